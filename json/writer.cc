@@ -1,0 +1,254 @@
+#include "json/writer.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "base/format.h"
+
+namespace json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
+size_t ValidUtf8At(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
+  if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+  return n;
+}
+
+void AppendNumber(std::string& out, double v, int bits) {
+  double a = std::fabs(v);
+  char buf[64];
+  std::to_chars_result r;
+  bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
+  if (bits == 32) {
+    float f = static_cast<float>(v);
+    float fa = std::fabs(f);
+    exp_form = fa != 0 && (fa < 1e-6f || fa >= 1e21f);
+    r = std::to_chars(buf, buf + sizeof buf, f,
+                      exp_form ? std::chars_format::scientific : std::chars_format::fixed);
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, v,
+                      exp_form ? std::chars_format::scientific : std::chars_format::fixed);
+  }
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  if (exp_form) {
+    // to_chars writes e-07 / e+21; the convention is e-7 / e+21.
+    size_t e = s.find('e');
+    out.append(s.substr(0, e + 2));
+    std::string_view digits = s.substr(e + 2);
+    while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+    out.append(digits);
+  } else {
+    out.append(s);
+  }
+}
+
+}  // namespace
+
+void AppendDouble(std::string& out, double v) { AppendNumber(out, v, 64); }
+void AppendFloat(std::string& out, float v) { AppendNumber(out, v, 32); }
+
+void AppendString(std::string& out, std::string_view s, bool html_escape) {
+  out += '"';
+  size_t start = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      bool safe = c >= 0x20 && c != '"' && c != '\\' &&
+                  !(html_escape && (c == '<' || c == '>' || c == '&'));
+      if (safe) {
+        ++i;
+        continue;
+      }
+      out.append(s.substr(start, i - start));
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+      }
+      ++i;
+      start = i;
+      continue;
+    }
+    size_t n = ValidUtf8At(s, i);
+    if (n == 0) {
+      out.append(s.substr(start, i - start));
+      out += "\\ufffd";
+      ++i;
+      start = i;
+      continue;
+    }
+    // U+2028 and U+2029 break JavaScript string literals.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out.append(s.substr(start, i - start));
+      out += "\\u202";
+      out += kHex[static_cast<unsigned char>(s[i + 2]) & 0x0F];
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  out.append(s.substr(start));
+  out += '"';
+}
+
+void Writer::Separate() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!has_member_.empty()) {
+    if (has_member_.back()) out_ += ',';
+    has_member_.back() = true;
+  }
+}
+
+void Writer::BeginObject() {
+  Separate();
+  out_ += '{';
+  has_member_.push_back(false);
+}
+
+void Writer::EndObject() {
+  out_ += '}';
+  has_member_.pop_back();
+}
+
+void Writer::BeginArray() {
+  Separate();
+  out_ += '[';
+  has_member_.push_back(false);
+}
+
+void Writer::EndArray() {
+  out_ += ']';
+  has_member_.pop_back();
+}
+
+void Writer::Key(std::string_view key) {
+  Separate();
+  AppendString(out_, key, html_escape_);
+  out_ += ':';
+  after_key_ = true;
+}
+
+void Writer::String(std::string_view s) {
+  Separate();
+  AppendString(out_, s, html_escape_);
+}
+
+void Writer::Int(int64_t v) {
+  Separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::Uint(uint64_t v) {
+  Separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::Double(double v) {
+  Separate();
+  if (!std::isfinite(v)) {
+    Fail(base::NewError("json: unsupported value: " + base::ShortestFloat(v)));
+    out_ += "null";
+    return;
+  }
+  AppendDouble(out_, v);
+}
+
+void Writer::Float(float v) {
+  Separate();
+  if (!std::isfinite(v)) {
+    Fail(base::NewError("json: unsupported value: " + base::ShortestFloat(v, 32)));
+    out_ += "null";
+    return;
+  }
+  AppendFloat(out_, v);
+}
+
+void Writer::Bool(bool v) {
+  Separate();
+  out_ += v ? "true" : "false";
+}
+
+void Writer::Null() {
+  Separate();
+  out_ += "null";
+}
+
+void Writer::Raw(std::string_view json) {
+  Separate();
+  out_ += json;
+}
+
+void JsonWrite(Writer& w, const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded: w.Null(); break;
+    case nlohmann::json::value_t::boolean: w.Bool(v.get<bool>()); break;
+    case nlohmann::json::value_t::number_integer: w.Int(v.get<int64_t>()); break;
+    case nlohmann::json::value_t::number_unsigned: w.Uint(v.get<uint64_t>()); break;
+    case nlohmann::json::value_t::number_float: w.Double(v.get<double>()); break;
+    case nlohmann::json::value_t::string: w.String(v.get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::array:
+      w.BeginArray();
+      for (const auto& x : v) JsonWrite(w, x);
+      w.EndArray();
+      break;
+    case nlohmann::json::value_t::object:
+      // nlohmann's object is a std::map: keys already in ascending byte order.
+      w.BeginObject();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        w.Key(it.key());
+        JsonWrite(w, it.value());
+      }
+      w.EndObject();
+      break;
+    case nlohmann::json::value_t::binary: {
+      w.BeginArray();
+      for (auto b : v.get_binary()) w.Uint(b);
+      w.EndArray();
+      break;
+    }
+  }
+}
+
+}  // namespace json
