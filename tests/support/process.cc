@@ -1,0 +1,196 @@
+#include "tests/support/process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace testsupport {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool WaitForPort(int port, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::close(fd);
+    if (rc == 0) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "drvtest-XXXXXX").string();
+  char* p = ::mkdtemp(tmpl.data());
+  path_ = p ? p : tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string TempDir::Write(const std::string& name, const std::string& content) const {
+  fs::path p = fs::path(path_) / name;
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+  return p.string();
+}
+
+Process::Process(Process&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      status_(o.status_),
+      out_path_(std::move(o.out_path_)),
+      err_path_(std::move(o.err_path_)) {}
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    Stop();
+    pid_ = std::exchange(o.pid_, -1);
+    status_ = o.status_;
+    out_path_ = std::move(o.out_path_);
+    err_path_ = std::move(o.err_path_);
+  }
+  return *this;
+}
+
+Process::~Process() {
+  Stop();
+  std::error_code ec;
+  if (!out_path_.empty()) fs::remove(out_path_, ec);
+  if (!err_path_.empty()) fs::remove(err_path_, ec);
+}
+
+bool Process::Start(const std::vector<std::string>& argv,
+                    const std::map<std::string, std::string>& env, const std::string& cwd) {
+  if (argv.empty()) return false;
+  std::string base = (fs::temp_directory_path() / "drvproc-XXXXXX").string();
+  std::string out = base + ".out";
+  std::string err = base + ".err";
+  int ofd = ::mkstemps(out.data(), 4);
+  int efd = ::mkstemps(err.data(), 4);
+  if (ofd < 0 || efd < 0) return false;
+  out_path_ = out;
+  err_path_ = err;
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::dup2(ofd, STDOUT_FILENO);
+    ::dup2(efd, STDERR_FILENO);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
+    // Own process group, so that a test's Ctrl-C does not reach it twice.
+    ::setpgid(0, 0);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(ofd);
+  ::close(efd);
+  pid_ = pid;
+  status_ = -1;
+  return true;
+}
+
+bool Process::Running() {
+  if (pid_ <= 0) return false;
+  return Wait(0ms) == -1;
+}
+
+bool Process::Signal(int sig) { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+
+int Process::Wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      pid_ = -1;
+      return status_;
+    }
+    if (r < 0) {
+      pid_ = -1;
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+int Process::Stop(std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return status_;
+  ::kill(pid_, SIGTERM);
+  int st = Wait(grace);
+  if (st != -1) return st;
+  ::kill(pid_, SIGKILL);
+  return Wait(5000ms);
+}
+
+static std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Process::Output() const { return ReadFile(out_path_); }
+std::string Process::Errors() const { return ReadFile(err_path_); }
+
+bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout,
+                            bool stderr_too) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (Output().find(text) != std::string::npos) return true;
+    if (stderr_too && Errors().find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::string BinDir() {
+  const char* v = std::getenv("DRIVER_BIN_DIR");
+  return v ? v : "build/bin";
+}
+
+std::string SourceDir() {
+  const char* v = std::getenv("DRIVER_SOURCE_DIR");
+  return v ? v : ".";
+}
+
+}  // namespace testsupport
