@@ -22,4 +22,14 @@ Error WrapError(std::string text, Error cause) {
   return Error(std::make_shared<TextError>(std::move(text), std::move(cause)));
 }
 
+const Error& Eof() {
+  static const Error e = NewError("EOF");
+  return e;
+}
+
+const Error& UnexpectedEof() {
+  static const Error e = NewError("unexpected EOF");
+  return e;
+}
+
 }  // namespace base

@@ -77,6 +77,10 @@ Error NewError(std::string text);
 // A new error with the given text that keeps `cause` for Is/As/Unwrap.
 Error WrapError(std::string text, Error cause);
 
+// End of input ("EOF") and input that ended too early ("unexpected EOF").
+const Error& Eof();
+const Error& UnexpectedEof();
+
 template <class T>
 const T* Error::As() const {
   for (Error e = *this; e; e = e.Unwrap()) {

@@ -24,5 +24,5 @@ find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin)
 # Paho C++ ships CMake config files; Paho C too.
 find_package(PahoMqttCpp QUIET)
 
-# cpp-httplib is header-only.
-find_path(HTTPLIB_INCLUDE_DIR httplib.h)
+# Debian builds cpp-httplib as a shared library.
+pkg_check_modules(HTTPLIB IMPORTED_TARGET cpp-httplib)

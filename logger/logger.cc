@@ -35,7 +35,19 @@ class Engine {
 
 namespace {
 
-std::array<std::atomic<uint64_t>, 4> g_lines{};
+base::metrics::Counter& LineCounter(size_t index) {
+  static base::metrics::Counter* counters[4] = {
+      &base::metrics::GetCounter("driver_log_lines_total", "Log records written, by level.",
+                                 {{"level", "debug"}}),
+      &base::metrics::GetCounter("driver_log_lines_total", "Log records written, by level.",
+                                 {{"level", "info"}}),
+      &base::metrics::GetCounter("driver_log_lines_total", "Log records written, by level.",
+                                 {{"level", "warn"}}),
+      &base::metrics::GetCounter("driver_log_lines_total", "Log records written, by level.",
+                                 {{"level", "error"}}),
+  };
+  return *counters[index];
+}
 
 size_t LevelIndex(Level l) {
   switch (l) {
@@ -208,7 +220,7 @@ void Engine::WriteRecord(Level level, std::string_view msg, const std::vector<At
       line += '\n';
       break;
   }
-  g_lines[LevelIndex(level)].fetch_add(1, std::memory_order_relaxed);
+  LineCounter(LevelIndex(level)).Inc();
   std::lock_guard lock(mu_);
   sink_->Write(line);
 }
@@ -238,7 +250,7 @@ std::string_view LevelName(Level l) {
 }
 
 uint64_t LinesWritten(Level level) {
-  return g_lines[LevelIndex(level)].load(std::memory_order_relaxed);
+  return LineCounter(LevelIndex(level)).Value();
 }
 
 // ---- handles -----------------------------------------------------------------------------

@@ -1,0 +1,96 @@
+// The host services object: owns the bus client and the driver-manager link, implements the
+// services handed to the driver, and runs the process until a stop signal.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "sdk/conn/mq/mq.h"
+#include "sdk/driver/driver.h"
+#include "sdk/driver/settings.h"
+
+namespace sdk::driver {
+
+class DiagnosticsServer;
+
+// Why NewApp could not build the host services object; the process ends with `exit_status`
+// after writing `message` to standard error.
+struct AppFailure {
+  std::string message;
+  int exit_status = 2;
+};
+
+// Makes the bus client; the process uses conn::mq::NewMQ, tests may pass their own.
+using BusFactory = std::function<base::Result<conn::mq::Client>(const conn::mq::Config&)>;
+
+class app : public App {
+ public:
+  ~app() override;
+
+  base::Error FindDevice(const base::Context& ctx, const std::string& table,
+                         const std::string& id, const DecodeInto& out) override;
+  std::string GetProjectId() override;
+  void LogDebug(const std::string& table, const std::string& id,
+                const entity::Any& message) override;
+  void LogError(const std::string& table, const std::string& id,
+                const entity::Any& message) override;
+  void LogInfo(const std::string& table, const std::string& id,
+               const entity::Any& message) override;
+  void LogWarn(const std::string& table, const std::string& id,
+               const entity::Any& message) override;
+  base::Error RunLog(const base::Context& ctx, const entity::Log& log) override;
+  void Start(std::shared_ptr<Driver> driver) override;
+  base::Error UpdateTableData(const base::Context& ctx, const std::string& table,
+                              const std::string& id,
+                              const std::map<std::string, entity::Any>& data) override;
+  base::Error WriteEvent(const base::Context& ctx, const entity::Event& event) override;
+  base::Error WritePoints(const base::Context& ctx, const entity::Point& point) override;
+  base::Error WriteWarning(const base::Context& ctx, const entity::Warn& warn) override;
+  base::Error WriteWarningRecovery(const base::Context& ctx, const std::string& table,
+                                   const std::string& id,
+                                   const entity::WarnRecovery& recovery) override;
+
+  // Publishes a driver log line on the topic parts "logs" and `topic`.
+  void Log(const std::string& topic, const entity::Any& message);
+
+  // Blocks until SIGINT or SIGTERM; returns the signal. Start uses it; the signals must be
+  // blocked in every thread (BlockStopSignals) before any thread starts.
+  static int WaitForStopSignal();
+
+  bool stopped() const { return stopped_.load(); }
+
+ private:
+  friend base::Result<std::shared_ptr<app>> NewAppWith(const BusFactory& bus);
+  app() = default;
+
+  std::shared_ptr<conn::mq::MQ> mq_;
+  std::atomic<bool> stopped_{false};
+  std::function<void()> clean_;  // the bus client's close; set once by NewApp
+  std::unique_ptr<DiagnosticsServer> diagnostics_;
+};
+
+// Builds the host services object from `Cfg`: identity checks, logger, bus client,
+// diagnostics endpoint. A failure carries the message and exit status for the process.
+base::Result<std::shared_ptr<app>> NewAppWith(const BusFactory& bus);
+base::Result<std::shared_ptr<app>> NewApp();
+
+// Blocks SIGINT and SIGTERM in the calling thread and every thread it starts afterwards, so
+// that WaitForStopSignal receives them.
+void BlockStopSignals();
+
+// The error value NewApp returns; its exit status for the process.
+class AppError : public base::ErrorValue {
+ public:
+  AppError(std::string text, int status) : text_(std::move(text)), status_(status) {}
+  std::string Text() const override { return text_; }
+  int status() const { return status_; }
+
+ private:
+  std::string text_;
+  int status_;
+};
+
+}  // namespace sdk::driver

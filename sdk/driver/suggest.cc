@@ -1,0 +1,35 @@
+#include "sdk/driver/suggest.h"
+
+#include <string>
+
+#include "logger/logger.h"
+
+namespace sdk::driver {
+
+std::pair<int, base::Error> TcpClientErrSuggest(const base::Error& err) {
+  if (!err) return {1, err};
+  const std::string text = err.Text();
+  auto has = [&](const char* s) { return text.find(s) != std::string::npos; };
+  if (has("timeout")) {
+    return {2, logger::NewErrorFocusNotice(
+                   "检查网络是否延时;检查服务端设备资源(CPU、内存等)占用是否过高资源不够(降低采集频率)",
+                   err)};
+  }
+  if (has("An established connection was aborted by the software in your host machine") ||
+      has("An existing connection was forcibly closed by the remote host") ||
+      has("No connection could be made because the target machine actively refused it") ||
+      has("connection refused")) {
+    return {3, logger::NewErrorFocusNotice("检查服务端设备是否开机,网络端口是否通,防火墙端口是否开放",
+                                           err)};
+  }
+  if (has("broken pipe") || has("use of closed network connection") ||
+      has("connection reset by peer")) {
+    return {4, logger::NewErrorFocusNotice("检查服务端设备是否超过了最大连接数", err)};
+  }
+  if (err.Is(base::Eof()) || err.Is(base::UnexpectedEof())) {
+    return {5, logger::NewErrorFocusNotice("检查服务端设备是否关闭了连接", err)};
+  }
+  return {1, err};
+}
+
+}  // namespace sdk::driver
