@@ -359,6 +359,10 @@ void InitLogger(const Config& config) {
   } else {
     sink = NewFdSink(STDOUT_FILENO);
   }
+  InitLoggerWithSink(config, std::move(sink));
+}
+
+void InitLoggerWithSink(const Config& config, std::unique_ptr<Sink> sink) {
   auto format = config.Format == "json" ? LineFormat::kJson : LineFormat::kText;
   auto engine = std::make_shared<Engine>(format, std::move(sink));
   auto level = std::make_shared<std::atomic<int>>(static_cast<int>(EffectiveLevel(config.Level)));

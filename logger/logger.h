@@ -229,6 +229,9 @@ std::string Logger::Render(const V& v) const {
 // Builds the engine for the configured format and output, sets the level and replaces the
 // default handle. Lines written from then on also count in the metrics.
 void InitLogger(const Config& config);
+class Sink;
+// The same with the output given (tests and benchmarks).
+void InitLoggerWithSink(const Config& config, std::unique_ptr<Sink> sink);
 // The current default handle (read atomically).
 Logger Default();
 

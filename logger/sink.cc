@@ -99,7 +99,8 @@ class RotatingFileSink : public Sink {
     std::lock_guard lock(mu_);
     if (fd_ < 0) Open();
     if (fd_ < 0) return;
-    if (size_ > 0 && size_ + line.size() > opt_.max_bytes) Rotate();
+    // Only a regular file can be renamed away; a device or pipe is written to as it is.
+    if (regular_ && size_ > 0 && size_ + line.size() > opt_.max_bytes) Rotate();
     if (fd_ < 0) return;
     WriteAll(fd_, line);
     size_ += line.size();
@@ -113,7 +114,9 @@ class RotatingFileSink : public Sink {
     fd_ = ::open(opt_.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd_ < 0) return;
     struct stat st {};
-    size_ = ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    bool ok = ::fstat(fd_, &st) == 0;
+    size_ = ok ? static_cast<uint64_t>(st.st_size) : 0;
+    regular_ = ok && S_ISREG(st.st_mode);
   }
 
   void Rotate() {
@@ -192,6 +195,7 @@ class RotatingFileSink : public Sink {
   std::mutex mu_;
   int fd_ = -1;        // guarded by mu_
   uint64_t size_ = 0;  // guarded by mu_
+  bool regular_ = true;  // guarded by mu_
 
   std::mutex qmu_;
   std::condition_variable_any cv_;

@@ -1,0 +1,5 @@
+if(TARGET benchmark::benchmark)
+  add_executable(foundation_bench ${CMAKE_CURRENT_LIST_DIR}/foundation_bench.cc)
+  target_link_libraries(foundation_bench PRIVATE drv_logger drv_json benchmark::benchmark)
+  set_target_properties(foundation_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endif()
