@@ -22,6 +22,11 @@ namespace internal {
 
 // Compiles the library programs once per process; a failure ends the process.
 void EnsurePrograms(JSContext* cx);
+// Drops the compiled programs and module sources (process exit).
+void ReleasePrograms();
+void ReleaseRegistry();
+// Drops the module sources compiled by this context (before it is destroyed).
+void ReleaseRegistryFor(JSContext* cx);
 // Declares the nine libraries and their aliases as lazy globals of the VM.
 base::Error InstallLibraries(Scope& scope);
 // Runs library program `index` in the VM now (no-op when it already ran).

@@ -41,10 +41,12 @@ constexpr std::array<Library, 9> kLibraries = {{
 constexpr size_t kBufferLibrary = 1;
 constexpr uint32_t kAliasBit = 1u << 16;
 
-std::once_flag g_programs_once;
-// Written once under g_programs_once, read-only afterwards; stencils are shared by all
-// executors' contexts.
-std::array<RefPtr<JS::Stencil>, kLibraries.size()> g_programs;
+// One set per executor thread. Stencils are meant to be shareable across runtimes, but in
+// this engine version a runtime that instantiated a stencil compiled elsewhere crashes when
+// it is destroyed; so each executor compiles its own (once, when it starts) and drops them
+// before its context goes.
+thread_local std::array<RefPtr<JS::Stencil>, kLibraries.size()> g_programs;
+thread_local bool g_programs_ready = false;
 
 void SetOptions(JS::CompileOptions& options, size_t index) {
   options.setFileAndLine(kLibraries[index].resource, 1);
@@ -115,6 +117,12 @@ bool LazyGet(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::RootedObject global(cx, vm->global());
   const Library& lib = kLibraries[I];
   if constexpr (Alias) {
+    // A library may read its own alias while it loads (lodash keeps the previous `_` for
+    // noConflict): it sees undefined, and the alias is settled on a later read.
+    if (vm->loading_libraries & (1u << I)) {
+      args.rval().setUndefined();
+      return true;
+    }
     const uint32_t bit = kAliasBit << I;
     if (!(vm->loaded_libraries & bit)) {
       vm->loaded_libraries |= bit;
@@ -170,7 +178,9 @@ bool DefineAllLazy(JSContext* cx, JS::HandleObject global, std::index_sequence<I
 size_t LibraryCount() { return kLibraries.size(); }
 
 void EnsurePrograms(JSContext* cx) {
-  std::call_once(g_programs_once, [cx] {
+  if (g_programs_ready) return;
+  g_programs_ready = true;
+  {
     for (size_t i = 0; i < kLibraries.size(); i++) {
       std::string_view text = BundleText(i);
       if (text.empty()) {
@@ -187,7 +197,12 @@ void EnsurePrograms(JSContext* cx) {
         logger::Fatalf("compile %s err,%s", kLibraries[i].resource, PendingText(cx));
       }
     }
-  });
+  }
+}
+
+void ReleasePrograms() {
+  for (auto& p : g_programs) p = nullptr;
+  g_programs_ready = false;
 }
 
 bool LoadLibrary(JSContext* cx, Vm& vm, size_t index) {
@@ -197,7 +212,10 @@ bool LoadLibrary(JSContext* cx, Vm& vm, size_t index) {
   JS::RootedObject global(cx, vm.global());
   // Without the accessor the library's own top-level `var` makes a plain global value.
   if (!JS_DeleteProperty(cx, global, kLibraries[index].global)) return false;
-  if (!RunProgram(cx, index)) return false;
+  vm.loading_libraries |= bit;
+  const bool ran = RunProgram(cx, index);
+  vm.loading_libraries &= ~bit;
+  if (!ran) return false;
   if (index == kBufferLibrary) return AdoptBufferClass(cx, global);
   return true;
 }

@@ -29,7 +29,9 @@ namespace fs = std::filesystem;
 // registry: resolved path -> compiled module wrapper.
 struct Registry {
   std::mutex mu;
-  std::map<std::string, RefPtr<JS::Stencil>> compiled;  // guarded by mu
+  // Keyed by compiling context and path: a stencil must not outlive the runtime that
+  // compiled it, so each executor's entries go when its context goes.
+  std::map<std::pair<JSContext*, std::string>, RefPtr<JS::Stencil>> compiled;  // guarded by mu
 };
 Registry& TheRegistry() {
   static Registry* r = new Registry();  // shared by every executor for the process's life
@@ -119,7 +121,7 @@ bool LoadModule(Scope& scope, const fs::path& path, JS::MutableHandleValue expor
   {
     Registry& r = TheRegistry();
     std::lock_guard lock(r.mu);
-    auto it = r.compiled.find(file);
+    auto it = r.compiled.find({cx, file});
     if (it != r.compiled.end()) stencil = it->second;
   }
   JS::CompileOptions options(cx);
@@ -136,7 +138,7 @@ bool LoadModule(Scope& scope, const fs::path& path, JS::MutableHandleValue expor
     if (!stencil) return false;
     Registry& r = TheRegistry();
     std::lock_guard lock(r.mu);
-    r.compiled.emplace(file, stencil);
+    r.compiled.emplace(std::make_pair(cx, file), stencil);
   }
   JS::InstantiateOptions instantiate(options);
   JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, instantiate, stencil.get()));
@@ -192,6 +194,18 @@ JSObject* NewRequire(Scope& scope, fs::path base) {
 }  // namespace
 
 namespace internal {
+
+void ReleaseRegistryFor(JSContext* cx) {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mu);
+  std::erase_if(r.compiled, [cx](const auto& e) { return e.first.first == cx; });
+}
+
+void ReleaseRegistry() {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mu);
+  r.compiled.clear();
+}
 
 base::Error InstallRequire(Scope& scope) {
   std::error_code ec;

@@ -32,6 +32,32 @@ const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobal
 
 std::once_flag g_engine_once;
 bool g_engine_ok = false;
+std::atomic<int> g_live_executors{0};
+
+
+struct Pool {
+  std::mutex mu;
+  std::vector<ExecutorPtr> executors;  // guarded by mu
+};
+Pool& SharedPool() {
+  static Pool pool;
+  return pool;
+}
+constexpr size_t kSharedPoolSize = 2;
+
+// The engine keeps process-wide state that must be torn down with JS_ShutDown once every
+// context is gone; left to the static destructors, the process crashes at exit. The
+// handler is registered after the first context exists, so it runs before the engine's
+// own function-local statics are destroyed.
+void ShutdownEngine() {
+  std::vector<ExecutorPtr> executors;
+  {
+    std::lock_guard lock(SharedPool().mu);
+    executors.swap(SharedPool().executors);
+  }
+  executors.clear();
+  if (g_live_executors.load() == 0) JS_ShutDown();
+}
 
 void InitEngine() {
   std::call_once(g_engine_once, [] { g_engine_ok = JS_Init(); });
@@ -72,16 +98,6 @@ bool IsIdentifier(std::string_view name) {
   }
   return true;
 }
-
-struct Pool {
-  std::mutex mu;
-  std::vector<ExecutorPtr> executors;  // guarded by mu
-};
-Pool& SharedPool() {
-  static Pool* pool = new Pool();  // lives for the process: its threads end with it
-  return *pool;
-}
-constexpr size_t kSharedPoolSize = 2;
 
 }  // namespace
 
@@ -128,17 +144,23 @@ Executor::~Executor() {
   // The last reference is never released on the executor's own thread: VMs are released
   // synchronously through Run, and pool and worker handles live on other threads.
   if (thread_.joinable() && !OnThread()) thread_.join();
+  g_live_executors--;
 }
 
 base::Result<ExecutorPtr> NewExecutor(std::string name, GcPolicy policy) {
   InitEngine();
   if (!g_engine_ok) return base::NewError("JS_Init failed");
   ExecutorPtr exec(new Executor(std::move(name), policy));
+  g_live_executors++;
   std::promise<base::Error> started;
   auto ready = started.get_future();
   exec->thread_ = std::jthread([e = exec.get(), &started](std::stop_token st) { e->Loop(st, &started); });
   base::Error err = ready.get();
   if (err) return err;
+  static std::once_flag at_exit_once;
+  std::call_once(at_exit_once, [] {
+    std::atexit(ShutdownEngine);
+  });
   return exec;
 }
 
@@ -167,14 +189,15 @@ void Executor::Loop(std::stop_token st, std::promise<base::Error>* started) {
   }
   JS_SetContextPrivate(cx_, this);
   JS_SetNativeStackQuota(cx_, kNativeStackQuota);
-  if (!JS::InitSelfHostedCode(cx_) || !js::UseInternalJobQueues(cx_) ||
+  // The internal job queue must be set up before the self-hosted code runs.
+  if (!js::UseInternalJobQueues(cx_) || !JS::InitSelfHostedCode(cx_) ||
       !JS_AddInterruptCallback(cx_, &Executor::InterruptCallback)) {
     JS_DestroyContext(cx_);
     cx_ = nullptr;
     started->set_value(base::NewError("initialising the script engine failed"));
     return;
   }
-  // The library programs are compiled once per process, on the first executor.
+  // The library programs, compiled once per executor (see programs.cc).
   internal::EnsurePrograms(cx_);
   started->set_value({});
 
@@ -190,6 +213,9 @@ void Executor::Loop(std::stop_token st, std::promise<base::Error>* started) {
     task();
     AfterTask();
   }
+  // Stencils must not outlive the runtime that compiled them.
+  internal::ReleaseRegistryFor(cx_);
+  internal::ReleasePrograms();
   JS_DestroyContext(cx_);
   cx_ = nullptr;
 }

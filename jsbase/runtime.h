@@ -167,7 +167,8 @@ class Vm {
   // ---- for the runtime's code on the executor thread ------------------------------------
   JSObject* global() const { return global_ ? global_->get() : nullptr; }
   JSObject* hidden() const { return hidden_ ? hidden_->get() : nullptr; }
-  uint32_t loaded_libraries = 0;  // bit per library program run in this VM; executor thread
+  uint32_t loaded_libraries = 0;   // bit per library program run in this VM; executor thread
+  uint32_t loading_libraries = 0;  // bit per library program running right now; executor thread
 
  private:
   friend base::Result<VmPtr> NewBareVm(const ExecutorPtr& exec);
