@@ -1,0 +1,293 @@
+// Bytes between the host and scripts, and the eight 64-bit Buffer functions.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include <js/Conversions.h>
+#include <js/ArrayBuffer.h>
+#include <js/PropertyAndElement.h>
+#include <js/experimental/TypedData.h>
+
+#include "base/format.h"
+#include "errors/errors.h"
+#include "jsbase/internal.h"
+#include "jsbase/jsbase.h"
+
+namespace jsbase {
+
+namespace {
+
+// Reads `name` as an integer; -1 when the object has no such property.
+bool ReadIntProperty(JSContext* cx, JS::HandleObject obj, const char* name, int64_t* out) {
+  bool has = false;
+  if (!JS_HasProperty(cx, obj, name, &has)) return false;
+  if (!has) {
+    *out = -1;
+    return true;
+  }
+  JS::RootedValue v(cx);
+  if (!JS_GetProperty(cx, obj, name, &v)) return false;
+  double d = 0;
+  if (!JS::ToNumber(cx, v, &d)) return false;
+  if (std::isnan(d)) {
+    *out = 0;
+  } else if (d >= 9.2e18) {
+    *out = INT64_MAX;
+  } else if (d <= -9.2e18) {
+    *out = INT64_MIN;
+  } else {
+    *out = static_cast<int64_t>(std::trunc(d));
+  }
+  return true;
+}
+
+// BufferToBytes without a Scope: `code` is 0 on success, else the refusal's code; returns
+// false only when the engine failed (exception pending).
+bool ViewBytes(JSContext* cx, JS::HandleValue value, std::span<uint8_t>* bytes, int64_t* code,
+               int64_t* offset_out, int64_t* length_out) {
+  *code = 0;
+  *bytes = {};
+  if (!value.isObject()) {
+    *code = kCodeNotObject;
+    return true;
+  }
+  JS::RootedObject obj(cx, &value.toObject());
+  bool has = false;
+  if (!JS_HasProperty(cx, obj, "buffer", &has)) return false;
+  if (!has) {
+    *code = kCodeNoBuffer;
+    return true;
+  }
+  JS::RootedValue buffer(cx);
+  if (!JS_GetProperty(cx, obj, "buffer", &buffer)) return false;
+  if (!buffer.isObject() || !JS::IsArrayBufferObject(&buffer.toObject())) {
+    *code = kCodeNotArrayBuffer;
+    return true;
+  }
+  JS::RootedObject array_buffer(cx, &buffer.toObject());
+  int64_t offset = -1;
+  int64_t length = -1;
+  if (!ReadIntProperty(cx, obj, "offset", &offset)) return false;
+  if (!ReadIntProperty(cx, obj, "length", &length)) return false;
+  *offset_out = offset;
+  *length_out = length;
+  const int64_t size = JS::IsDetachedArrayBufferObject(array_buffer)
+                           ? 0
+                           : static_cast<int64_t>(JS::GetArrayBufferByteLength(array_buffer));
+  if (offset < 0 || length < 0 || offset >= size || length > size - offset) {
+    *code = kCodeOutOfRange;
+    return true;
+  }
+  JS::AutoCheckCannotGC nogc;
+  bool shared = false;
+  uint8_t* data = JS::GetArrayBufferData(array_buffer, &shared, nogc);
+  *bytes = std::span<uint8_t>(data + offset, static_cast<size_t>(length));
+  return true;
+}
+
+std::string NumberText(double d) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.0f", d);
+  return buf;
+}
+
+std::string ValueText(JSContext* cx, JS::HandleValue v) {
+  JS::RootedString s(cx, JS::ToString(cx, v));
+  if (!s) {
+    JS_ClearPendingException(cx);
+    return v.isObject() ? "[object]" : "<value>";
+  }
+  JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, s);
+  if (!chars) {
+    JS_ClearPendingException(cx);
+    return "<value>";
+  }
+  return chars.get();
+}
+
+// The offset argument: an integer number not below 0.
+bool CheckOffset(JSContext* cx, JS::HandleValue v, double* offset) {
+  if (v.isNumber()) {
+    double d = v.toNumber();
+    if (std::isfinite(d) && d == std::trunc(d)) {
+      if (d < 0) {
+        return StopScript(cx, base::Format("invalid offset %s, cannot be negative", NumberText(d)));
+      }
+      *offset = d;
+      return true;
+    }
+  }
+  return StopScript(cx, base::Format("invalid offset '%s'", ValueText(cx, v)));
+}
+
+// The bytes of `this` and the range check shared by all eight functions.
+bool TargetBytes(JSContext* cx, const JS::CallArgs& args, double offset, uint8_t** at) {
+  std::span<uint8_t> bytes;
+  int64_t code = 0, o = 0, l = 0;
+  if (!ViewBytes(cx, args.thisv(), &bytes, &code, &o, &l)) return false;
+  if (code != 0) bytes = {};  // a refused Buffer counts as empty
+  const double size = static_cast<double>(bytes.size());
+  if (offset + 8 > size) {
+    return StopScript(cx, base::Format("the offset + length = %s is out of range buffer length %d",
+                                       NumberText(offset + 8), bytes.size()));
+  }
+  *at = bytes.data() + static_cast<size_t>(offset);
+  return true;
+}
+
+uint64_t Load(const uint8_t* p, bool little) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; i++) {
+    int b = little ? 7 - i : i;
+    v = (v << 8) | p[b];
+  }
+  return v;
+}
+
+void Store(uint8_t* p, uint64_t v, bool little) {
+  for (int i = 0; i < 8; i++) {
+    uint8_t byte = static_cast<uint8_t>(v >> (8 * i));
+    p[little ? i : 7 - i] = byte;
+  }
+}
+
+template <bool Signed, bool Little>
+bool ReadBig(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  if (args.length() < 1) return StopScript(cx, "the offset is not specified");
+  double offset = 0;
+  if (!CheckOffset(cx, args[0], &offset)) return false;
+  uint8_t* at = nullptr;
+  if (!TargetBytes(cx, args, offset, &at)) return false;
+  uint64_t bits = Load(at, Little);
+  if constexpr (Signed) {
+    args.rval().setNumber(static_cast<double>(static_cast<int64_t>(bits)));
+  } else {
+    args.rval().setNumber(static_cast<double>(bits));
+  }
+  return true;
+}
+
+template <bool Signed, bool Little>
+bool WriteBig(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  if (args.length() < 2) return StopScript(cx, "the value or offset is not specified");
+  constexpr double kTwo63 = 9223372036854775808.0;
+  constexpr double kTwo64 = 18446744073709551616.0;
+  uint64_t bits = 0;
+  bool ok = false;
+  if (args[0].isNumber()) {
+    double d = args[0].toNumber();
+    if (std::isfinite(d) && d == std::trunc(d)) {
+      if constexpr (Signed) {
+        if (d >= -kTwo63 && d < kTwo63) {
+          bits = static_cast<uint64_t>(static_cast<int64_t>(d));
+          ok = true;
+        }
+      } else {
+        if (d < 0) {
+          return StopScript(cx, base::Format("invalid value '%s', cannot be negative",
+                                             ValueText(cx, args[0])));
+        }
+        if (d < kTwo64) {
+          bits = static_cast<uint64_t>(d);
+          ok = true;
+        }
+      }
+    }
+  }
+  if (!ok) return StopScript(cx, base::Format("invalid value '%s'", ValueText(cx, args[0])));
+  double offset = 0;
+  if (!CheckOffset(cx, args[1], &offset)) return false;
+  uint8_t* at = nullptr;
+  if (!TargetBytes(cx, args, offset, &at)) return false;
+  Store(at, bits, Little);
+  args.rval().setUndefined();
+  return true;
+}
+
+const JSFunctionSpec kBigIntFunctions[] = {
+    JS_FN("readBigInt64LE", (ReadBig<true, true>), 1, 0),
+    JS_FN("readBigInt64BE", (ReadBig<true, false>), 1, 0),
+    JS_FN("writeBigInt64LE", (WriteBig<true, true>), 2, 0),
+    JS_FN("writeBigInt64BE", (WriteBig<true, false>), 2, 0),
+    JS_FN("readBigUInt64LE", (ReadBig<false, true>), 1, 0),
+    JS_FN("readBigUInt64BE", (ReadBig<false, false>), 1, 0),
+    JS_FN("writeBigUInt64LE", (WriteBig<false, true>), 2, 0),
+    JS_FN("writeBigUInt64BE", (WriteBig<false, false>), 2, 0),
+    JS_FS_END};
+
+}  // namespace
+
+namespace internal {
+bool DefineBigIntFunctions(JSContext* cx, JS::HandleObject prototype) {
+  return JS_DefineFunctions(cx, prototype, kBigIntFunctions);
+}
+}  // namespace internal
+
+base::Result<std::span<uint8_t>> BufferToBytes(Scope& scope, JS::HandleValue value) {
+  std::span<uint8_t> bytes;
+  int64_t code = 0, offset = -1, length = -1;
+  if (!ViewBytes(scope.cx(), value, &bytes, &code, &offset, &length)) return scope.TakeError();
+  switch (code) {
+    case 0:
+      return bytes;
+    case kCodeNotObject:
+      return errors::NewResponse(400, code, nlohmann::json::object(), "参数格式非Object");
+    case kCodeNoBuffer:
+      return errors::NewResponse(400, code, nlohmann::json::object(), "未找到buffer");
+    case kCodeNotArrayBuffer:
+      return errors::NewResponse(400, code, nlohmann::json::object(), "参数格式非arrayBuffer");
+    default:
+      return errors::NewResponse(400, kCodeOutOfRange,
+                                 nlohmann::json{{"offset", offset}, {"length", length}},
+                                 "offset %d 或 length %d 超出 buffer 大小", offset, length);
+  }
+}
+
+base::Error BytesToBuffer(Scope& scope, std::span<const uint8_t> bytes,
+                          JS::MutableHandleValue out) {
+  JSContext* cx = scope.cx();
+  JS::RootedValue buffer(cx);
+  if (!JS_GetProperty(cx, scope.global(), "Buffer", &buffer)) return scope.TakeError();
+  if (buffer.isUndefined()) {
+    return errors::NewResponse(400, kCodeBufferMissing, nlohmann::json::object(), "未加载Buffer");
+  }
+  JS::RootedValue from(cx);
+  if (buffer.isObject()) {
+    JS::RootedObject buffer_obj(cx, &buffer.toObject());
+    if (!JS_GetProperty(cx, buffer_obj, "from", &from)) return scope.TakeError();
+  }
+  if (from.isUndefined()) {
+    return errors::NewResponse(400, kCodeFromMissing, nlohmann::json::object(),
+                               "未加载Buffer from方法");
+  }
+  if (!from.isObject() || !JS::IsCallable(&from.toObject())) {
+    return errors::NewResponse(400, kCodeFromNotFunction, nlohmann::json::object(),
+                               "Buffer from方法类型非FunctionCall");
+  }
+  JS::RootedObject bytes_obj(cx, JS_NewUint8Array(cx, bytes.size()));
+  if (!bytes_obj) return scope.TakeError();
+  if (!bytes.empty()) {
+    JS::AutoCheckCannotGC nogc;
+    bool shared = false;
+    uint8_t* data = JS_GetUint8ArrayData(bytes_obj, &shared, nogc);
+    std::memcpy(data, bytes.data(), bytes.size());
+  }
+  JS::RootedValue arg(cx, JS::ObjectValue(*bytes_obj));
+  if (!JS::Call(cx, buffer, from, JS::HandleValueArray(arg), out)) return scope.TakeError();
+  return {};
+}
+
+bool IsBuffer(Scope& scope, JS::HandleValue value) {
+  if (!value.isObject()) return false;  // undefined, null, NaN and other primitives
+  JS::RootedObject obj(scope.cx(), &value.toObject());
+  bool has = false;
+  if (!JS_HasProperty(scope.cx(), obj, "buffer", &has)) {
+    JS_ClearPendingException(scope.cx());
+    return false;
+  }
+  return has;
+}
+
+}  // namespace jsbase

@@ -1,0 +1,43 @@
+// Pieces shared by the runtime's own files; not for the bindings.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <jsapi.h>
+
+#include "base/error.h"
+
+namespace jsbase {
+
+class Scope;
+class Vm;
+
+// The embedded text of library program `index` (load order), empty past the end.
+std::string_view BundleText(size_t index);
+void AppendUtf16AsUtf8(std::string& out, const char16_t* s, size_t n);
+
+namespace internal {
+
+// Compiles the library programs once per process; a failure ends the process.
+void EnsurePrograms(JSContext* cx);
+// Drops the compiled programs and module sources (process exit).
+void ReleasePrograms();
+void ReleaseRegistry();
+// Drops the module sources compiled by this context (before it is destroyed).
+void ReleaseRegistryFor(JSContext* cx);
+// Declares the nine libraries and their aliases as lazy globals of the VM.
+base::Error InstallLibraries(Scope& scope);
+// Runs library program `index` in the VM now (no-op when it already ran).
+bool LoadLibrary(JSContext* cx, Vm& vm, size_t index);
+size_t LibraryCount();
+
+// Puts the eight 64-bit functions on a Buffer class's prototype.
+bool DefineBigIntFunctions(JSContext* cx, JS::HandleObject prototype);
+
+base::Error InstallRequire(Scope& scope);
+base::Error InstallDefaultConsole(Scope& scope);
+
+}  // namespace internal
+}  // namespace jsbase

@@ -1,0 +1,239 @@
+// Script VMs on SpiderMonkey executor threads.
+//
+// A JSContext belongs to the thread that made it, and making one costs tens of
+// milliseconds, so contexts live on executor threads: each executor owns one context and
+// hosts many VMs, each VM a global of its own in a realm of its own. A VM stays on its
+// executor for life; host calls to it are queued there and run one at a time, which is the
+// "one call at a time" rule of the bindings. A call made on the executor's own thread runs
+// inline, so a worker that owns a dedicated executor pays no hand-off:
+//
+//   auto exec = jsbase::NewExecutor("parse-1");
+//   auto vm = jsbase::GetVmOn(*exec);
+//   exec.value()->Run([&] { for (;;) vm->Run([&](jsbase::Scope& s) { ... }); });
+//
+// Engine values (JS::Value, JSObject*) may only be touched inside Vm::Run, through Scope.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <jsapi.h>
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace jsbase {
+
+class Vm;
+class Scope;
+class Executor;
+using VmPtr = std::shared_ptr<Vm>;
+using ExecutorPtr = std::shared_ptr<Executor>;
+
+// A host function callable from scripts. It runs on the VM's executor thread with the VM's
+// realm entered. Return false with a pending exception to throw, or StopScript(...) to end
+// the script without any try/catch/finally of it running.
+using HostFunction = std::function<bool(Scope& scope, JS::CallArgs& args)>;
+
+// Ends the running script uncatchably: records `message` as the failure of the host call
+// that runs it, and returns false (the native must return this value).
+bool StopScript(JSContext* cx, std::string message);
+
+// Explicit garbage collection: dropped globals are not reclaimed by the automatic GC in
+// time, so each executor collects after this many dropped VMs, or when the heap has grown
+// by `heap_growth_bytes` since the last collection.
+struct GcPolicy {
+  int dropped_vms = 10;
+  size_t heap_growth_bytes = 64u << 20;
+};
+
+// One thread with one JSContext.
+class Executor : public std::enable_shared_from_this<Executor> {
+ public:
+  ~Executor();
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  // Runs `fn` on the executor's thread and waits for it; runs inline when called there.
+  void Run(const std::function<void()>& fn);
+  bool OnThread() const { return std::this_thread::get_id() == thread_id_.load(); }
+  const std::string& name() const { return name_; }
+  int live_vms() const { return live_vms_.load(); }
+  // Collections made so far (for tests and benchmarks).
+  uint64_t gc_count() const { return gc_count_.load(); }
+  // Bytes of the engine's GC heap after the last task (approximate, for monitoring).
+  size_t heap_bytes() const { return heap_bytes_.load(); }
+
+  // ---- used by the runtime's own code on the executor thread ---------------------------
+  JSContext* cx() const { return cx_; }
+  void SetStop(std::string message);  // the failure text of the current host call
+  bool TakeStop(std::string* message);
+  void NoteVmCreated() { live_vms_++; }
+  void NoteVmDropped();
+  void AfterTask();
+
+ private:
+  friend base::Result<ExecutorPtr> NewExecutor(std::string name, GcPolicy policy);
+  friend class Vm;
+  Executor(std::string name, GcPolicy policy);
+  void Loop(std::stop_token st, std::promise<base::Error>* started);
+  static bool InterruptCallback(JSContext* cx);
+
+  const std::string name_;
+  const GcPolicy policy_;
+  std::atomic<std::thread::id> thread_id_;
+  JSContext* cx_ = nullptr;  // made, used and destroyed on the executor thread only
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+
+  // The VM whose host call is running and the interrupt asked for it.
+  std::mutex interrupt_mu_;
+  const Vm* running_ = nullptr;        // guarded by interrupt_mu_
+  uint64_t running_seq_ = 0;           // guarded by interrupt_mu_
+  bool interrupt_pending_ = false;     // guarded by interrupt_mu_
+  std::string interrupt_text_;         // guarded by interrupt_mu_
+
+  // Thread-confined to the executor thread.
+  std::string stop_message_;
+  bool stop_set_ = false;
+  int dropped_since_gc_ = 0;
+  size_t bytes_after_gc_ = 0;
+
+  std::atomic<int> live_vms_{0};
+  std::atomic<uint64_t> gc_count_{0};
+  std::atomic<size_t> heap_bytes_{0};
+
+  std::jthread thread_;  // last: started after everything above exists
+};
+
+// A new executor thread with its own context.
+base::Result<ExecutorPtr> NewExecutor(std::string name, GcPolicy policy = {});
+// The small shared pool for short-lived VMs (command responses, debug requests): the
+// executor of the pool with the fewest live VMs.
+base::Result<ExecutorPtr> SharedExecutor();
+
+// Host-side values handed to scripts by CallGlobal/CallValue.
+struct Undefined {};
+struct BytesArg {
+  std::span<const uint8_t> bytes;  // becomes a new Buffer (copied)
+};
+struct JsonArg {
+  std::string_view text;  // parsed into a script value
+};
+using HostArg = std::variant<Undefined, std::nullptr_t, bool, double, int64_t, std::string,
+                             std::string_view, BytesArg, JsonArg, nlohmann::json>;
+
+// One script VM. Shared ownership; dropping the last reference releases the global on its
+// executor (synchronously) and counts towards the executor's next collection.
+class Vm {
+ public:
+  ~Vm();
+  Vm(const Vm&) = delete;
+  Vm& operator=(const Vm&) = delete;
+
+  // Runs `fn` on the VM's executor with its realm entered; waits for it. Calls are serialised
+  // by the executor. An error returned by `fn` is returned.
+  base::Error Run(const std::function<base::Error(Scope&)>& fn);
+
+  // From any thread: interrupt the host call running in this VM right now, if there is one;
+  // it returns an error with `text`. The VM stays usable. Returns false when no call ran.
+  bool Interrupt(std::string text);
+
+  // Conveniences over Run.
+  // Calls the global handler `name` (a top-level function, let/const binding or global
+  // property) with host arguments; the result as JSON text ("" when it has no JSON form).
+  base::Result<std::string> CallGlobalJson(std::string_view name, const std::vector<HostArg>& args);
+  // Evaluates a script; the completion value as JSON text.
+  base::Result<std::string> EvalJson(std::string_view code, std::string_view filename = "eval");
+
+  Executor& executor() const { return *executor_; }
+  const ExecutorPtr& executor_ptr() const { return executor_; }
+
+  // ---- for the runtime's code on the executor thread ------------------------------------
+  JSObject* global() const { return global_ ? global_->get() : nullptr; }
+  JSObject* hidden() const { return hidden_ ? hidden_->get() : nullptr; }
+  uint32_t loaded_libraries = 0;   // bit per library program run in this VM; executor thread
+  uint32_t loading_libraries = 0;  // bit per library program running right now; executor thread
+
+ private:
+  friend base::Result<VmPtr> NewBareVm(const ExecutorPtr& exec);
+  friend class Executor;
+  explicit Vm(ExecutorPtr exec) : executor_(std::move(exec)) {}
+
+  ExecutorPtr executor_;
+  // The global and a holder object that scripts cannot reach (pinned values, module cache).
+  // Created and destroyed on the executor thread.
+  std::unique_ptr<JS::PersistentRootedObject> global_;
+  std::unique_ptr<JS::PersistentRootedObject> hidden_;
+  std::atomic<uint64_t> run_seq_{0};
+};
+
+// A fresh global with the standard classes only (the runtime's VM steps come on top).
+base::Result<VmPtr> NewBareVm(const ExecutorPtr& exec);
+
+// The access to one VM inside Vm::Run.
+class Scope {
+ public:
+  Scope(JSContext* cx, Vm& vm) : cx_(cx), vm_(vm), global_(cx, vm.global()) {}
+  JSContext* cx() const { return cx_; }
+  Vm& vm() const { return vm_; }
+  JS::HandleObject global() const { return global_; }
+
+  // The failure of the last engine call that returned false: the pending exception's text
+  // (with its location), or the stop/interrupt text; clears it.
+  base::Error TakeError();
+
+  base::Error Eval(std::string_view code, std::string_view filename, JS::MutableHandleValue out);
+  // A global binding resolved as a script would: top-level let/const/class first, then the
+  // global object's properties. Undefined when there is none.
+  base::Error GetBinding(std::string_view name, JS::MutableHandleValue out);
+  base::Error SetGlobal(std::string_view name, JS::HandleValue value);
+  base::Error Call(JS::HandleValue fn, JS::HandleValue this_value, JS::HandleValueArray args,
+                   JS::MutableHandleValue out);
+  base::Error CallGlobal(std::string_view name, const std::vector<HostArg>& args,
+                         JS::MutableHandleValue out);
+
+  base::Error ToValue(const HostArg& arg, JS::MutableHandleValue out);
+  base::Error FromJson(std::string_view text, JS::MutableHandleValue out);
+  // JSON.stringify of the value; ok with "" when the value has no JSON form (undefined,
+  // a function).
+  base::Result<std::string> ToJson(JS::HandleValue value);
+  base::Result<nlohmann::json> ToHost(JS::HandleValue value);
+  // The script's text form of a value (String(v)); never fails (falls back to a type name).
+  std::string ToText(JS::HandleValue value);
+  JSString* NewString(std::string_view utf8);
+
+  // A host function as a script function object, and the same defined as a property.
+  JSObject* NewFunction(const char* name, unsigned nargs, HostFunction fn);
+  base::Error DefineFunction(JS::HandleObject obj, const char* name, unsigned nargs,
+                             HostFunction fn);
+
+  // Values kept for the VM's life in a place scripts cannot reach (handler handles).
+  base::Error Pin(std::string_view key, JS::HandleValue value);
+  bool Pinned(std::string_view key, JS::MutableHandleValue out);
+
+ private:
+  JSContext* cx_;
+  Vm& vm_;
+  JS::RootedObject global_;
+};
+
+// The Vm running on this thread right now, when called from a native.
+Vm* CurrentVm(JSContext* cx);
+
+}  // namespace jsbase

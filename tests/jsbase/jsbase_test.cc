@@ -1,0 +1,476 @@
+#include "jsbase/jsbase.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "errors/errors.h"
+#include "jsbase/log/log.h"
+
+namespace jsbase {
+namespace {
+
+VmPtr NewVm() {
+  auto vm = GetVm();
+  EXPECT_TRUE(vm.ok()) << vm.error().Text();
+  return vm.ok() ? *vm : nullptr;
+}
+
+std::string Eval(const VmPtr& vm, std::string_view code) {
+  auto r = vm->EvalJson(code);
+  EXPECT_TRUE(r.ok()) << code << " -> " << r.error().Text();
+  return r.ok() ? *r : std::string("<error>");
+}
+
+TEST(Vm, AliasesAndBufferClass) {
+  VmPtr vm = NewVm();
+  EXPECT_EQ(Eval(vm, "[_ === lodash, CryptoJS === cryptoJs, formulajs === formulajsformulajs, "
+                     "iconv === iconvLite, typeof Buffer.from, Buffer.Buffer === undefined, "
+                     "typeof Buffer.prototype.readBigInt64LE]"),
+            R"([true,true,true,true,"function",true,"function"])");
+}
+
+TEST(Vm, LibrariesWork) {
+  VmPtr vm = NewVm();
+  EXPECT_EQ(Eval(vm, "_.chunk([1,2,3],2)"), "[[1,2],[3]]");
+  EXPECT_EQ(Eval(vm, "CryptoJS.MD5('abc').toString()"), R"("900150983cd24fb0d6963f7d28e17f72")");
+  EXPECT_EQ(Eval(vm, "moment.utc(0).year()"), "1970");
+  EXPECT_EQ(Eval(vm, "xmlJs.js2xml({a:{_text:'x'}},{compact:true})"), R"("<a>x</a>")");
+  EXPECT_EQ(Eval(vm, "formulajs.SUM(1,2,3)"), "6");
+  EXPECT_EQ(Eval(vm, "iconv.decode(Buffer.from([0xc4,0xe3]), 'gbk')"), R"("你")");
+  // A library's Buffer is the global class, with the 64-bit functions.
+  EXPECT_EQ(Eval(vm, "var e = iconv.encode('abcdefgh', 'gbk'); "
+                     "[e instanceof Buffer, e.readBigUInt64BE(0) > 0]"),
+            "[true,true]");
+  EXPECT_EQ(Eval(vm, "forge.md.md5.create().update('abc').digest().toHex()"),
+            R"("900150983cd24fb0d6963f7d28e17f72")");
+  EXPECT_EQ(Eval(vm, "[Array.from(bcd.encode(1234)), Array.from(bcd.encode(5, 2)), "
+                     "bcd.decode(Buffer.from([0x12,0x34]))]"),
+            "[[18,52],[0,5],1234]");
+  EXPECT_EQ(Eval(vm, "try { bcd.decode([0xFF]); 'no' } catch (e) { e.message }"),
+            R"("wrong buffer")");
+}
+
+TEST(Vm, LibrariesAreLazyUntilFirstRead) {
+  VmPtr vm = NewVm();
+  EXPECT_EQ(Eval(vm, "typeof Object.getOwnPropertyDescriptor(globalThis, 'moment').get"),
+            R"("function")");
+  EXPECT_EQ(Eval(vm, "moment === moment && 'value' in "
+                     "Object.getOwnPropertyDescriptor(globalThis, 'moment')"),
+            "true");
+  // Assigning before reading gives the script's value.
+  EXPECT_EQ(Eval(vm, "forge = 5; forge"), "5");
+}
+
+TEST(Vm, Require) {
+  VmPtr vm = NewVm();
+  EXPECT_EQ(Eval(vm, "typeof require('util').format"), R"("function")");
+  EXPECT_EQ(Eval(vm, "require('node:util') === require('util')"), "true");
+  EXPECT_EQ(Eval(vm, "require('node:console') === console && require('console') === console"),
+            "true");
+  EXPECT_EQ(Eval(vm, "try { require('lodash'); 'found' } catch (e) { 'missing' }"),
+            R"("missing")");
+  std::string name = "jsbase_req_" + std::to_string(getpid()) + ".js";
+  {
+    std::ofstream f(name);
+    f << "module.exports = { twice: function (x) { return 2 * x; } };";
+  }
+  EXPECT_EQ(Eval(vm, "require('./" + name + "').twice(21)"), "42");
+  VmPtr other = NewVm();
+  EXPECT_EQ(Eval(other, "require('./" + name + "').twice(2)"), "4");
+  std::remove(name.c_str());
+}
+
+TEST(Vm, ConsoleAndUtilFormat) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  auto vm = GetVmCallback([&](Scope& s) {
+    return SetConsole(s, [&](std::string_view m, const std::string& l) {
+      lines.emplace_back(std::string(m), l);
+    });
+  });
+  ASSERT_TRUE(vm.ok()) << vm.error().Text();
+  Eval(*vm, "console.log('a %s b %d %j %%', 'x', '3', {a:1}, 'extra', 7); console.warn(1, 2)");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].first, "log");
+  EXPECT_EQ(lines[0].second, R"(a x b 3 {"a":1} % extra 7)");
+  EXPECT_EQ(lines[1].first, "warn");
+  EXPECT_EQ(lines[1].second, "1 2");
+  EXPECT_EQ(Eval(*vm, "require('util').format('%s=%d', 'n', 5, 'z')"), R"("n=5 z")");
+}
+
+TEST(Vm, GetVmCallbackErrorIsReturned) {
+  auto vm = GetVmCallback([](Scope&) { return base::NewError("callback refused"); });
+  ASSERT_FALSE(vm.ok());
+  EXPECT_EQ(vm.error().Text(), "callback refused");
+}
+
+TEST(Buffer64, ReadsAndWrites) {
+  VmPtr vm = NewVm();
+  EXPECT_EQ(Eval(vm, "var b = Buffer.from([1,2,3,4,5,6,7,8]); "
+                     "[b.readBigInt64BE(0) === 72623859790382856, "
+                     " b.readBigInt64LE(0) === 578437695752307201]"),
+            "[true,true]");
+  EXPECT_EQ(Eval(vm, "var w = Buffer.alloc(8); var r = w.writeBigInt64LE(-1, 0); "
+                     "[Array.from(w), r === undefined, w.readBigInt64LE(0)]"),
+            "[[255,255,255,255,255,255,255,255],true,-1]");
+  EXPECT_EQ(Eval(vm, "var w = Buffer.alloc(8); w.writeBigUInt64BE(258, 0); Array.from(w)"),
+            "[0,0,0,0,0,0,1,2]");
+}
+
+struct StopCase {
+  std::string call;
+  std::string message;
+};
+
+TEST(Buffer64, StopsAreUncatchable) {
+  const std::vector<StopCase> cases = {
+      {"b.readBigInt64LE()", "the offset is not specified"},
+      {"b.readBigInt64LE(1)", "the offset + length = 9 is out of range buffer length 8"},
+      {"b.readBigUInt64BE(-1)", "invalid offset -1, cannot be negative"},
+      {"b.readBigInt64BE('x')", "invalid offset 'x'"},
+      {"b.writeBigInt64LE(1)", "the value or offset is not specified"},
+      {"b.writeBigInt64LE(1.5, 0)", "invalid value '1.5'"},
+      {"b.writeBigInt64BE('abc', 0)", "invalid value 'abc'"},
+      {"b.writeBigUInt64LE(-1, 0)", "invalid value '-1'"},
+      {"crc.checksum16('abc', 0x1021)", "data 参数不是有效的 Buffer 对象, abc"},
+      {"crc.checksum16([1,2], 0x1021)", "data 参数不是有效的 Buffer 对象, 1,2"},
+      {"crc.checksum16(b)", "无效的二项式"},
+      {"crc.checksum32('abc', null)", "无效的二项式"},
+  };
+  VmPtr vm = NewVm();
+  for (const auto& c : cases) {
+    std::string code = "_state.ran = []; var b = Buffer.alloc(8); "
+                       "try { " + c.call + "; _state.ran.push('after'); } "
+                       "catch (e) { _state.ran.push('catch'); } "
+                       "finally { _state.ran.push('finally'); }";
+    auto r = vm->EvalJson(code);
+    ASSERT_FALSE(r.ok()) << c.call;
+    EXPECT_EQ(r.error().Text().rfind(c.message, 0), 0u) << c.call << ": " << r.error().Text();
+    EXPECT_EQ(Eval(vm, "_state.ran"), "[]") << c.call;
+  }
+  // The VM stays usable after a stop.
+  EXPECT_EQ(Eval(vm, "1 + 1"), "2");
+}
+
+// Runs `expr` in the VM and BufferToBytes on the result.
+struct BytesOutcome {
+  bool ok = false;
+  std::string bytes;
+  int64_t code = 0;
+  nlohmann::json data;
+  std::string text;
+};
+BytesOutcome ToBytes(const VmPtr& vm, const std::string& expr) {
+  BytesOutcome out;
+  base::Error err = vm->Run([&](Scope& s) -> base::Error {
+    JS::RootedValue v(s.cx());
+    if (auto e = s.Eval(expr, "t", &v)) return e;
+    auto bytes = BufferToBytes(s, v);
+    if (bytes.ok()) {
+      out.ok = true;
+      out.bytes.assign(bytes->begin(), bytes->end());
+    } else if (auto* re = errors::AsResponse(bytes.error())) {
+      out.code = re->Code;
+      out.data = re->Data;
+      out.text = bytes.error().Text();
+    }
+    return {};
+  });
+  EXPECT_FALSE(err) << err.Text();
+  return out;
+}
+
+TEST(Conversions, BufferToBytes) {
+  VmPtr vm = NewVm();
+  auto sub = ToBytes(vm, "Buffer.from('abc').subarray(1)");
+  EXPECT_TRUE(sub.ok);
+  EXPECT_EQ(sub.bytes, "bc");
+
+  struct Case {
+    std::string expr;
+    int64_t code;
+    nlohmann::json data;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"new Uint8Array(4)", kCodeOutOfRange, {{"length", 4}, {"offset", -1}},
+       "offset -1 或 length 4 超出 buffer 大小"},
+      {"Buffer.alloc(0)", kCodeOutOfRange, {{"length", 0}, {"offset", 0}},
+       "offset 0 或 length 0 超出 buffer 大小"},
+      {"'text'", kCodeNotObject, nlohmann::json::object(), "参数格式非Object"},
+      {"({})", kCodeNoBuffer, nlohmann::json::object(), "未找到buffer"},
+      {"({buffer: 1})", kCodeNotArrayBuffer, nlohmann::json::object(), "参数格式非arrayBuffer"},
+  };
+  for (const auto& c : cases) {
+    auto r = ToBytes(vm, c.expr);
+    EXPECT_FALSE(r.ok) << c.expr;
+    EXPECT_EQ(r.code, c.code) << c.expr;
+    EXPECT_EQ(r.data, c.data) << c.expr;
+    EXPECT_EQ(r.text, c.text) << c.expr;
+  }
+}
+
+TEST(Conversions, BufferToBytesSharesStorage) {
+  VmPtr vm = NewVm();
+  base::Error err = vm->Run([&](Scope& s) -> base::Error {
+    JS::RootedValue v(s.cx());
+    if (auto e = s.Eval("globalThis.sub = Buffer.from('abc').subarray(1); sub", "t", &v)) return e;
+    auto bytes = BufferToBytes(s, v);
+    if (!bytes.ok()) return bytes.error();
+    (*bytes)[0] = 'X';
+    return {};
+  });
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(Eval(vm, "sub.toString()"), R"("Xc")");
+}
+
+TEST(Conversions, BytesToBuffer) {
+  VmPtr vm = NewVm();
+  std::vector<uint8_t> host = {1, 2, 3};
+  std::string seen;
+  base::Error err = vm->Run([&](Scope& s) -> base::Error {
+    JS::RootedValue empty(s.cx()), three(s.cx());
+    if (auto e = BytesToBuffer(s, {}, &empty)) return e;
+    if (auto e = BytesToBuffer(s, host, &three)) return e;
+    host[0] = 9;  // the Buffer owns a copy
+    JS::RootedValue a(s.cx(), empty), b(s.cx(), three);
+    if (auto e = s.SetGlobal("e0", a)) return e;
+    if (auto e = s.SetGlobal("b3", b)) return e;
+    return {};
+  });
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(Eval(vm, "[Buffer.isBuffer(e0), e0.length, Array.from(b3), b3 instanceof Buffer]"),
+            "[true,0,[1,2,3],true]");
+
+  const std::vector<std::pair<std::string, int64_t>> broken = {
+      {"Buffer = undefined", kCodeBufferMissing},
+      {"Buffer = {}", kCodeFromMissing},
+      {"Buffer = {from: 1}", kCodeFromNotFunction},
+  };
+  for (const auto& [setup, code] : broken) {
+    VmPtr fresh = NewVm();
+    Eval(fresh, setup);
+    int64_t got = 0;
+    fresh->Run([&](Scope& s) -> base::Error {
+      JS::RootedValue out(s.cx());
+      base::Error e = BytesToBuffer(s, host, &out);
+      if (auto* re = errors::AsResponse(e)) got = re->Code;
+      return {};
+    });
+    EXPECT_EQ(got, code) << setup;
+  }
+}
+
+TEST(Conversions, IsBuffer) {
+  VmPtr vm = NewVm();
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"undefined", false}, {"null", false},          {"NaN", false},
+      {"'abc'", false},     {"({})", false},          {"Buffer.from('a')", true},
+      {"new Uint8Array(2)", true}, {"({buffer: 1})", true},
+  };
+  for (const auto& [expr, want] : cases) {
+    bool got = !want;
+    vm->Run([&](Scope& s) -> base::Error {
+      JS::RootedValue v(s.cx());
+      if (auto e = s.Eval(expr, "t", &v)) return e;
+      got = IsBuffer(s, v);
+      return {};
+    });
+    EXPECT_EQ(got, want) << expr;
+  }
+}
+
+std::vector<uint8_t> MakeZip(const std::vector<std::pair<std::string, std::string>>& members) {
+  std::string path = testing::TempDir() + "/jsbase_test_" + std::to_string(getpid()) + ".zip";
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  EXPECT_NE(z, nullptr);
+  for (const auto& [name, content] : members) {
+    char* copy = static_cast<char*>(malloc(content.size() + 1));
+    memcpy(copy, content.data(), content.size());
+    zip_source_t* src = zip_source_buffer(z, copy, content.size(), 1);
+    zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE);
+  }
+  EXPECT_EQ(zip_close(z), 0);
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  std::remove(path.c_str());
+  return bytes;
+}
+
+std::vector<uint8_t> Gzip(const std::string& text) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::vector<uint8_t> out(text.size() + 128);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = text.size();
+  zs.next_out = out.data();
+  zs.avail_out = out.size();
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST(ApiLib, UnzipAndUnGzip) {
+  VmPtr vm = NewVm();
+  auto zip = MakeZip({{"first.txt", "hello"}, {"second.bin", "world!"}});
+  auto gz = Gzip("packed text");
+  base::Error err = vm->Run([&](Scope& s) -> base::Error {
+    JS::RootedValue z(s.cx()), g(s.cx());
+    if (auto e = BytesToBuffer(s, zip, &z)) return e;
+    if (auto e = BytesToBuffer(s, gz, &g)) return e;
+    if (auto e = s.SetGlobal("zipBytes", z)) return e;
+    return s.SetGlobal("gzBytes", g);
+  });
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(Eval(vm, "apilib.Unzip(zipBytes).map(m => [m.FileName, m.Data.String(), m.Data.Len(), "
+                     "m.Data.Bytes() instanceof Buffer])"),
+            R"([["first.txt","hello",5,true],["second.bin","world!",6,true]])");
+  EXPECT_EQ(Eval(vm, "apilib.Unzip(Array.from(zipBytes)).length"), "2");
+  EXPECT_EQ(Eval(vm, "try { apilib.Unzip(Buffer.from('no archive here')); 'none' } "
+                     "catch (e) { 'caught' }"),
+            R"("caught")");
+  EXPECT_EQ(Eval(vm, "apilib.UnGzip(gzBytes).String()"), R"("packed text")");
+  EXPECT_EQ(Eval(vm, "try { apilib.UnGzip(Buffer.from('xx')); 'none' } catch (e) { 'caught' }"),
+            R"("caught")");
+  auto t0 = std::chrono::steady_clock::now();
+  Eval(vm, "apilib.SleepMill(30)");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
+}
+
+TEST(Crc, ScriptWorkedValues) {
+  VmPtr vm = NewVm();
+  EXPECT_EQ(Eval(vm, "var t = Buffer.from('123456789'), a = Buffer.from('abc'), z = Buffer.alloc(0); ["
+                     "crc.checksum16(a, 0x1021), crc.checksum16(a, 0x11021), "
+                     "crc.checksum16(a, 0xA001), crc.checksumModbus(t), crc.checksumModbus(a), "
+                     "crc.checksum32(t, 0xEDB88320), crc.checksum32(t, 0x82F63B78), "
+                     "crc.checksum64(t, -2882303761517117440) === 0xB90956C775A41001, "
+                     "crc.checksum16(z, 0x1021), crc.checksumModbus(z), crc.checksum32(z, 0xEDB88320), "
+                     "crc.checksum64(z, 5)]"),
+            "[61420,61420,24735,19255,22345,3421780262,3808858755,true,65535,65535,0,0]");
+  EXPECT_EQ(Eval(vm, "Object.getPrototypeOf(crc) === Object.prototype"), "true");
+}
+
+TEST(Vm, StatePerVm) {
+  VmPtr a = NewVm();
+  VmPtr b = NewVm();
+  Eval(a, "_state.count = 1");
+  EXPECT_EQ(Eval(a, "_state.count"), "1");
+  EXPECT_EQ(Eval(b, "typeof _state.count"), R"("undefined")");
+}
+
+TEST(Vm, CreatedOnOneThreadCalledFromOthers) {
+  VmPtr vm = NewVm();
+  Eval(vm, "_state.n = 0");
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; t++) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 100; i++) {
+          auto r = vm->EvalJson("_state.n += 1");
+          EXPECT_TRUE(r.ok());
+        }
+      });
+    }
+  }
+  EXPECT_EQ(Eval(vm, "_state.n"), "400");
+}
+
+TEST(Vm, CallGlobalJsonFindsLetHandlers) {
+  VmPtr vm = NewVm();
+  Eval(vm, "let ParseHandle = function (topic, payload) { "
+           "return [{id: topic, values: {n: payload.length, first: payload[0]}}]; }");
+  std::vector<uint8_t> bytes = {7, 8, 9};
+  auto r = vm->CallGlobalJson("ParseHandle", {std::string("dev1"), BytesArg{bytes}});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(*r, R"([{"id":"dev1","values":{"n":3,"first":7}}])");
+  auto missing = vm->CallGlobalJson("NoSuchHandle", {});
+  EXPECT_FALSE(missing.ok());
+}
+
+size_t ResidentBytes() {
+  std::ifstream in("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(Vm, ThousandVmsCreatedAndDroppedKeepMemoryFlat) {
+  auto exec = NewExecutor("memory-test");
+  ASSERT_TRUE(exec.ok());
+  auto cycle = [&](int n) {
+    for (int i = 0; i < n; i++) {
+      auto vm = GetVmOn(*exec);
+      ASSERT_TRUE(vm.ok());
+      // Touch a library so each VM holds real heap.
+      auto r = (*vm)->EvalJson("_.sum([1, 2])");
+      ASSERT_TRUE(r.ok());
+    }
+  };
+  cycle(200);
+  const size_t before = ResidentBytes();
+  cycle(1000);
+  const size_t after = ResidentBytes();
+  EXPECT_EQ((*exec)->live_vms(), 0);
+  EXPECT_GE((*exec)->gc_count(), 100u);
+  EXPECT_LT(after, before + (64u << 20)) << "before " << before << " after " << after;
+}
+
+TEST(Watchdog, InterruptsRunningHandlerAndVmStaysUsable) {
+  VmPtr vm = NewVm();
+  base::Result<std::string> result = std::string();
+  std::jthread runner([&] {
+    result = vm->EvalJson("try { while (true) {} } catch (e) { _state.caught = 1 } "
+                          "finally { _state.fin = 1 }");
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!vm->Interrupt("handler ran too long") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  runner.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().Text(), "handler ran too long");
+  EXPECT_EQ(Eval(vm, "[typeof _state.caught, typeof _state.fin, 2 + 2]"),
+            R"(["undefined","undefined",4])");
+  EXPECT_FALSE(vm->Interrupt("nothing runs"));
+}
+
+TEST(ScriptLogger, WritesThroughStructuredLoggerWithContext) {
+  std::string path = testing::TempDir() + "/jsbase_log_" + std::to_string(getpid()) + ".log";
+  logger::Config cfg;
+  cfg.Level = 5;
+  cfg.Format = "json";
+  cfg.Output = "file";
+  cfg.OutputFile = path;
+  logger::InitLogger(cfg);
+  auto log = std::make_shared<log::Log>();
+  log->options.Key = "table-1";
+  log->options.Module = "脚本日志";
+  auto vm = GetVmCallback([&](Scope& s) -> base::Error {
+    JS::RootedObject obj(s.cx(), log::NewLogObject(s.cx(), log));
+    if (!obj) return s.TakeError();
+    JS::RootedValue v(s.cx(), JS::ObjectValue(*obj));
+    return s.SetGlobal("logger", v);
+  });
+  ASSERT_TRUE(vm.ok());
+  Eval(*vm, "logger.Info('hello', 1, {a: 2}); logger.Error('bad'); logger.options.Key");
+  std::ifstream in(path);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(all.find(R"(hello 1 {\"a\":2})"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"("table":"table-1")"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"("module":"脚本日志")"), std::string::npos) << all;
+  EXPECT_EQ(Eval(*vm, "logger.options.Key"), R"("table-1")");
+  std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace jsbase
