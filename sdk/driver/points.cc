@@ -115,7 +115,12 @@ base::Error Points::writePoints(const base::Context& ctx, const std::string& tab
     ~Release() { f(); }
   } release{cancel};
 
-  const logger::Logger log = logger::WithContext(ctx);
+  // Taken on first use: most points log nothing, and a logger renders the context's fields.
+  std::optional<logger::Logger> logHandle;
+  auto log = [&]() -> const logger::Logger& {
+    if (!logHandle) logHandle = logger::WithContext(ctx);
+    return *logHandle;
+  };
   const std::string& device = point.ID;
   entity::WritePoint out;
   auto& fields = out.Fields;
@@ -123,12 +128,12 @@ base::Error Points::writePoints(const base::Context& ctx, const std::string& tab
   for (const entity::Field& field : point.Fields) {
     const std::string& tagId = field.Tag.ID;
     if (!field.Value.has_value()) {
-      log.Warnf("存数据点: 表=%s,设备=%s. 设备数据点值为空", table, device);
+      log().Warnf("存数据点: 表=%s,设备=%s. 设备数据点值为空", table, device);
       Metrics().dropped.Inc();
       continue;
     }
     if (IsBlank(tagId)) {
-      log.Errorf("存数据点: 表=%s,设备=%s. 设备数据点标识为空", table, device);
+      log().Errorf("存数据点: 表=%s,设备=%s. 设备数据点标识为空", table, device);
       Metrics().dropped.Inc();
       continue;
     }
@@ -140,7 +145,7 @@ base::Error Points::writePoints(const base::Context& ctx, const std::string& tab
     double asFloat = 0;
     std::optional<Decimal> raw = NumericDecimal(field.Value, numeric, invalid, asFloat);
     if (invalid) {
-      log.Errorf("存数据点: 表=%s,设备=%s,数据点=%s,值=%f. 设备数据点值不合法", table, device,
+      log().Errorf("存数据点: 表=%s,设备=%s,数据点=%s,值=%f. 设备数据点值不合法", table, device,
                  tagId, asFloat);
       Metrics().dropped.Inc();
       continue;
@@ -203,8 +208,8 @@ base::Error Points::writePoints(const base::Context& ctx, const std::string& tab
     Metrics().failed.Inc();
     return body.error();
   }
-  if (log.Enabled(logger::Level::kDebug)) {
-    log.Debugf("存数据点: 表=%s,设备=%s,数据=%s. 保存数据成功", table, device, *body);
+  if (logger::Default().Enabled(logger::Level::kDebug)) {
+    log().Debugf("存数据点: 表=%s,设备=%s,数据=%s. 保存数据成功", table, device, *body);
   }
   base::Error err = bus_.Publish(pubCtx, {"data", options_.project, table, device}, *body);
   (err ? Metrics().failed : Metrics().sent).Inc();

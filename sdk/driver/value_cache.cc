@@ -19,7 +19,7 @@ ValueCache::Shard& ValueCache::ShardOf(const std::string& key) const {
 
 std::optional<double> ValueCache::Load(const std::string& key) const {
   Shard& s = ShardOf(key);
-  std::shared_lock lock(s.mu);
+  std::lock_guard lock(s.mu);
   auto it = s.values.find(key);
   if (it == s.values.end()) return std::nullopt;
   return it->second;
@@ -27,14 +27,14 @@ std::optional<double> ValueCache::Load(const std::string& key) const {
 
 void ValueCache::Store(const std::string& key, double value) {
   Shard& s = ShardOf(key);
-  std::unique_lock lock(s.mu);
+  std::lock_guard lock(s.mu);
   s.values.insert_or_assign(key, value);
 }
 
 size_t ValueCache::Size() const {
   size_t n = 0;
   for (auto& s : shards_) {
-    std::shared_lock lock(s.mu);
+    std::lock_guard lock(s.mu);
     n += s.values.size();
   }
   return n;

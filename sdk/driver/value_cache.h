@@ -5,7 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,7 +23,8 @@ class ValueCache {
  private:
   static constexpr size_t kShards = 32;
   struct Shard {
-    mutable std::shared_mutex mu;
+    // A plain mutex: held for one hash lookup, it is cheaper than a reader-writer lock.
+    mutable std::mutex mu;
     std::unordered_map<std::string, double> values;  // guarded by mu
   };
   Shard& ShardOf(const std::string& key) const;

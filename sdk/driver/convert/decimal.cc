@@ -1,5 +1,6 @@
 #include "sdk/driver/convert/decimal.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -10,6 +11,52 @@ namespace sdk::driver::convert {
 namespace {
 
 using Int = Decimal::Int;
+using Small = Decimal::Small;
+
+// Small coefficients stay below 2^125 in magnitude, so that negation, doubling and the
+// rounding comparisons below can never overflow.
+constexpr Small kSmallLimit = Small{1} << 125;
+bool Safe(Small v) { return v < kSmallLimit && v > -kSmallLimit; }
+
+constexpr std::array<Small, 39> kSmallPow10 = [] {
+  std::array<Small, 39> t{};
+  t[0] = 1;
+  for (size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
+  return t;
+}();
+
+// c·10^k when it stays small.
+bool ScaleSmall(Small c, int64_t k, Small& out) {
+  if (k < 0 || k >= static_cast<int64_t>(kSmallPow10.size())) return false;
+  Small r;
+  if (__builtin_mul_overflow(c, kSmallPow10[static_cast<size_t>(k)], &r) || !Safe(r)) return false;
+  out = r;
+  return true;
+}
+
+// n / d rounded half away from zero; n and d safe, d != 0.
+Small DivRoundSmall(Small n, Small d) {
+  Small q = n / d, r = n % d;
+  if (r != 0) {
+    Small ar = r < 0 ? -r : r, ad = d < 0 ? -d : d;
+    if (ar >= ad - ar) q += ((n < 0) != (d < 0)) ? -1 : 1;
+  }
+  return q;
+}
+
+Int ToInt(Small v) {
+  bool neg = v < 0;
+  unsigned __int128 a = neg ? static_cast<unsigned __int128>(-v) : static_cast<unsigned __int128>(v);
+  Int r = Int(static_cast<uint64_t>(a >> 64));
+  r <<= 64;
+  r += static_cast<uint64_t>(a);
+  return neg ? Int(-r) : r;
+}
+
+const Int& BigLimit() {
+  static const Int limit = ToInt(kSmallLimit);
+  return limit;
+}
 
 constexpr int kDivPlaces = 16;
 
@@ -94,9 +141,53 @@ Decimal ParseShortest(const char* first, const char* last) {
     std::from_chars(p, last, e);
     if (eneg) e = -e;
   }
-  Int c(digits);
-  if (neg) c = -c;
-  return Decimal(std::move(c), e - frac);
+  Small c = digits;
+  return Decimal(neg ? -c : c, e - frac);
+}
+
+}  // namespace
+
+Decimal::Decimal(const Int& coefficient, int64_t exponent) : exp_(exponent) {
+  if (abs(coefficient) < BigLimit()) {
+    Int a = abs(coefficient);
+    unsigned __int128 u = static_cast<uint64_t>(a >> 64);
+    u = (u << 64) | static_cast<uint64_t>(a & Int(std::numeric_limits<uint64_t>::max()));
+    small_ = coefficient.sign() < 0 ? -static_cast<Small>(u) : static_cast<Small>(u);
+  } else {
+    big_ = std::make_shared<const Int>(coefficient);
+  }
+}
+
+Decimal::Int Decimal::coefficient() const { return big_ ? *big_ : ToInt(small_); }
+
+int Decimal::Sign() const {
+  if (big_) return big_->sign();
+  return (small_ > 0) - (small_ < 0);
+}
+
+namespace {
+
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Most floats met here (settings such as 0, 4095 or 0.01, readings such as 1234.5) are
+// decimals of at most 15 significant digits. Distinct decimals of that length map to
+// distinct floats, so the one with the fewest places that reads back as v is the value of
+// its shortest round-trip form, and is found without formatting. c / 10^k is a single
+// correctly rounded division of exact values, the same rounding a parser applies.
+bool FewDigits(double v, Small& coef, int64_t& exp) {
+  for (int k = 0; k <= 15; ++k) {
+    double scaled = v * kExactPow10[k];
+    if (!(std::fabs(scaled) < 1e15)) return false;
+    double c = std::nearbyint(scaled);
+    if (c / kExactPow10[k] == v) {
+      coef = static_cast<int64_t>(c);
+      exp = -k;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -105,6 +196,9 @@ Decimal Decimal::FromFloat64(double v) {
   if (std::isnan(v)) return Decimal();
   if (std::isinf(v)) v = v > 0 ? std::numeric_limits<double>::max() : -std::numeric_limits<double>::max();
   if (v == 0) return Decimal();
+  Small coef;
+  int64_t exp;
+  if (FewDigits(v, coef, exp)) return Decimal(coef, exp);
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   return ParseShortest(buf, r.ptr);
@@ -119,45 +213,77 @@ Decimal Decimal::FromFloat32(float v) {
   return ParseShortest(buf, r.ptr);
 }
 
-int Decimal::Cmp(const Decimal& o) const {
-  int sa = coef_.sign(), sb = o.coef_.sign();
+namespace {
+
+int CmpBig(const Int& a, int64_t ea, const Int& b, int64_t eb) {
+  int sa = a.sign(), sb = b.sign();
   if (sa != sb) return sa < sb ? -1 : 1;
   if (sa == 0) return 0;
-  if (exp_ == o.exp_) return coef_.compare(o.coef_) < 0 ? -1 : (coef_ == o.coef_ ? 0 : 1);
-  // Same sign: compare magnitudes by their leading digit positions before scaling, so that
-  // far-apart exponents never build huge coefficients.
-  int64_t ta = DigitCount(coef_) + exp_, tb = DigitCount(o.coef_) + o.exp_;
-  if (ta != tb) return (ta < tb) == (sa > 0) ? -1 : 1;
   int c;
-  if (exp_ > o.exp_) {
-    c = Scale(coef_, exp_ - o.exp_).compare(o.coef_);
+  if (ea == eb) {
+    c = a.compare(b);
   } else {
-    c = coef_.compare(Scale(o.coef_, o.exp_ - exp_));
+    // Same sign: compare the leading digit positions first, so that far-apart exponents
+    // never build huge coefficients.
+    int64_t ta = DigitCount(a) + ea, tb = DigitCount(b) + eb;
+    if (ta != tb) return (ta < tb) == (sa > 0) ? -1 : 1;
+    c = ea > eb ? Scale(a, ea - eb).compare(b) : a.compare(Scale(b, eb - ea));
   }
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-Decimal Decimal::Add(const Decimal& o) const {
-  if (exp_ == o.exp_) return Decimal(coef_ + o.coef_, exp_);
-  if (coef_.is_zero()) return o;
-  if (o.coef_.is_zero()) return *this;
-  if (exp_ > o.exp_) return Decimal(Scale(coef_, exp_ - o.exp_) + o.coef_, o.exp_);
-  return Decimal(coef_ + Scale(o.coef_, o.exp_ - exp_), exp_);
+}  // namespace
+
+int Decimal::Cmp(const Decimal& o) const {
+  if (!big_ && !o.big_) {
+    Small a = small_, b = o.small_;
+    bool aligned = exp_ == o.exp_ || (exp_ > o.exp_ ? ScaleSmall(a, exp_ - o.exp_, a)
+                                                    : ScaleSmall(b, o.exp_ - exp_, b));
+    if (aligned) return (a > b) - (a < b);
+    // Only the signs matter when one side is zero or they differ.
+    int sa = Sign(), sb = o.Sign();
+    if (sa != sb || sa == 0) return sa < sb ? -1 : (sa > sb ? 1 : 0);
+  }
+  return CmpBig(coefficient(), exp_, o.coefficient(), o.exp_);
 }
 
-Decimal Decimal::Sub(const Decimal& o) const { return Add(Decimal(-o.coef_, o.exp_)); }
+Decimal Decimal::Add(const Decimal& o) const {
+  if (IsZero()) return o;
+  if (o.IsZero()) return *this;
+  int64_t e = std::min(exp_, o.exp_);
+  if (!big_ && !o.big_) {
+    Small a = small_, b = o.small_, sum;
+    if (ScaleSmall(a, exp_ - e, a) && ScaleSmall(b, o.exp_ - e, b) &&
+        !__builtin_add_overflow(a, b, &sum) && Safe(sum))
+      return Decimal(sum, e);
+  }
+  return Decimal(Int(Scale(coefficient(), exp_ - e) + Scale(o.coefficient(), o.exp_ - e)), e);
+}
+
+Decimal Decimal::Sub(const Decimal& o) const {
+  if (o.big_) return Add(Decimal(Int(-*o.big_), o.exp_));
+  return Add(Decimal(Small{-o.small_}, o.exp_));
+}
 
 Decimal Decimal::Mul(const Decimal& o) const {
-  if (coef_.is_zero() || o.coef_.is_zero()) return Decimal();
-  return Decimal(coef_ * o.coef_, exp_ + o.exp_);
+  if (IsZero() || o.IsZero()) return Decimal();
+  if (!big_ && !o.big_) {
+    Small p;
+    if (!__builtin_mul_overflow(small_, o.small_, &p) && Safe(p)) return Decimal(p, exp_ + o.exp_);
+  }
+  return Decimal(Int(coefficient() * o.coefficient()), exp_ + o.exp_);
 }
 
 Decimal Decimal::Div(const Decimal& o) const {
-  if (o.coef_.is_zero() || coef_.is_zero()) return Decimal();
-  // a·10^ea / (b·10^eb) = (a / b)·10^(ea-eb); we want the quotient with exponent -16:
-  // q = a·10^(ea-eb+16) / b.
+  if (o.IsZero() || IsZero()) return Decimal();
+  // a·10^ea / (b·10^eb) with exponent -16: q = a·10^(ea-eb+16) / b.
   int64_t shift = exp_ - o.exp_ + kDivPlaces;
-  Int n = coef_, d = o.coef_;
+  if (!big_ && !o.big_) {
+    Small n = small_, d = o.small_;
+    if (shift >= 0 ? ScaleSmall(n, shift, n) : ScaleSmall(d, -shift, d))
+      return Decimal(DivRoundSmall(n, d), -kDivPlaces);
+  }
+  Int n = coefficient(), d = o.coefficient();
   if (shift >= 0) {
     n = Scale(n, shift);
   } else {
@@ -169,38 +295,45 @@ Decimal Decimal::Div(const Decimal& o) const {
 Decimal Decimal::Round(int64_t places) const {
   if (exp_ >= -places) return *this;
   int64_t shift = -places - exp_;  // digits to drop, > 0
+  if (!big_) {
+    // |coefficient| < 2^125 < 0.5·10^38: dropping 38 digits or more leaves 0.
+    if (shift >= 38) return Decimal(Small{0}, -places);
+    return Decimal(DivRoundSmall(small_, kSmallPow10[static_cast<size_t>(shift)]), -places);
+  }
   // Dropping more digits than there are leaves less than a tenth of the unit: 0.
-  if (shift > DigitCount(coef_)) return Decimal(Int(0), -places);
-  return Decimal(DivRoundHalfAway(coef_, Pow10(shift)), -places);
+  if (shift > DigitCount(*big_)) return Decimal(Small{0}, -places);
+  return Decimal(DivRoundHalfAway(*big_, Pow10(shift)), -places);
 }
 
 double Decimal::Float64() const {
-  if (coef_.is_zero()) return 0.0;
+  if (IsZero()) return 0.0;
   // Exact in binary: coefficient and power of ten both representable, one rounding.
   static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  constexpr int64_t kExact = int64_t{1} << 53;
-  if (exp_ >= -22 && exp_ <= 22 && coef_ < kExact && coef_ > -kExact) {
-    double c = static_cast<double>(static_cast<int64_t>(coef_));
+  constexpr Small kExact = Small{1} << 53;
+  if (!big_ && exp_ >= -22 && exp_ <= 22 && small_ < kExact && small_ > -kExact) {
+    double c = static_cast<double>(static_cast<int64_t>(small_));
     return exp_ >= 0 ? c * kPow10[exp_] : c / kPow10[-exp_];
   }
+  Int coef = coefficient();
   // Far outside the float range: no need to print the digits.
-  int64_t top = DigitCount(coef_) + exp_;
-  if (top > 400) return coef_.sign() > 0 ? HUGE_VAL : -HUGE_VAL;
-  if (top < -400) return coef_.sign() > 0 ? 0.0 : -0.0;
-  std::string s = coef_.str();
+  int64_t top = DigitCount(coef) + exp_;
+  if (top > 400) return coef.sign() > 0 ? HUGE_VAL : -HUGE_VAL;
+  if (top < -400) return coef.sign() > 0 ? 0.0 : -0.0;
+  std::string s = coef.str();
   s += 'e';
   s += std::to_string(exp_);
   return std::strtod(s.c_str(), nullptr);
 }
 
 std::string Decimal::String() const {
-  std::string digits = Int(abs(coef_)).str();
-  std::string out = coef_.sign() < 0 ? "-" : "";
+  Int coef = coefficient();
+  std::string digits = Int(abs(coef)).str();
+  std::string out = coef.sign() < 0 ? "-" : "";
   if (exp_ >= 0) {
     out += digits;
-    if (!coef_.is_zero()) out.append(static_cast<size_t>(exp_), '0');
+    if (!coef.is_zero()) out.append(static_cast<size_t>(exp_), '0');
     return out;
   }
   auto frac = static_cast<size_t>(-exp_);

@@ -3,11 +3,15 @@
 //
 // Floats enter by their shortest round-trip decimal, so 0.1 is exactly 0.1 and not its binary
 // expansion. Add, subtract, multiply and compare are exact; division keeps 16 places; all
-// rounding is half away from zero. Values are immutable; copies are cheap while the
-// coefficient fits in a few machine words (the integer type keeps small values inline).
+// rounding is half away from zero. Values are immutable.
+//
+// Almost every coefficient met in tag conversion fits in 128 bits, so that is how it is
+// kept, with overflow-checked machine arithmetic; only a result that would overflow moves
+// to the arbitrary-precision integer (and back once it fits again).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <boost/multiprecision/cpp_int.hpp>
@@ -18,10 +22,13 @@ class Decimal {
  public:
   using Int = boost::multiprecision::cpp_int;
 
-  Decimal() = default;  // 0
-  Decimal(Int coefficient, int64_t exponent) : coef_(std::move(coefficient)), exp_(exponent) {}
+  using Small = __int128;
 
-  static Decimal FromInt(int64_t v) { return Decimal(Int(v), 0); }
+  Decimal() = default;  // 0
+  Decimal(const Int& coefficient, int64_t exponent);
+  Decimal(Small coefficient, int64_t exponent) : small_(coefficient), exp_(exponent) {}
+
+  static Decimal FromInt(int64_t v) { return Decimal(Small{v}, 0); }
   // Shortest decimal that reads back as the same float. Not-a-number gives 0 and the
   // infinities the largest finite float of their sign: callers check for them first, so
   // this only keeps such a value from faulting.
@@ -30,8 +37,8 @@ class Decimal {
 
   // -1, 0 or 1.
   int Cmp(const Decimal& o) const;
-  int Sign() const { return coef_.sign(); }
-  bool IsZero() const { return coef_.is_zero(); }
+  int Sign() const;
+  bool IsZero() const { return !big_ && small_ == 0; }
 
   Decimal Add(const Decimal& o) const;
   Decimal Sub(const Decimal& o) const;
@@ -48,7 +55,7 @@ class Decimal {
   // Plain decimal text without exponent ("-12.5", "550"), for tests and logs.
   std::string String() const;
 
-  const Int& coefficient() const { return coef_; }
+  Int coefficient() const;
   int64_t exponent() const { return exp_; }
 
   friend bool operator==(const Decimal& a, const Decimal& b) { return a.Cmp(b) == 0; }
@@ -58,7 +65,9 @@ class Decimal {
   friend bool operator>=(const Decimal& a, const Decimal& b) { return a.Cmp(b) >= 0; }
 
  private:
-  Int coef_;
+  // The coefficient is small_ unless big_ is set.
+  Small small_ = 0;
+  std::shared_ptr<const Int> big_;
   int64_t exp_ = 0;
 };
 

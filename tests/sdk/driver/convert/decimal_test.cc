@@ -69,3 +69,73 @@ TEST(Decimal, ConvertsToTheNearestFloat) {
 
 }  // namespace
 }  // namespace sdk::driver::convert
+
+namespace sdk::driver::convert {
+namespace {
+
+// Coefficients beyond 128 bits take the arbitrary-precision path and come back.
+TEST(Decimal, WideCoefficientsStayExact) {
+  Decimal big = Decimal::FromFloat64(1e30).Add(Decimal::FromFloat64(1e-30));
+  EXPECT_EQ(big.String(), "1000000000000000000000000000000.000000000000000000000000000001");
+  EXPECT_EQ(big.Sub(Decimal::FromFloat64(1e30)).String(), "0." + std::string(29, '0') + "1");
+  EXPECT_TRUE(big > Decimal::FromFloat64(1e30));
+  EXPECT_TRUE(Decimal::FromFloat64(1e30) < big);
+  EXPECT_EQ(big.Round(2).String(), "1000000000000000000000000000000");
+  EXPECT_EQ(big.Round(-29).String(), "1000000000000000000000000000000");
+  EXPECT_EQ(big.Div(Decimal::FromInt(3)).String(), "333333333333333333333333333333.3333333333333333");
+  EXPECT_EQ(big.Mul(big).Float64(), 1e60);
+  Decimal m = Decimal::FromInt(std::numeric_limits<int64_t>::max());
+  Decimal sq = m.Mul(m).Mul(m);
+  EXPECT_EQ(sq.String(), "784637716923335095224261902710254454442933591094742482943");
+  EXPECT_EQ(sq.Div(m).Div(m).String(), "9223372036854775807");
+}
+
+}  // namespace
+}  // namespace sdk::driver::convert
+
+#include <charconv>
+#include <cstring>
+#include <random>
+
+namespace sdk::driver::convert {
+namespace {
+
+// The decimal of the shortest round-trip text, built independently of the type's own path.
+Decimal FromShortestText(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string s(buf, r.ptr);
+  size_t e = s.find('e');
+  std::string mant = s.substr(0, e);
+  int64_t exp = std::stoll(s.substr(e + 1));
+  size_t dot = mant.find('.');
+  if (dot != std::string::npos) {
+    exp -= static_cast<int64_t>(mant.size() - dot - 1);
+    mant.erase(dot, 1);
+  }
+  return Decimal(Decimal::Int(mant), exp);
+}
+
+TEST(Decimal, FromFloat64AgreesWithTheShortestTextOnManyValues) {
+  std::mt19937_64 rng(12345);
+  std::vector<double> values;
+  for (int i = 0; i < 20000; ++i) {
+    // Short decimals of every scale, the common case.
+    int64_t c = static_cast<int64_t>(rng() % 2000000001) - 1000000000;
+    int k = static_cast<int>(rng() % 20);
+    values.push_back(static_cast<double>(c) / std::pow(10.0, k));
+    // Arbitrary bit patterns.
+    uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (std::isfinite(d)) values.push_back(d);
+    // Long decimals near the 15/16-digit border.
+    values.push_back(static_cast<double>(rng() % 100000000000000000ULL) / 1e7);
+  }
+  for (double v : values) {
+    ASSERT_TRUE(Decimal::FromFloat64(v) == FromShortestText(v)) << v;
+  }
+}
+
+}  // namespace
+}  // namespace sdk::driver::convert
