@@ -85,7 +85,7 @@ Int Scale(const Int& c, int64_t n) {
 int64_t DigitCount(const Int& c) {
   if (c.is_zero()) return 1;
   Int a = abs(c);
-  if (a < Int(std::numeric_limits<uint64_t>::max())) {
+  if (boost::multiprecision::msb(a) < 64) {
     auto v = static_cast<uint64_t>(a);
     int64_t n = 0;
     while (v) {

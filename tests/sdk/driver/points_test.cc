@@ -145,7 +145,7 @@ TEST_F(PointsTest, OtherValueKindsAndBadFields) {
                        F("dup", 1), F("dup", 2)});
   p.FieldTypes = std::map<std::string, std::string>{{"b", "x"}, {"a", "y"}};
   ASSERT_FALSE(points.WritePoints(base::Context(), p));
-  const std::string& body = bus.Sent().at(0).body;
+  const std::string body = bus.Sent().at(0).body;
   EXPECT_NE(body.find(R"("fields":{"big":-1,"dup":2,"f32":0.1,"ptr":"x"})"), std::string::npos)
       << body;
   EXPECT_NE(body.find(R"("fieldTypes":{"a":"y","b":"x"})"), std::string::npos) << body;

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +45,17 @@ class WarningsTest : public ::testing::Test {
   FakeIndex index;
   Warnings warnings;
 };
+
+// Whether `t` reads "dddd-dd-ddTdd:dd:dd" followed by `zone`.
+bool LooksLikeTime(const std::string& t, const std::string& zone) {
+  const std::string shape = "dddd-dd-ddTdd:dd:dd";
+  if (t.size() != shape.size() + zone.size() || t.substr(shape.size()) != zone) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != shape[i])
+      return false;
+  }
+  return true;
+}
 
 entity::Warn W(std::string table, std::string device) {
   entity::Warn w;
@@ -121,24 +131,22 @@ TEST_F(WarningsTest, MessageLayout) {
 }
 
 TEST_F(WarningsTest, TimeDefaultsToNowInTheLocalZone) {
-  const std::regex shanghai(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+08:00)");
-  const std::regex utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
   {
     ScopedTZ tz("CST-8");
     ASSERT_FALSE(warnings.WriteWarning(base::Context(), W("t1", "d1")));
     std::string time = nlohmann::json::parse(bus.Sent().back().body)["time"];
-    EXPECT_TRUE(std::regex_match(time, shanghai)) << time;
+    EXPECT_TRUE(LooksLikeTime(time, "+08:00")) << time;
   }
   {
     ScopedTZ tz("UTC0");
     ASSERT_FALSE(warnings.WriteWarning(base::Context(), W("t1", "d1")));
     std::string time = nlohmann::json::parse(bus.Sent().back().body)["time"];
-    EXPECT_TRUE(std::regex_match(time, utc)) << time;
+    EXPECT_TRUE(LooksLikeTime(time, "Z")) << time;
     entity::WarnRecovery r;
     r.ID = std::vector<std::string>{"w1"};
     ASSERT_FALSE(warnings.WriteWarningRecovery(base::Context(), "t1", "d1", r));
     std::string rt = nlohmann::json::parse(bus.Sent().back().body)["data"]["recoveryTime"];
-    EXPECT_TRUE(std::regex_match(rt, utc)) << rt;
+    EXPECT_TRUE(LooksLikeTime(rt, "Z")) << rt;
   }
 }
 
