@@ -116,11 +116,18 @@ class DeadlineTimer {
   }
 
   void Add(Clock::time_point when, const std::shared_ptr<CancelNode>& node) {
+    bool earliest;
     {
       std::lock_guard lock(mu_);
+      // Contexts released before their deadline leave dead entries behind; with long
+      // time-outs on a busy path they would pile up (each pinning its node's memory) until
+      // they expire. Drop them whenever the queue has doubled since the last sweep.
+      if (queue_.size() >= 2 * swept_size_ && queue_.size() >= 1024) Sweep();
+      earliest = queue_.empty() || when < queue_.top().when;
       queue_.push(Entry{when, node});
     }
-    cv_.notify_one();
+    // The thread sleeps until the earliest deadline: only an earlier one needs to wake it.
+    if (earliest) cv_.notify_one();
   }
 
   ~DeadlineTimer() {
@@ -164,7 +171,21 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
+  // Keeps the entries whose node is still alive. Called with mu_ held.
+  void Sweep() {
+    std::vector<Entry> live;
+    live.reserve(queue_.size() / 2);
+    while (!queue_.empty()) {
+      if (!queue_.top().node.expired()) live.push_back(queue_.top());
+      queue_.pop();
+    }
+    queue_ = std::priority_queue<Entry, std::vector<Entry>, std::greater<>>(std::greater<>(),
+                                                                            std::move(live));
+    swept_size_ = queue_.size();
+  }
+
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;  // guarded by mu_
+  size_t swept_size_ = 0;                                                  // guarded by mu_
   bool stop_ = false;                                                      // guarded by mu_
   std::thread thread_;
 };

@@ -1,0 +1,350 @@
+#include "sdk/driver/convert/decimal.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace sdk::driver::convert {
+namespace {
+
+using Int = Decimal::Int;
+using Small = Decimal::Small;
+
+// Small coefficients stay below 2^125 in magnitude, so that negation, doubling and the
+// rounding comparisons below can never overflow.
+constexpr Small kSmallLimit = Small{1} << 125;
+bool Safe(Small v) { return v < kSmallLimit && v > -kSmallLimit; }
+
+constexpr std::array<Small, 39> kSmallPow10 = [] {
+  std::array<Small, 39> t{};
+  t[0] = 1;
+  for (size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
+  return t;
+}();
+
+// c·10^k when it stays small.
+bool ScaleSmall(Small c, int64_t k, Small& out) {
+  if (k < 0 || k >= static_cast<int64_t>(kSmallPow10.size())) return false;
+  Small r;
+  if (__builtin_mul_overflow(c, kSmallPow10[static_cast<size_t>(k)], &r) || !Safe(r)) return false;
+  out = r;
+  return true;
+}
+
+// n / d rounded half away from zero; n and d safe, d != 0.
+Small DivRoundSmall(Small n, Small d) {
+  Small q = n / d, r = n % d;
+  if (r != 0) {
+    Small ar = r < 0 ? -r : r, ad = d < 0 ? -d : d;
+    if (ar >= ad - ar) q += ((n < 0) != (d < 0)) ? -1 : 1;
+  }
+  return q;
+}
+
+Int ToInt(Small v) {
+  bool neg = v < 0;
+  unsigned __int128 a = neg ? static_cast<unsigned __int128>(-v) : static_cast<unsigned __int128>(v);
+  Int r = Int(static_cast<uint64_t>(a >> 64));
+  r <<= 64;
+  r += static_cast<uint64_t>(a);
+  return neg ? Int(-r) : r;
+}
+
+const Int& BigLimit() {
+  static const Int limit = ToInt(kSmallLimit);
+  return limit;
+}
+
+constexpr int kDivPlaces = 16;
+
+const Int& Pow10(int64_t n) {
+  static const std::array<Int, 64> table = [] {
+    std::array<Int, 64> t;
+    Int p = 1;
+    for (auto& x : t) {
+      x = p;
+      p *= 10;
+    }
+    return t;
+  }();
+  if (n < static_cast<int64_t>(table.size())) return table[static_cast<size_t>(n)];
+  thread_local Int big;
+  big = boost::multiprecision::pow(Int(10), static_cast<unsigned>(n));
+  return big;
+}
+
+Int Scale(const Int& c, int64_t n) {
+  if (n == 0) return c;
+  return c * Pow10(n);
+}
+
+// Number of decimal digits of |c| (1 for 0).
+int64_t DigitCount(const Int& c) {
+  if (c.is_zero()) return 1;
+  Int a = abs(c);
+  if (boost::multiprecision::msb(a) < 64) {
+    auto v = static_cast<uint64_t>(a);
+    int64_t n = 0;
+    while (v) {
+      v /= 10;
+      ++n;
+    }
+    return n;
+  }
+  return static_cast<int64_t>(a.str().size());
+}
+
+// q = n / d rounded half away from zero (d != 0).
+Int DivRoundHalfAway(const Int& n, const Int& d) {
+  Int q, r;
+  boost::multiprecision::divide_qr(n, d, q, r);
+  if (!r.is_zero()) {
+    Int twice = abs(r) * 2;
+    if (twice >= abs(d)) {
+      if ((n.sign() < 0) != (d.sign() < 0)) {
+        q -= 1;
+      } else {
+        q += 1;
+      }
+    }
+  }
+  return q;
+}
+
+Decimal ParseShortest(const char* first, const char* last) {
+  // Scientific form from to_chars: [-]d[.ddd]e(+|-)dd
+  bool neg = false;
+  if (first < last && *first == '-') {
+    neg = true;
+    ++first;
+  }
+  uint64_t digits = 0;
+  int64_t frac = 0;
+  bool in_frac = false;
+  const char* p = first;
+  for (; p < last && *p != 'e'; ++p) {
+    if (*p == '.') {
+      in_frac = true;
+      continue;
+    }
+    digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+    if (in_frac) ++frac;
+  }
+  int64_t e = 0;
+  if (p < last) {
+    ++p;  // 'e'
+    bool eneg = *p == '-';
+    ++p;
+    std::from_chars(p, last, e);
+    if (eneg) e = -e;
+  }
+  Small c = digits;
+  return Decimal(neg ? -c : c, e - frac);
+}
+
+}  // namespace
+
+Decimal::Decimal(const Int& coefficient, int64_t exponent) : exp_(exponent) {
+  if (abs(coefficient) < BigLimit()) {
+    Int a = abs(coefficient);
+    unsigned __int128 u = static_cast<uint64_t>(a >> 64);
+    u = (u << 64) | static_cast<uint64_t>(a & Int(std::numeric_limits<uint64_t>::max()));
+    small_ = coefficient.sign() < 0 ? -static_cast<Small>(u) : static_cast<Small>(u);
+  } else {
+    big_ = std::make_shared<const Int>(coefficient);
+  }
+}
+
+Decimal::Int Decimal::coefficient() const { return big_ ? *big_ : ToInt(small_); }
+
+int Decimal::Sign() const {
+  if (big_) return big_->sign();
+  return (small_ > 0) - (small_ < 0);
+}
+
+namespace {
+
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Most floats met here (settings such as 0, 4095 or 0.01, readings such as 1234.5) are
+// decimals of at most 15 significant digits. Distinct decimals of that length map to
+// distinct floats, so the one with the fewest places that reads back as v is the value of
+// its shortest round-trip form, and is found without formatting. c / 10^k is a single
+// correctly rounded division of exact values, the same rounding a parser applies.
+bool FewDigits(double v, Small& coef, int64_t& exp) {
+  for (int k = 0; k <= 15; ++k) {
+    double scaled = v * kExactPow10[k];
+    if (!(std::fabs(scaled) < 1e15)) return false;
+    double c = std::nearbyint(scaled);
+    if (c / kExactPow10[k] == v) {
+      coef = static_cast<int64_t>(c);
+      exp = -k;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Decimal Decimal::FromFloat64(double v) {
+  if (std::isnan(v)) return Decimal();
+  if (std::isinf(v)) v = v > 0 ? std::numeric_limits<double>::max() : -std::numeric_limits<double>::max();
+  if (v == 0) return Decimal();
+  Small coef;
+  int64_t exp;
+  if (FewDigits(v, coef, exp)) return Decimal(coef, exp);
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  return ParseShortest(buf, r.ptr);
+}
+
+Decimal Decimal::FromFloat32(float v) {
+  if (std::isnan(v)) return Decimal();
+  if (std::isinf(v)) v = v > 0 ? std::numeric_limits<float>::max() : -std::numeric_limits<float>::max();
+  if (v == 0) return Decimal();
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  return ParseShortest(buf, r.ptr);
+}
+
+namespace {
+
+int CmpBig(const Int& a, int64_t ea, const Int& b, int64_t eb) {
+  int sa = a.sign(), sb = b.sign();
+  if (sa != sb) return sa < sb ? -1 : 1;
+  if (sa == 0) return 0;
+  int c;
+  if (ea == eb) {
+    c = a.compare(b);
+  } else {
+    // Same sign: compare the leading digit positions first, so that far-apart exponents
+    // never build huge coefficients.
+    int64_t ta = DigitCount(a) + ea, tb = DigitCount(b) + eb;
+    if (ta != tb) return (ta < tb) == (sa > 0) ? -1 : 1;
+    c = ea > eb ? Scale(a, ea - eb).compare(b) : a.compare(Scale(b, eb - ea));
+  }
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+}  // namespace
+
+int Decimal::Cmp(const Decimal& o) const {
+  if (!big_ && !o.big_) {
+    Small a = small_, b = o.small_;
+    bool aligned = exp_ == o.exp_ || (exp_ > o.exp_ ? ScaleSmall(a, exp_ - o.exp_, a)
+                                                    : ScaleSmall(b, o.exp_ - exp_, b));
+    if (aligned) return (a > b) - (a < b);
+    // Only the signs matter when one side is zero or they differ.
+    int sa = Sign(), sb = o.Sign();
+    if (sa != sb || sa == 0) return sa < sb ? -1 : (sa > sb ? 1 : 0);
+  }
+  return CmpBig(coefficient(), exp_, o.coefficient(), o.exp_);
+}
+
+Decimal Decimal::Add(const Decimal& o) const {
+  if (IsZero()) return o;
+  if (o.IsZero()) return *this;
+  int64_t e = std::min(exp_, o.exp_);
+  if (!big_ && !o.big_) {
+    Small a = small_, b = o.small_, sum;
+    if (ScaleSmall(a, exp_ - e, a) && ScaleSmall(b, o.exp_ - e, b) &&
+        !__builtin_add_overflow(a, b, &sum) && Safe(sum))
+      return Decimal(sum, e);
+  }
+  return Decimal(Int(Scale(coefficient(), exp_ - e) + Scale(o.coefficient(), o.exp_ - e)), e);
+}
+
+Decimal Decimal::Sub(const Decimal& o) const {
+  if (o.big_) return Add(Decimal(Int(-*o.big_), o.exp_));
+  return Add(Decimal(Small{-o.small_}, o.exp_));
+}
+
+Decimal Decimal::Mul(const Decimal& o) const {
+  if (IsZero() || o.IsZero()) return Decimal();
+  if (!big_ && !o.big_) {
+    Small p;
+    if (!__builtin_mul_overflow(small_, o.small_, &p) && Safe(p)) return Decimal(p, exp_ + o.exp_);
+  }
+  return Decimal(Int(coefficient() * o.coefficient()), exp_ + o.exp_);
+}
+
+Decimal Decimal::Div(const Decimal& o) const {
+  if (o.IsZero() || IsZero()) return Decimal();
+  // a·10^ea / (b·10^eb) with exponent -16: q = a·10^(ea-eb+16) / b.
+  int64_t shift = exp_ - o.exp_ + kDivPlaces;
+  if (!big_ && !o.big_) {
+    Small n = small_, d = o.small_;
+    if (shift >= 0 ? ScaleSmall(n, shift, n) : ScaleSmall(d, -shift, d))
+      return Decimal(DivRoundSmall(n, d), -kDivPlaces);
+  }
+  Int n = coefficient(), d = o.coefficient();
+  if (shift >= 0) {
+    n = Scale(n, shift);
+  } else {
+    d = Scale(d, -shift);
+  }
+  return Decimal(DivRoundHalfAway(n, d), -kDivPlaces);
+}
+
+Decimal Decimal::Round(int64_t places) const {
+  if (exp_ >= -places) return *this;
+  int64_t shift = -places - exp_;  // digits to drop, > 0
+  if (!big_) {
+    // |coefficient| < 2^125 < 0.5·10^38: dropping 38 digits or more leaves 0.
+    if (shift >= 38) return Decimal(Small{0}, -places);
+    return Decimal(DivRoundSmall(small_, kSmallPow10[static_cast<size_t>(shift)]), -places);
+  }
+  // Dropping more digits than there are leaves less than a tenth of the unit: 0.
+  if (shift > DigitCount(*big_)) return Decimal(Small{0}, -places);
+  return Decimal(DivRoundHalfAway(*big_, Pow10(shift)), -places);
+}
+
+double Decimal::Float64() const {
+  if (IsZero()) return 0.0;
+  // Exact in binary: coefficient and power of ten both representable, one rounding.
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr Small kExact = Small{1} << 53;
+  if (!big_ && exp_ >= -22 && exp_ <= 22 && small_ < kExact && small_ > -kExact) {
+    double c = static_cast<double>(static_cast<int64_t>(small_));
+    return exp_ >= 0 ? c * kPow10[exp_] : c / kPow10[-exp_];
+  }
+  Int coef = coefficient();
+  // Far outside the float range: no need to print the digits.
+  int64_t top = DigitCount(coef) + exp_;
+  if (top > 400) return coef.sign() > 0 ? HUGE_VAL : -HUGE_VAL;
+  if (top < -400) return coef.sign() > 0 ? 0.0 : -0.0;
+  std::string s = coef.str();
+  s += 'e';
+  s += std::to_string(exp_);
+  return std::strtod(s.c_str(), nullptr);
+}
+
+std::string Decimal::String() const {
+  Int coef = coefficient();
+  std::string digits = Int(abs(coef)).str();
+  std::string out = coef.sign() < 0 ? "-" : "";
+  if (exp_ >= 0) {
+    out += digits;
+    if (!coef.is_zero()) out.append(static_cast<size_t>(exp_), '0');
+    return out;
+  }
+  auto frac = static_cast<size_t>(-exp_);
+  if (digits.size() <= frac) digits.insert(0, frac - digits.size() + 1, '0');
+  std::string ip = digits.substr(0, digits.size() - frac);
+  std::string fp = digits.substr(digits.size() - frac);
+  while (!fp.empty() && fp.back() == '0') fp.pop_back();
+  out += ip;
+  if (!fp.empty()) out += "." + fp;
+  if (out == "-0") out = "0";
+  return out;
+}
+
+}  // namespace sdk::driver::convert

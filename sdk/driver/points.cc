@@ -1,0 +1,219 @@
+#include "sdk/driver/points.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "base/metrics.h"
+#include "json/writer.h"
+#include "logger/logger.h"
+#include "sdk/driver/convert/convert.h"
+#include "sdk/utils/numberx/value.h"
+
+namespace sdk::driver {
+namespace {
+
+namespace numberx = sdk::utils::numberx;
+using convert::Decimal;
+
+struct PointMetrics {
+  base::metrics::Counter& sent = base::metrics::GetCounter(
+      "driver_points_total", "Points handed to the bus, by outcome", {{"result", "sent"}});
+  base::metrics::Counter& failed = base::metrics::GetCounter(
+      "driver_points_total", "Points handed to the bus, by outcome", {{"result", "failed"}});
+  base::metrics::Counter& dropped = base::metrics::GetCounter(
+      "driver_point_fields_dropped_total", "Point fields left out as invalid");
+};
+
+PointMetrics& Metrics() {
+  static PointMetrics m;
+  return m;
+}
+
+bool IsBlank(std::string_view s) {
+  return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+}
+
+std::string HexText(const std::vector<uint8_t>& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "hex__";
+  out.reserve(5 + bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+int64_t NowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Step 3 of a field: the decimal of a numeric value, or none for everything else.
+// `invalid` is set for a float that is not a number or infinite.
+std::optional<Decimal> NumericDecimal(const numberx::Value& v, bool& numeric, bool& invalid,
+                                      double& asFloat) {
+  numeric = true;
+  invalid = false;
+  return std::visit(
+      [&](const auto& x) -> std::optional<Decimal> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+          // Unsigned 64-bit values of 2^63 and more become negative, as the reporting
+          // contract says.
+          return Decimal::FromInt(static_cast<int64_t>(x));
+        } else if constexpr (std::is_floating_point_v<T>) {
+          asFloat = static_cast<double>(x);
+          if (!std::isfinite(x)) {
+            invalid = true;
+            return std::nullopt;
+          }
+          if constexpr (std::is_same_v<T, float>) {
+            return Decimal::FromFloat32(x);
+          } else {
+            return Decimal::FromFloat64(x);
+          }
+        } else {
+          numeric = false;
+          return std::nullopt;
+        }
+      },
+      v.storage());
+}
+
+}  // namespace
+
+Points::Points(sdk::conn::mq::MQ& bus, const DeviceTableIndex& index, ValueCache& cacheValue,
+               Options options)
+    : bus_(bus), index_(index), cacheValue_(cacheValue), options_(std::move(options)) {}
+
+base::Error Points::WritePoints(const base::Context& ctx, const entity::Point& point) const {
+  std::string table = point.Table;
+  if (table.empty()) {
+    auto found = LookupTable(index_, point.ID);
+    if (!found.ok()) return found.error();
+    table = std::move(*found);
+  }
+  if (point.ID.empty()) return base::NewError("设备id为空");
+  if (point.Fields.empty()) return base::NewError("采集数据有空值");
+  base::Context logCtx = logger::NewTableContext(ctx, table);
+  if (options_.groupId) {
+    std::string group = options_.groupId();
+    if (!group.empty()) logCtx = logger::NewGroupContext(logCtx, std::move(group));
+  }
+  return writePoints(logCtx, table, point);
+}
+
+base::Error Points::writePoints(const base::Context& ctx, const std::string& table,
+                                const entity::Point& point) const {
+  // A fresh context: the caller's deadline does not bound the publish.
+  auto [pubCtx, cancel] = base::WithTimeout(base::Context::Background(), options_.timeout);
+  struct Release {
+    base::CancelFunc f;
+    ~Release() { f(); }
+  } release{cancel};
+
+  // Taken on first use: most points log nothing, and a logger renders the context's fields.
+  std::optional<logger::Logger> logHandle;
+  auto log = [&]() -> const logger::Logger& {
+    if (!logHandle) logHandle = logger::WithContext(ctx);
+    return *logHandle;
+  };
+  const std::string& device = point.ID;
+  entity::WritePoint out;
+  auto& fields = out.Fields;
+
+  for (const entity::Field& field : point.Fields) {
+    const std::string& tagId = field.Tag.ID;
+    if (!field.Value.has_value()) {
+      log().Warnf("存数据点: 表=%s,设备=%s. 设备数据点值为空", table, device);
+      Metrics().dropped.Inc();
+      continue;
+    }
+    if (IsBlank(tagId)) {
+      log().Errorf("存数据点: 表=%s,设备=%s. 设备数据点标识为空", table, device);
+      Metrics().dropped.Inc();
+      continue;
+    }
+    if (const auto* bytes = field.Value.get_if<numberx::Bytes>()) {
+      fields[tagId] = numberx::Value(HexText(bytes->data));
+      continue;
+    }
+    bool numeric = false, invalid = false;
+    double asFloat = 0;
+    std::optional<Decimal> raw = NumericDecimal(field.Value, numeric, invalid, asFloat);
+    if (invalid) {
+      log().Errorf("存数据点: 表=%s,设备=%s,数据点=%s,值=%f. 设备数据点值不合法", table, device,
+                 tagId, asFloat);
+      Metrics().dropped.Inc();
+      continue;
+    }
+    if (!numeric) {
+      auto converted = numberx::GetValueByType(numberx::FieldType(), field.Value);
+      if (!converted.ok()) {
+        logger::WithContext(logger::NewErrorContext(ctx, converted.error()))
+            .Errorf("存数据点: 表=%s,设备=%s,数据点=%s. 设备数据点转类型失败", table, device, tagId);
+        Metrics().dropped.Inc();
+        continue;
+      }
+      fields[tagId] = std::move(*converted);
+      continue;
+    }
+
+    Decimal v = convert::Value(field.Tag, *raw);
+    const std::string key = ValueCache::Key(table, device, tagId);
+    std::optional<Decimal> P;
+    if (auto prev = cacheValue_.Load(key)) P = Decimal::FromFloat64(*prev);
+    const entity::Range* range = field.Tag.Range ? &*field.Tag.Range : nullptr;
+    convert::RangeResult r = convert::Range(range, P, v);
+
+    if (r.newValue) {
+      auto f = numberx::GetValueByType(numberx::FieldType(), numberx::Value(*r.newValue));
+      if (!f.ok()) {
+        logger::WithContext(logger::NewErrorContext(ctx, f.error()))
+            .Errorf("存数据点: 表=%s,设备=%s,数据点=%s. 设备数据点转类型失败", table, device, tagId);
+      } else {
+        fields[tagId] = std::move(*f);
+        // A value beyond the float range cannot be reported and would come back as an
+        // arbitrary finite number: it is not kept, so the older previous value stays.
+        if (r.isSave && std::isfinite(*r.newValue)) cacheValue_.Store(key, *r.newValue);
+      }
+    }
+    if (r.rawValue) {
+      auto f = numberx::GetValueByType(numberx::FieldType(), numberx::Value(*r.rawValue));
+      if (!f.ok()) {
+        logger::WithContext(logger::NewErrorContext(ctx, f.error()))
+            .Errorf("存数据点: 表=%s,设备=%s,数据点=%s. 设备原始数据点转类型失败", table, device,
+                    tagId);
+      } else {
+        fields[base::Format("%s__invalid", tagId)] = std::move(*f);
+      }
+    }
+    if (!r.invalidType.empty()) {
+      fields[base::Format("%s__invalid__type", tagId)] = numberx::Value(r.invalidType);
+    }
+  }
+
+  if (fields.empty()) return base::NewError("数据点为空值");
+
+  out.ID = point.ID;
+  out.CID = point.CID;
+  out.Source = "device";
+  out.UnixTime = point.UnixTime != 0 ? point.UnixTime : NowMillis();
+  out.FieldTypes = point.FieldTypes;
+  auto body = json::Marshal(out);
+  if (!body.ok()) {
+    Metrics().failed.Inc();
+    return body.error();
+  }
+  if (logger::Default().Enabled(logger::Level::kDebug)) {
+    log().Debugf("存数据点: 表=%s,设备=%s,数据=%s. 保存数据成功", table, device, *body);
+  }
+  base::Error err = bus_.Publish(pubCtx, {"data", options_.project, table, device}, *body);
+  (err ? Metrics().failed : Metrics().sent).Inc();
+  return err;
+}
+
+}  // namespace sdk::driver

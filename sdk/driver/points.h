@@ -1,0 +1,48 @@
+// Point reporting: checks a driver's point, converts its numeric values by their tags'
+// settings, keeps the previous values the range rules ask for, and publishes the point as
+// one JSON message on the bus under "data", project, table, device.
+//
+// The host services object owns one Points and delegates `WritePoints` to it. It is called
+// from many worker tasks at once; each call has its own field map and publishing context.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "sdk/conn/mq/mq.h"
+#include "sdk/driver/entity/point.h"
+#include "sdk/driver/table_index.h"
+#include "sdk/driver/value_cache.h"
+
+namespace sdk::driver {
+
+class Points {
+ public:
+  struct Options {
+    std::string project;     // host setting `project`
+    base::Duration timeout;  // host setting `mq.timeout`: bounds each publish
+    // Host setting `groupId`, read per point (a start request may replace it).
+    std::function<std::string()> groupId;
+  };
+
+  // All references must outlive this object.
+  Points(sdk::conn::mq::MQ& bus, const DeviceTableIndex& index, ValueCache& cacheValue,
+         Options options);
+
+  // Checks the point (table found, device id, fields) and reports it.
+  base::Error WritePoints(const base::Context& ctx, const entity::Point& point) const;
+  // The work after the checks, under a known table id.
+  base::Error writePoints(const base::Context& ctx, const std::string& table,
+                          const entity::Point& point) const;
+
+ private:
+  sdk::conn::mq::MQ& bus_;
+  const DeviceTableIndex& index_;
+  ValueCache& cacheValue_;  // concurrent by itself
+  Options options_;
+};
+
+}  // namespace sdk::driver
