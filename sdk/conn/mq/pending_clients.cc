@@ -3,9 +3,6 @@
 
 namespace sdk::conn::mq {
 
-base::Result<Client> NewMQTTClient(const MQTTConfig&) {
-  return base::NewError("MQTT bus client not available in this build");
-}
 base::Result<Client> NewRabbitClient(const RabbitMQConfig&) {
   return base::NewError("RabbitMQ bus client not available in this build");
 }
