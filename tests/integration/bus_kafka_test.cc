@@ -204,6 +204,35 @@ TEST_F(KafkaBusTest, EndedSubscriptionCallsLostThenConnect) {
   c.close();
 }
 
+class Failing : public sdk::conn::mq::Callback {
+ public:
+  base::Error Connect(sdk::conn::mq::MQ&) override { return {}; }
+  base::Error Lost(sdk::conn::mq::MQ&) override { return base::NewError("boom"); }
+};
+
+// Runs in the death-test child: a subscription ends and the callback fails.
+void RunWithFailingCallback(const std::string& bootstraps) {
+  KafkaConfig c;
+  c.Brokers = {bootstraps};
+  c.GroupID = "fatal-group";
+  auto r = sdk::conn::mq::NewKafkaClient(c);
+  if (!r.ok()) std::exit(3);
+  r->mq->Callback(std::make_shared<Failing>());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  if (r->mq->Consume(ctx, {"fatal"}, -1, [](auto&, auto&, auto&) {})) std::exit(4);
+  cancel();
+  std::this_thread::sleep_for(60s);
+  std::exit(5);
+}
+
+TEST_F(KafkaBusTest, FailingCallbackEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_TRUE(cluster_.CreateTopic("fatal", 1));
+  std::string bootstraps = cluster_.bootstraps();
+  EXPECT_EXIT(RunWithFailingCallback(bootstraps),
+      ::testing::ExitedWithCode(1), "lost callback err, boom");
+}
+
 TEST_F(KafkaBusTest, SettingsErrors) {
   KafkaConfig empty;
   auto r = sdk::conn::mq::NewKafkaClient(empty);

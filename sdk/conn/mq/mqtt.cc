@@ -122,6 +122,11 @@ class MQTTClient final : public MQ {
       cli_.reset();
       return FromPaho(e);
     }
+    // The first connection's notification is handled before the client is handed out, so a
+    // callback registered afterwards is called from the next (re)connection on, never racing
+    // with the connection that is still being set up.
+    std::unique_lock lock(firstMu_);
+    firstCv_.wait_for(lock, 20s, [this] { return firstConnectHandled_; });
     return {};
   }
 
@@ -221,10 +226,17 @@ class MQTTClient final : public MQ {
 
   void OnConnect() {
     logger::Infof("MQTT 已连接");
-    std::lock_guard lock(cbMu_);
-    for (const auto& cb : callbacks_) {
-      if (base::Error err = cb->Connect(*this)) logger::Fatalf("connect callback err, %s", err);
+    {
+      std::lock_guard lock(cbMu_);
+      for (const auto& cb : callbacks_) {
+        if (base::Error err = cb->Connect(*this)) logger::Fatalf("connect callback err, %s", err);
+      }
     }
+    {
+      std::lock_guard lock(firstMu_);
+      firstConnectHandled_ = true;
+    }
+    firstCv_.notify_all();
   }
 
   void OnLost(const std::string& cause) {
@@ -240,6 +252,10 @@ class MQTTClient final : public MQ {
   // Set once by Open before the client is shared; Paho's client is itself thread-safe.
   std::unique_ptr<mqtt::async_client> cli_;
   std::once_flag closeOnce_;
+
+  std::mutex firstMu_;
+  std::condition_variable firstCv_;
+  bool firstConnectHandled_ = false;  // guarded by firstMu_
 
   // Held while the callbacks run, so passes never interleave; a callback must not call
   // Callback on this client.

@@ -43,6 +43,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What a publish or close meets once the connection failed; this client does not reconnect.
+base::Error NotOpen() {
+  return base::NewError("Exception (504) Reason: \"channel/connection is not open\"");
+}
+
 constexpr int kHeartbeatSeconds = 10;
 constexpr int kFrameMax = 131072;
 constexpr amqp_channel_t kChannel = 1;
@@ -135,7 +140,8 @@ class RabbitClient final : public MQ {
 
   void Close() {
     std::call_once(closeOnce_, [this] {
-      if (heartbeat_.joinable()) {
+      if (!heartbeat_.joinable()) return;  // never opened
+      {
         heartbeat_.request_stop();
         heartbeat_.join();
       }
@@ -146,7 +152,10 @@ class RabbitClient final : public MQ {
       }
       subs.clear();  // stops and joins the readers
       std::lock_guard lock(mu_);
-      if (!conn_) return;
+      if (!conn_) {
+        logger::Errorf("rabbitmq close error: %s", NotOpen());
+        return;
+      }
       amqp_connection_state_t c = conn_.release();
       amqp_rpc_reply_t r = amqp_connection_close(c, AMQP_REPLY_SUCCESS);
       amqp_destroy_connection(c);
@@ -251,7 +260,7 @@ class RabbitClient final : public MQ {
   // Needs mu_.
   base::Error PublishLocked(const std::string& exchange, const std::string& key,
                             std::string_view body) {
-    if (!conn_) return base::NewError("connection closed");
+    if (!conn_) return NotOpen();
     amqp_connection_state_t c = conn_.get();
     if (!channelOpen_) {
       amqp_channel_open(c, kChannel);
