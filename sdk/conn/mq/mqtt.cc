@@ -160,18 +160,30 @@ class MQTTClient final : public MQ {
       std::unique_lock lock(subsMu_);
       subs_.push_back(Subscription{filter, split, std::move(handler)});
     }
-    try {
-      auto tok = cli_->subscribe(filter, 0);
-      tok->wait();
-      mqtt::subscribe_response rsp = tok->get_subscribe_response();
-      const std::vector<mqtt::ReasonCode> codes = rsp.get_reason_codes();
-      if (!codes.empty() && codes.front() >= 0x80) {
+    // Paho drops a command issued while it is still settling a fresh connection and reports
+    // MQTTASYNC_OPERATION_INCOMPLETE; that is no answer from the broker, so ask again.
+    for (int attempt = 0;; ++attempt) {
+      try {
+        auto tok = cli_->subscribe(filter, 0);
+        tok->wait();
+        mqtt::subscribe_response rsp = tok->get_subscribe_response();
+        const std::vector<mqtt::ReasonCode> codes = rsp.get_reason_codes();
+        if (!codes.empty() && codes.front() >= 0x80) {
+          RemoveSubscription(filter);
+          return base::Errorf("subscribe %s refused by the broker", filter);
+        }
+        break;
+      } catch (const mqtt::exception& e) {
+        if (e.get_return_code() == MQTTASYNC_OPERATION_INCOMPLETE && attempt < 5) {
+          std::this_thread::sleep_for(200ms);
+          continue;
+        }
         RemoveSubscription(filter);
-        return base::Errorf("subscribe %s refused by the broker", filter);
+        return FromPaho(e);
+      } catch (const std::exception& e) {
+        RemoveSubscription(filter);
+        return FromPaho(e);
       }
-    } catch (const std::exception& e) {
-      RemoveSubscription(filter);
-      return FromPaho(e);
     }
     return {};
   }
