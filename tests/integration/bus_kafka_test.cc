@@ -139,19 +139,21 @@ TEST_F(KafkaBusTest, SubscriptionMatchesWildcardsAndCommitsEverything) {
   Client c = Open("", "sub-group");
   ASSERT_TRUE(c.mq);
   Received got;
-  ASSERT_FALSE(c.mq->Consume({}, {"data", "+", "t1", "#"}, -1,
-                             [&](const std::string& t, const std::vector<std::string>& p,
-                                 const std::string&) {
-                               std::lock_guard l(got.mu);
-                               got.msgs.emplace_back(t, p);
-                             }));
+  ASSERT_FALSE(c.mq->Consume(
+      {}, {"data", "+", "t1", "#"}, -1,
+      [&](const std::string& t, const std::vector<std::string>& p, const std::string&) {
+        std::lock_guard l(got.mu);
+        got.msgs.emplace_back(t, p);
+      }));
   // The group starts at the newest offset: send markers until one comes through.
   int sent = 0;
-  ASSERT_TRUE(Eventually([&] {
-    ++sent;
-    EXPECT_FALSE(c.mq->Publish({}, {"data", "m", "t1", "marker"}, "m"));
-    return Eventually([&] { return got.Has("data/m/t1/marker"); }, 500ms);
-  }, 120s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        ++sent;
+        EXPECT_FALSE(c.mq->Publish({}, {"data", "m", "t1", "marker"}, "m"));
+        return Eventually([&] { return got.Has("data/m/t1/marker"); }, 500ms);
+      },
+      120s));
   ASSERT_FALSE(c.mq->Publish({}, {"data", "p1", "t2", "d1"}, "skip"));
   ASSERT_FALSE(c.mq->Publish({}, {"data", "p1", "t1", "d1"}, "take"));
   sent += 2;
@@ -229,8 +231,8 @@ TEST_F(KafkaBusTest, FailingCallbackEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ASSERT_TRUE(cluster_.CreateTopic("fatal", 1));
   std::string bootstraps = cluster_.bootstraps();
-  EXPECT_EXIT(RunWithFailingCallback(bootstraps),
-      ::testing::ExitedWithCode(1), "lost callback err, boom");
+  EXPECT_EXIT(RunWithFailingCallback(bootstraps), ::testing::ExitedWithCode(1),
+              "lost callback err, boom");
 }
 
 TEST_F(KafkaBusTest, SettingsErrors) {

@@ -129,9 +129,11 @@ TEST_F(MQTTBusTest, ConsumeSplitsTopicBySplitCount) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.split);
     Inbox inbox;
-    ASSERT_FALSE(c.mq->Consume({}, {"a", "+", "#"}, tc.split,
-                               [&](const std::string& t, const std::vector<std::string>& p,
-                                   const std::string& b) { inbox.Add({t, p, b}); }));
+    ASSERT_FALSE(c.mq->Consume(
+        {}, {"a", "+", "#"}, tc.split,
+        [&](const std::string& t, const std::vector<std::string>& p, const std::string& b) {
+          inbox.Add({t, p, b});
+        }));
     ASSERT_FALSE(c.mq->Publish({}, {"a", "b", "c"}, "x"));
     ASSERT_TRUE(inbox.WaitFor(1));
     auto msgs = inbox.Take();
@@ -165,7 +167,8 @@ TEST_F(MQTTBusTest, PublishFromManyThreadsDeliversEverything) {
   RawSubscriber raw(broker_.port(), "many/#");
   Client c = Open();
   ASSERT_TRUE(c.mq);
-  auto& published = base::metrics::GetCounter("bus_messages_published_total", "", {{"bus", "mqtt"}});
+  auto& published =
+      base::metrics::GetCounter("bus_messages_published_total", "", {{"bus", "mqtt"}});
   uint64_t before = published.Value();
   constexpr int kThreads = 8, kEach = 300;
   std::atomic<int> failures{0};

@@ -90,9 +90,8 @@ TEST_F(RabbitBusTest, PublishViaSettingsExchangeReachesBoundQueue) {
   ASSERT_TRUE(c.mq);
   Inbox inbox;
   // Declares the exchange and the queue and binds them with "data.#".
-  base::Error err = c.mq->Consume({}, {"data", "#"}, -1, [&](auto& k, auto& p, auto& b) {
-    inbox.Add(k, p, b);
-  });
+  base::Error err =
+      c.mq->Consume({}, {"data", "#"}, -1, [&](auto& k, auto& p, auto& b) { inbox.Add(k, p, b); });
   ASSERT_FALSE(err) << err.Text();
   err = c.mq->Publish({}, {"data", "p1", "t1", "d1"}, "{\"v\":1}");
   ASSERT_FALSE(err) << err.Text();
@@ -111,9 +110,8 @@ TEST_F(RabbitBusTest, ContextNamesComeBeforeSettings) {
   base::Context ctx = sdk::conn::mq::WithQueue(
       sdk::conn::mq::WithExchange(base::Context::Background(), "bus.ctx"), "bus.ctx.q");
   Inbox inbox;
-  ASSERT_FALSE(c.mq->Consume(ctx, {"logs", "*", "info"}, 2, [&](auto& k, auto& p, auto& b) {
-    inbox.Add(k, p, b);
-  }));
+  ASSERT_FALSE(c.mq->Consume(ctx, {"logs", "*", "info"}, 2,
+                             [&](auto& k, auto& p, auto& b) { inbox.Add(k, p, b); }));
   // The broker closes the channel for the missing exchange; the publish reports it.
   base::Error err = c.mq->Publish({}, {"logs", "p1", "info"}, "lost");
   ASSERT_TRUE(err);
@@ -145,9 +143,8 @@ TEST_F(RabbitBusTest, ThousandPublishesFromManyThreadsKeepChannelCount) {
   Client c = Open(ConfigFor("bus.many", "bus.many.q"));
   ASSERT_TRUE(c.mq);
   Inbox inbox;
-  ASSERT_FALSE(c.mq->Consume({}, {"many", "#"}, -1, [&](auto& k, auto& p, auto& b) {
-    inbox.Add(k, p, b);
-  }));
+  ASSERT_FALSE(
+      c.mq->Consume({}, {"many", "#"}, -1, [&](auto& k, auto& p, auto& b) { inbox.Add(k, p, b); }));
   ASSERT_FALSE(c.mq->Publish({}, {"many", "first"}, "0"));
   int before = OpenChannels();
   ASSERT_GT(before, 0);

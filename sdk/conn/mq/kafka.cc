@@ -109,7 +109,7 @@ struct Partitioner {
 struct Delivery {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;                                   // guarded by mu
+  bool done = false;                                     // guarded by mu
   rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;  // guarded by mu
 };
 
@@ -271,9 +271,10 @@ class KafkaClient final : public MQ {
     if (parts.empty()) return base::NewError("topic为空");
     auto start = std::chrono::steady_clock::now();
     const std::string& topic = parts.front();
-    std::string key = parts.size() == 1
-                          ? topic
-                          : JoinParts(std::vector<std::string>(parts.begin() + 1, parts.end()), "/");
+    std::string key =
+        parts.size() == 1
+            ? topic
+            : JoinParts(std::vector<std::string>(parts.begin() + 1, parts.end()), "/");
     base::Error err = Send(topic, key, body);
     metrics_.Record(start, err);
     return err;
@@ -539,8 +540,7 @@ class KafkaClient final : public MQ {
     Delivery d;
     // The configured Partition is not put on the message: the partitioner decides.
     rd_kafka_resp_err_t err = rd_kafka_producev(
-        producer_.get(), RD_KAFKA_V_TOPIC(topic.c_str()),
-        RD_KAFKA_V_KEY(key.data(), key.size()),
+        producer_.get(), RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_KEY(key.data(), key.size()),
         RD_KAFKA_V_VALUE(const_cast<char*>(body.data()), body.size()),
         RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_OPAQUE(&d), RD_KAFKA_V_END);
     if (err) return base::Errorf("发送消息错误:%w", KafkaError(err));
@@ -555,11 +555,11 @@ class KafkaClient final : public MQ {
   Partitioner partitioner_;  // set by Open before the producer exists
 
   std::shared_mutex mu_;
-  Conf conf_;          // guarded by mu_: the shared part of every handle's configuration
-  Handle producer_;    // guarded by mu_: the protocol client; null once closed
+  Conf conf_;            // guarded by mu_: the shared part of every handle's configuration
+  Handle producer_;      // guarded by mu_: the protocol client; null once closed
   std::jthread poller_;  // serves delivery reports; stopped under the write lock of mu_
 
-  std::mutex cbMu_;  // held while callbacks run
+  std::mutex cbMu_;                                       // held while callbacks run
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;  // guarded by cbMu_
 
   std::mutex subsMu_;

@@ -112,9 +112,8 @@ class MQTTClient final : public MQ {
       // them before anything they touch goes away.
       cli_->set_connected_handler(
           [this](const std::string&) { events_.Push([this] { OnConnect(); }); });
-      cli_->set_connection_lost_handler([this](const std::string& cause) {
-        events_.Push([this, cause] { OnLost(cause); });
-      });
+      cli_->set_connection_lost_handler(
+          [this](const std::string& cause) { events_.Push([this, cause] { OnLost(cause); }); });
       cli_->set_message_callback([this](mqtt::const_message_ptr msg) { Dispatch(std::move(msg)); });
 
       cli_->connect(opts)->wait();

@@ -67,9 +67,7 @@ struct BareConnDeleter {
   void operator()(amqp_connection_state_t c) const { amqp_destroy_connection(c); }
 };
 
-std::string Bytes(amqp_bytes_t b) {
-  return std::string(static_cast<const char*>(b.bytes), b.len);
-}
+std::string Bytes(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
 
 // The text of a failed RPC reply.
 base::Error ReplyError(const amqp_rpc_reply_t& r) {
@@ -108,9 +106,9 @@ base::Result<Conn> Dial(const RabbitMQConfig& config) {
   Conn conn(bare.release());
   std::string vhost = config.VHost.empty() ? "/" : config.VHost;
   // librabbitmq announces the locale "en_US" itself.
-  amqp_rpc_reply_t r = amqp_login(conn.get(), vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds,
-                                  AMQP_SASL_METHOD_PLAIN, config.Username.c_str(),
-                                  config.Password.c_str());
+  amqp_rpc_reply_t r =
+      amqp_login(conn.get(), vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds, AMQP_SASL_METHOD_PLAIN,
+                 config.Username.c_str(), config.Password.c_str());
   if (base::Error err = ReplyError(r)) return err;
   return conn;
 }

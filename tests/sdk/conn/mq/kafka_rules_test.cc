@@ -17,10 +17,18 @@ TEST(KafkaVersionTest, Parses) {
     bool atLeast010;
   };
   const std::vector<Case> cases = {
-      {"2.8.0", "2.8.0", true},       {"0.10.2.0", "0.10.2.0", true}, {"0.9.0.1", "0.9.0.1", false},
-      {"1.0.0", "1.0.0", true},       {"abc", "", false},             {"2.8", "", false},
-      {"0.10.2", "", false},          {"1.2.3.4", "", false},         {"2.8.x", "", false},
-      {"", "", false},                {"2..8.0", "", false},          {"-1.2.3", "", false},
+      {"2.8.0", "2.8.0", true},
+      {"0.10.2.0", "0.10.2.0", true},
+      {"0.9.0.1", "0.9.0.1", false},
+      {"1.0.0", "1.0.0", true},
+      {"abc", "", false},
+      {"2.8", "", false},
+      {"0.10.2", "", false},
+      {"1.2.3.4", "", false},
+      {"2.8.x", "", false},
+      {"", "", false},
+      {"2..8.0", "", false},
+      {"-1.2.3", "", false},
   };
   for (const auto& tc : cases) {
     auto v = kafka::ParseVersion(tc.in);
@@ -52,9 +60,9 @@ TEST(KafkaPartitionTest, FormulasPerBalancer) {
   };
   // hash = fnv % n; ref = (fnv & 0x7fffffff) % n; crc = crc32 % n.
   const std::vector<Case> cases = {
-      {"a", 7, 5, 4, 3},          // 0xe40c292c: the sign bit changes the result
-      {"foobar", 7, 0, 6, 5},     // 0xbf9cf968
-      {"p1/t1/d1", 7, 2, 3, 0},   // 0xa644100e / 0x16072173
+      {"a", 7, 5, 4, 3},         // 0xe40c292c: the sign bit changes the result
+      {"foobar", 7, 0, 6, 5},    // 0xbf9cf968
+      {"p1/t1/d1", 7, 2, 3, 0},  // 0xa644100e / 0x16072173
       {"a", 1, 0, 0, 0},
   };
   for (const auto& tc : cases) {

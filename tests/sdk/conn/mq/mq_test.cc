@@ -73,10 +73,10 @@ TEST(TopicTest, MQTTFilterMatchesLikeABroker) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"a/b", "a/b", true},         {"a/b", "a/c", false},      {"a/+", "a/b", true},
-      {"a/+", "a/b/c", false},      {"a/#", "a/b/c", true},     {"a/#", "a", true},
-      {"#", "a/b", true},           {"+/+", "a/b", true},       {"+", "a/b", false},
-      {"a/+/c", "a//c", true},      {"#", "$SYS/x", false},     {"a/b/c", "a/b", false},
+      {"a/b", "a/b", true},    {"a/b", "a/c", false},  {"a/+", "a/b", true},
+      {"a/+", "a/b/c", false}, {"a/#", "a/b/c", true}, {"a/#", "a", true},
+      {"#", "a/b", true},      {"+/+", "a/b", true},   {"+", "a/b", false},
+      {"a/+/c", "a//c", true}, {"#", "$SYS/x", false}, {"a/b/c", "a/b", false},
       {"a/+/#", "a/b", true},
   };
   for (const auto& tc : cases) {
@@ -97,7 +97,8 @@ TEST(RabbitNamesTest, ContextComesBeforeSettings) {
   EXPECT_EQ(*sdk::conn::mq::ResolveExchange(none, settings), "from-settings");
   EXPECT_EQ(*sdk::conn::mq::ResolveQueue(none, settings), "q-settings");
 
-  base::Context ctx = sdk::conn::mq::WithQueue(sdk::conn::mq::WithExchange(none, "from-ctx"), "q-ctx");
+  base::Context ctx =
+      sdk::conn::mq::WithQueue(sdk::conn::mq::WithExchange(none, "from-ctx"), "q-ctx");
   EXPECT_EQ(*sdk::conn::mq::ResolveExchange(ctx, settings), "from-ctx");
   EXPECT_EQ(*sdk::conn::mq::ResolveQueue(ctx, settings), "q-ctx");
   // A value in the context wins even when it is empty: the caller chose it.
