@@ -159,8 +159,9 @@ class MQTTClient final : public MQ {
       std::unique_lock lock(subsMu_);
       subs_.push_back(Subscription{filter, split, std::move(handler)});
     }
-    // Paho drops a command issued while it is still settling a fresh connection and reports
-    // MQTTASYNC_OPERATION_INCOMPLETE; that is no answer from the broker, so ask again.
+    // Right after a (re)connection, as when a Connect callback subscribes, Paho may still
+    // refuse a command as disconnected or drop it as incomplete; neither is the broker's
+    // answer, so ask again for a few seconds.
     for (int attempt = 0;; ++attempt) {
       try {
         auto tok = cli_->subscribe(filter, 0);
@@ -173,7 +174,9 @@ class MQTTClient final : public MQ {
         }
         break;
       } catch (const mqtt::exception& e) {
-        if (e.get_return_code() == MQTTASYNC_OPERATION_INCOMPLETE && attempt < 5) {
+        int rc = e.get_return_code();
+        if ((rc == MQTTASYNC_OPERATION_INCOMPLETE || rc == MQTTASYNC_DISCONNECTED) &&
+            attempt < 25) {
           std::this_thread::sleep_for(200ms);
           continue;
         }
