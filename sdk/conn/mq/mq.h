@@ -51,6 +51,14 @@ struct Client {
 // n < 0 at every separator.
 std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n);
 
+// The RabbitMQ client reads the exchange and queue names from the context first (keys
+// "exchange" and "queue"), then from its settings.
+base::Context WithExchange(const base::Context& ctx, std::string name);
+base::Context WithQueue(const base::Context& ctx, std::string name);
+// The names attached by WithExchange / WithQueue, or nullptr.
+const std::string* ExchangeFromContext(const base::Context& ctx);
+const std::string* QueueFromContext(const base::Context& ctx);
+
 // Picks the client by Type, compared without regard to case; "未知mq类型" otherwise.
 base::Result<Client> NewMQ(const Config& config);
 

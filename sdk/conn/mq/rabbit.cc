@@ -1,0 +1,389 @@
+// RabbitMQ bus client on librabbitmq (rabbitmq-c).
+//
+// A librabbitmq connection must not be used from two threads at once, so the publishing
+// connection sits behind one lock and keeps one channel, in confirm mode, for all
+// publishes: channels never pile up, and a publish to a missing exchange (which the broker
+// answers by closing the channel) fails instead of vanishing. A closed channel is opened
+// again by the next publish. Each subscription has a connection and a thread of its own.
+#include <amqp.h>
+#include <amqp_framing.h>
+#include <amqp_tcp_socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "logger/logger.h"
+#include "sdk/conn/mq/bus_metrics.h"
+#include "sdk/conn/mq/mq.h"
+#include "sdk/conn/mq/rabbit_names.h"
+#include "sdk/conn/mq/topic.h"
+
+namespace sdk::conn::mq {
+
+base::Result<std::string> ResolveExchange(const base::Context& ctx, const RabbitMQConfig& config) {
+  if (const std::string* v = ExchangeFromContext(ctx)) return *v;
+  if (!config.Exchange.empty()) return config.Exchange;
+  return base::NewError("context exchange not found");
+}
+
+base::Result<std::string> ResolveQueue(const base::Context& ctx, const RabbitMQConfig& config) {
+  if (const std::string* v = QueueFromContext(ctx)) return *v;
+  if (!config.Queue.empty()) return config.Queue;
+  return base::NewError("context queue not found");
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a publish or close meets once the connection failed; this client does not reconnect.
+base::Error NotOpen() {
+  return base::NewError("Exception (504) Reason: \"channel/connection is not open\"");
+}
+
+constexpr int kHeartbeatSeconds = 10;
+constexpr int kFrameMax = 131072;
+constexpr amqp_channel_t kChannel = 1;
+// How long a publish waits for the broker's confirmation.
+constexpr int kConfirmSeconds = 30;
+
+struct ConnDeleter {
+  void operator()(amqp_connection_state_t c) const {
+    // Best effort: tells the broker we leave; the connection is freed either way.
+    amqp_connection_close(c, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(c);
+  }
+};
+using Conn = std::unique_ptr<amqp_connection_state_t_, ConnDeleter>;
+
+struct BareConnDeleter {
+  void operator()(amqp_connection_state_t c) const { amqp_destroy_connection(c); }
+};
+
+std::string Bytes(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
+
+// The text of a failed RPC reply.
+base::Error ReplyError(const amqp_rpc_reply_t& r) {
+  switch (r.reply_type) {
+    case AMQP_RESPONSE_NORMAL:
+      return {};
+    case AMQP_RESPONSE_NONE:
+      return base::NewError("missing RPC reply type");
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+      return base::NewError(amqp_error_string2(r.library_error));
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+      if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
+        return base::Errorf("Exception (%d) Reason: %q", m->reply_code, Bytes(m->reply_text));
+      }
+      if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        auto* m = static_cast<amqp_channel_close_t*>(r.reply.decoded);
+        return base::Errorf("Exception (%d) Reason: %q", m->reply_code, Bytes(m->reply_text));
+      }
+      return base::Errorf("unexpected server method 0x%x", r.reply.id);
+  }
+  return base::NewError("unknown RPC reply");
+}
+
+// Opens and logs in a connection. The user name and password go as separate fields, so
+// any character in them works; an empty virtual host means the default one, "/".
+base::Result<Conn> Dial(const RabbitMQConfig& config) {
+  std::unique_ptr<amqp_connection_state_t_, BareConnDeleter> bare(amqp_new_connection());
+  if (!bare) return base::NewError("out of memory");
+  amqp_socket_t* socket = amqp_tcp_socket_new(bare.get());  // owned by the connection
+  if (!socket) return base::NewError("creating TCP socket");
+  timeval timeout{30, 0};
+  int rc = amqp_socket_open_noblock(socket, config.Host.c_str(), static_cast<int>(config.Port),
+                                    &timeout);
+  if (rc != AMQP_STATUS_OK) return base::NewError(amqp_error_string2(rc));
+  Conn conn(bare.release());
+  std::string vhost = config.VHost.empty() ? "/" : config.VHost;
+  // librabbitmq announces the locale "en_US" itself.
+  amqp_rpc_reply_t r =
+      amqp_login(conn.get(), vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds, AMQP_SASL_METHOD_PLAIN,
+                 config.Username.c_str(), config.Password.c_str());
+  if (base::Error err = ReplyError(r)) return err;
+  return conn;
+}
+
+// A subscription: its own connection, read by its own thread.
+struct Subscription {
+  std::string tag;
+  int split = 0;
+  Handler handler;
+  Conn conn;
+  std::jthread reader;
+};
+
+class RabbitClient final : public MQ {
+ public:
+  explicit RabbitClient(RabbitMQConfig config) : config_(std::move(config)) {}
+  ~RabbitClient() override { Close(); }
+
+  base::Error Open() {
+    auto conn = Dial(config_);
+    if (!conn.ok()) return conn.error();
+    std::lock_guard lock(mu_);
+    conn_ = std::move(conn).value();
+    heartbeat_ = std::jthread([this](std::stop_token st) { KeepAlive(st); });
+    return {};
+  }
+
+  void Close() {
+    std::call_once(closeOnce_, [this] {
+      if (!heartbeat_.joinable()) return;  // never opened
+      {
+        heartbeat_.request_stop();
+        heartbeat_.join();
+      }
+      std::vector<std::unique_ptr<Subscription>> subs;
+      {
+        std::lock_guard lock(subsMu_);
+        subs.swap(subs_);
+      }
+      subs.clear();  // stops and joins the readers
+      std::lock_guard lock(mu_);
+      if (!conn_) {
+        logger::Errorf("rabbitmq close error: %s", NotOpen());
+        return;
+      }
+      amqp_connection_state_t c = conn_.release();
+      amqp_rpc_reply_t r = amqp_connection_close(c, AMQP_REPLY_SUCCESS);
+      amqp_destroy_connection(c);
+      if (base::Error err = ReplyError(r)) logger::Errorf("rabbitmq close error: %s", err);
+    });
+  }
+
+  // This client never reports connection changes.
+  void Callback(std::shared_ptr<mq::Callback>) override {}
+
+  base::Error Publish(const base::Context& ctx, const std::vector<std::string>& parts,
+                      std::string_view body) override {
+    auto start = std::chrono::steady_clock::now();
+    base::Error err;
+    auto exchange = ResolveExchange(ctx, config_);
+    if (!exchange.ok()) {
+      err = exchange.error();
+    } else {
+      std::lock_guard lock(mu_);
+      err = PublishLocked(*exchange, JoinParts(parts, "."), body);
+    }
+    metrics_.Record(start, err);
+    return err;
+  }
+
+  base::Error Consume(const base::Context& ctx, const std::vector<std::string>& parts, int split,
+                      Handler handler) override {
+    auto queue = ResolveQueue(ctx, config_);
+    if (!queue.ok()) return queue.error();
+    auto exchange = ResolveExchange(ctx, config_);
+    if (!exchange.ok()) return exchange.error();
+    std::string key = JoinParts(parts, ".");
+
+    auto conn = Dial(config_);
+    if (!conn.ok()) return conn.error();
+    amqp_connection_state_t c = conn->get();
+    amqp_channel_open(c, kChannel);
+    if (base::Error err = ReplyError(amqp_get_rpc_reply(c))) return err;
+    amqp_queue_declare(c, kChannel, amqp_cstring_bytes(queue->c_str()), 0, /*durable=*/1,
+                       /*exclusive=*/0, /*auto_delete=*/1, amqp_empty_table);
+    if (base::Error err = ReplyError(amqp_get_rpc_reply(c))) return err;
+    amqp_exchange_declare(c, kChannel, amqp_cstring_bytes(exchange->c_str()),
+                          amqp_cstring_bytes("topic"), 0, /*durable=*/1, /*auto_delete=*/0,
+                          /*internal=*/0, amqp_empty_table);
+    if (base::Error err = ReplyError(amqp_get_rpc_reply(c))) return err;
+    amqp_queue_bind(c, kChannel, amqp_cstring_bytes(queue->c_str()),
+                    amqp_cstring_bytes(exchange->c_str()), amqp_cstring_bytes(key.c_str()),
+                    amqp_empty_table);
+    if (base::Error err = ReplyError(amqp_get_rpc_reply(c))) return err;
+    amqp_basic_qos(c, kChannel, 0, 1, 0);
+    if (base::Error err = ReplyError(amqp_get_rpc_reply(c))) return err;
+    amqp_basic_consume(c, kChannel, amqp_cstring_bytes(queue->c_str()),
+                       amqp_cstring_bytes(key.c_str()), 0, /*no_ack=*/1, 0, amqp_empty_table);
+    if (base::Error err = ReplyError(amqp_get_rpc_reply(c))) return err;
+
+    auto sub = std::make_unique<Subscription>();
+    sub->tag = key;
+    sub->split = split;
+    sub->handler = std::move(handler);
+    sub->conn = std::move(conn).value();
+    Subscription* s = sub.get();
+    sub->reader = std::jthread([s](std::stop_token st) { Read(*s, st); });
+    std::lock_guard lock(subsMu_);
+    subs_.push_back(std::move(sub));
+    return {};
+  }
+
+  // Cancels the consumer with the tag of these parts; does not wait for the broker's reply.
+  base::Error UnSubscription(const base::Context&, const std::vector<std::string>& parts) override {
+    std::string tag = JoinParts(parts, ".");
+    std::lock_guard lock(subsMu_);
+    for (auto& s : subs_) {
+      if (s->tag == tag) s->reader.request_stop();
+    }
+    return {};
+  }
+
+ private:
+  static void Read(Subscription& s, std::stop_token st) {
+    amqp_connection_state_t c = s.conn.get();
+    while (!st.stop_requested()) {
+      amqp_maybe_release_buffers(c);
+      amqp_envelope_t env;
+      timeval tv{1, 0};
+      amqp_rpc_reply_t r = amqp_consume_message(c, &env, &tv, 0);
+      if (r.reply_type == AMQP_RESPONSE_NORMAL) {
+        std::string key = Bytes(env.routing_key);
+        std::string body = Bytes(env.message.body);
+        amqp_destroy_envelope(&env);
+        s.handler(key, SplitN(key, ".", s.split), body);
+        continue;
+      }
+      if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
+          r.library_error == AMQP_STATUS_TIMEOUT) {
+        continue;
+      }
+      return;  // the delivery stream ended
+    }
+    amqp_basic_cancel(c, kChannel, amqp_cstring_bytes(s.tag.c_str()));
+  }
+
+  // Needs mu_.
+  base::Error PublishLocked(const std::string& exchange, const std::string& key,
+                            std::string_view body) {
+    if (!conn_) return NotOpen();
+    amqp_connection_state_t c = conn_.get();
+    if (!channelOpen_) {
+      amqp_channel_open(c, kChannel);
+      if (base::Error err = ReplyError(amqp_get_rpc_reply(c))) return ConnectionFailed(err);
+      amqp_confirm_select(c, kChannel);
+      if (base::Error err = ReplyError(amqp_get_rpc_reply(c))) return ConnectionFailed(err);
+      channelOpen_ = true;
+      nextTag_ = 1;
+    }
+    amqp_basic_properties_t props{};
+    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+    props.content_type = amqp_cstring_bytes("text/plain");
+    props.delivery_mode = 1;  // transient
+    amqp_bytes_t data{body.size(), const_cast<char*>(body.data())};
+    int rc = amqp_basic_publish(c, kChannel, amqp_cstring_bytes(exchange.c_str()),
+                                amqp_cstring_bytes(key.c_str()), 0, 0, &props, data);
+    if (rc != AMQP_STATUS_OK) return ConnectionFailed(base::NewError(amqp_error_string2(rc)));
+    uint64_t tag = nextTag_++;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kConfirmSeconds);
+    while (true) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= 0s) return base::NewError("no publish confirmation from the broker");
+      auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+      timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+      bool confirmed = false;
+      if (base::Error err = WaitFrame(&tv, tag, confirmed)) return err;
+      if (confirmed) return {};
+    }
+  }
+
+  // Reads one frame (needs mu_). Sets `confirmed` when it acknowledges `tag`; answers and
+  // reports a channel or connection closed by the broker.
+  base::Error WaitFrame(timeval* tv, uint64_t tag, bool& confirmed) {
+    amqp_connection_state_t c = conn_.get();
+    amqp_frame_t frame;
+    int rc = amqp_simple_wait_frame_noblock(c, &frame, tv);
+    if (rc == AMQP_STATUS_TIMEOUT) return {};
+    if (rc != AMQP_STATUS_OK) return ConnectionFailed(base::NewError(amqp_error_string2(rc)));
+    if (frame.frame_type != AMQP_FRAME_METHOD) return {};
+    switch (frame.payload.method.id) {
+      case AMQP_BASIC_ACK_METHOD: {
+        auto* ack = static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded);
+        if (ack->delivery_tag == tag || (ack->multiple && ack->delivery_tag >= tag)) {
+          confirmed = true;
+        }
+        return {};
+      }
+      case AMQP_BASIC_NACK_METHOD: {
+        auto* nack = static_cast<amqp_basic_nack_t*>(frame.payload.method.decoded);
+        if (nack->delivery_tag == tag || (nack->multiple && nack->delivery_tag >= tag)) {
+          return base::NewError("message rejected by the broker");
+        }
+        return {};
+      }
+      case AMQP_CHANNEL_CLOSE_METHOD: {
+        auto* m = static_cast<amqp_channel_close_t*>(frame.payload.method.decoded);
+        base::Error err =
+            base::Errorf("Exception (%d) Reason: %q", m->reply_code, Bytes(m->reply_text));
+        amqp_channel_close_ok_t ok{};
+        amqp_send_method(c, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+        channelOpen_ = false;
+        return err;
+      }
+      case AMQP_CONNECTION_CLOSE_METHOD: {
+        auto* m = static_cast<amqp_connection_close_t*>(frame.payload.method.decoded);
+        base::Error err =
+            base::Errorf("Exception (%d) Reason: %q", m->reply_code, Bytes(m->reply_text));
+        amqp_connection_close_ok_t ok{};
+        amqp_send_method(c, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        return ConnectionFailed(err);
+      }
+      default:
+        return {};
+    }
+  }
+
+  // The connection is unusable: drop it (needs mu_). This client does not reconnect.
+  base::Error ConnectionFailed(base::Error err) {
+    if (conn_) {
+      amqp_destroy_connection(conn_.release());
+    }
+    channelOpen_ = false;
+    return err;
+  }
+
+  // librabbitmq sends and checks heartbeats only inside its calls: when no one publishes,
+  // this keeps the connection alive and notices a channel the broker closed.
+  void KeepAlive(std::stop_token st) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    while (true) {
+      {
+        std::unique_lock l(m);
+        if (cv.wait_for(l, st, 1s, [] { return false; })) return;
+        if (st.stop_requested()) return;
+      }
+      std::lock_guard lock(mu_);
+      if (!conn_) continue;
+      timeval tv{0, 0};
+      bool unused = false;
+      (void)WaitFrame(&tv, 0, unused);
+      if (conn_) amqp_maybe_release_buffers(conn_.get());
+    }
+  }
+
+  const RabbitMQConfig config_;
+  const PublishMetrics metrics_ = PublishMetrics::For("rabbit");
+
+  std::mutex mu_;
+  Conn conn_;                 // guarded by mu_: null once failed or closed
+  bool channelOpen_ = false;  // guarded by mu_: channel kChannel open in confirm mode
+  uint64_t nextTag_ = 1;      // guarded by mu_: delivery tag of the next publish
+  std::jthread heartbeat_;
+
+  std::mutex subsMu_;
+  std::vector<std::unique_ptr<Subscription>> subs_;  // guarded by subsMu_
+  std::once_flag closeOnce_;
+};
+
+}  // namespace
+
+base::Result<Client> NewRabbitClient(const RabbitMQConfig& config) {
+  auto cli = std::make_shared<RabbitClient>(config);
+  if (base::Error err = cli->Open()) return base::Errorf("创建AMQP客户端错误: %+v", err);
+  return Client{cli, [cli] { cli->Close(); }};
+}
+
+}  // namespace sdk::conn::mq
