@@ -25,6 +25,8 @@ Run RunDriver(const std::string& settings, std::vector<std::string> flags = {},
   return {status, p.Errors()};
 }
 
+const std::string base_settings = "serviceId: s\ndriver:\n  id: d\n  name: n\n";
+
 const std::regex kVersionLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 版本:  v4\.0\.31\n)");
 
 TEST(ProcessTest, ExitStatusesAndMessages) {
@@ -42,6 +44,8 @@ TEST(ProcessTest, ExitStatusesAndMessages) {
       {"driverGrpc:\n  port: abc\n", {}, 1, "配置解析错误: 1 error(s) decoding:", false},
       {"serviceId: s\n", {"--nope"}, 2, "unknown flag: --nope", false},
       {"serviceId: s\n", {"--help"}, 0, "--serviceId string", false},
+      {"serviceId: s\ndriver:\n  id: d\n  name: n\nmq:\n  type: amqp\n", {}, 2,
+       "初始化消息队列错误,未知mq类型", true},
   };
   for (const auto& c : cases) {
     auto r = RunDriver(c.settings, c.flags);
@@ -54,6 +58,14 @@ TEST(ProcessTest, ExitStatusesAndMessages) {
       EXPECT_LT(m.position(0), static_cast<long>(r.err.find(c.text))) << r.err;
     }
   }
+}
+
+TEST(ProcessTest, RefusingMqttBusStopsWithStatusTwo) {
+  int port = testsupport::FreePort();  // nothing listens there
+  auto r = RunDriver(base_settings + "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: " +
+                     std::to_string(port) + "\n");
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("初始化消息队列错误,"), std::string::npos) << r.err;
 }
 
 }  // namespace
