@@ -72,6 +72,7 @@ struct ManagerSim::Impl final : public ::driver::DriverService::Service {
   std::atomic<int> health_status{1};
   std::atomic<bool> health_hang{false};
   std::atomic<bool> shutting_down{false};
+  std::atomic<bool> record_events{true};
   std::atomic<uint64_t> next_request{0};
 
   void Emit(nlohmann::json event) {
@@ -134,6 +135,11 @@ struct ManagerSim::Impl final : public ::driver::DriverService::Service {
         std::lock_guard lk(mu);
         results[result.request()] = text;
       }
+      if (!record_events.load()) {
+        cv.notify_all();
+        result.Clear();
+        continue;
+      }
       Emit({{"event", "result"},
             {"stream", name},
             {"request", result.request()},
@@ -176,7 +182,7 @@ struct ManagerSim::Impl final : public ::driver::DriverService::Service {
     }
     if (!slot) return base::NewError(name + " is not open");
     if (!WriteOn(*slot, m)) return base::NewError(name + " closed while sending");
-    Emit({{"event", "requestSent"}, {"stream", name}, {"request", id}});
+    if (record_events.load()) Emit({{"event", "requestSent"}, {"stream", name}, {"request", id}});
     return id;
   }
 
@@ -463,6 +469,18 @@ std::optional<nlohmann::json> ManagerSim::WaitEvent(
   });
   return found;
 }
+
+std::optional<std::string> ManagerSim::TakeResult(const std::string& request,
+                                                  std::chrono::milliseconds timeout) {
+  std::unique_lock lk(impl_->mu);
+  if (!impl_->cv.wait_for(lk, timeout, [&] { return impl_->results.count(request) > 0; })) {
+    return std::nullopt;
+  }
+  auto node = impl_->results.extract(request);
+  return std::move(node.mapped());
+}
+
+void ManagerSim::SetRecordEvents(bool record) { impl_->record_events = record; }
 
 std::vector<nlohmann::json> ManagerSim::Events() const {
   std::lock_guard lk(impl_->mu);

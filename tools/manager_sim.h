@@ -87,6 +87,12 @@ class ManagerSim {
                                           std::chrono::milliseconds timeout) const;
   std::vector<nlohmann::json> Events() const;
 
+  // Like WaitResult, and forgets the result.
+  std::optional<std::string> TakeResult(const std::string& request,
+                                        std::chrono::milliseconds timeout);
+  // Off: results are only kept for WaitResult/TakeResult, no events are built (benchmarks).
+  void SetRecordEvents(bool record);
+
   struct Impl;
 
  private:
