@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
   auto request_route = [&](const std::string& path,
                            std::function<base::Result<std::string>(const nlohmann::json&)> send) {
     http.Post(path, [&sim, send, wait_ms, path](const httplib::Request& req,
-                                               httplib::Response& res) {
+                                                httplib::Response& res) {
       auto body = req.body.empty() ? nlohmann::json::object()
                                    : nlohmann::json::parse(req.body, nullptr, false);
       if (body.is_discarded() || !body.is_object()) {
@@ -180,7 +180,8 @@ int main(int argc, char** argv) {
     });
   };
   request_route("/schema", [&](const nlohmann::json&) { return sim.SendSchema(); });
-  request_route("/start", [&](const nlohmann::json& b) { return sim.SendStart(Bytes(b, "config")); });
+  request_route("/start",
+                [&](const nlohmann::json& b) { return sim.SendStart(Bytes(b, "config")); });
   request_route("/run", [&](const nlohmann::json& b) {
     return sim.SendRun(Text(b, "tableId"), Text(b, "id"), Text(b, "serialNo"), Bytes(b, "command"));
   });
@@ -239,8 +240,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot listen on %s\n", control.c_str());
     return 1;
   }
-  Print({{"event", "control"},
-         {"address", control_host + ":" + std::to_string(control_port)}});
+  Print({{"event", "control"}, {"address", control_host + ":" + std::to_string(control_port)}});
   std::jthread http_thread([&http] { http.listen_after_bind(); });
 
   int sig = 0;

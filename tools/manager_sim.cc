@@ -11,9 +11,8 @@
 
 namespace tools {
 
-const std::vector<std::string> kStreamNames = {"SchemaStream",   "StartStream",
-                                               "RunStream",      "WriteTagStream",
-                                               "BatchRunStream", "DebugStream",
+const std::vector<std::string> kStreamNames = {"SchemaStream",   "StartStream",    "RunStream",
+                                               "WriteTagStream", "BatchRunStream", "DebugStream",
                                                "HttpProxyStream"};
 
 int ParseHealthStatus(const std::string& text) {
@@ -59,16 +58,16 @@ struct ManagerSim::Impl final : public ::driver::DriverService::Service {
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
-  std::vector<nlohmann::json> events;                          // guarded by mu
-  std::map<std::string, std::string> results;                  // guarded by mu
-  std::map<std::string, std::shared_ptr<Slot>> open;           // guarded by mu
-  std::map<std::string, int> opens;                            // guarded by mu
-  std::map<std::string, nlohmann::json> metadata;              // guarded by mu
-  std::map<std::string, bool> refused;                         // guarded by mu
-  std::map<std::string, UnaryAnswer> answers;                  // guarded by mu
-  std::optional<std::string> start_config;                     // guarded by mu
-  std::vector<std::pair<int, std::string>> health_errors;      // guarded by mu
-  uint64_t next_slot = 0;                                      // guarded by mu
+  std::vector<nlohmann::json> events;                      // guarded by mu
+  std::map<std::string, std::string> results;              // guarded by mu
+  std::map<std::string, std::shared_ptr<Slot>> open;       // guarded by mu
+  std::map<std::string, int> opens;                        // guarded by mu
+  std::map<std::string, nlohmann::json> metadata;          // guarded by mu
+  std::map<std::string, bool> refused;                     // guarded by mu
+  std::map<std::string, UnaryAnswer> answers;              // guarded by mu
+  std::optional<std::string> start_config;                 // guarded by mu
+  std::vector<std::pair<int, std::string>> health_errors;  // guarded by mu
+  uint64_t next_slot = 0;                                  // guarded by mu
   std::atomic<int> health_status{1};
   std::atomic<bool> health_hang{false};
   std::atomic<bool> shutting_down{false};
@@ -209,8 +208,7 @@ struct ManagerSim::Impl final : public ::driver::DriverService::Service {
   }
   ::grpc::Status BatchRunStream(
       ::grpc::ServerContext* c,
-      ::grpc::ServerReaderWriter<::driver::BatchRunRequest, ::driver::BatchRunResult>* s)
-      override {
+      ::grpc::ServerReaderWriter<::driver::BatchRunRequest, ::driver::BatchRunResult>* s) override {
     return Serve("BatchRunStream", c, s);
   }
   ::grpc::Status DebugStream(
@@ -368,8 +366,7 @@ int ManagerSim::OpenStreams() const {
 
 bool ManagerSim::WaitOpenStreams(int n, std::chrono::milliseconds timeout) const {
   std::unique_lock lk(impl_->mu);
-  return impl_->cv.wait_for(lk, timeout,
-                            [&] { return static_cast<int>(impl_->open.size()) == n; });
+  return impl_->cv.wait_for(lk, timeout, [&] { return static_cast<int>(impl_->open.size()) == n; });
 }
 
 int ManagerSim::Opens(const std::string& stream) const {
@@ -398,8 +395,8 @@ base::Result<std::string> ManagerSim::SendStart(const std::string& config) {
 }
 
 base::Result<std::string> ManagerSim::SendRun(const std::string& table, const std::string& id,
-                                              const std::string& serial,
-                                              const std::string& command, bool write_tag) {
+                                              const std::string& serial, const std::string& command,
+                                              bool write_tag) {
   ::driver::RunRequest req;
   auto rid = impl_->NextRequest();
   req.set_request(rid);

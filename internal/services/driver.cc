@@ -38,8 +38,7 @@ base::Result<std::string> MqttClientDriver::Schema(const base::Context&, sdk::dr
   return std::string();
 }
 
-base::Error MqttClientDriver::Start(const base::Context&, sdk::driver::App&,
-                                    const std::string&) {
+base::Error MqttClientDriver::Start(const base::Context&, sdk::driver::App&, const std::string&) {
   return NotBuiltError("Start");
 }
 

@@ -20,8 +20,7 @@ class MqttClientDriver : public sdk::driver::Driver {
       const sdk::driver::entity::BatchCommand& command) override;
   base::Result<sdk::driver::entity::Any> Debug(const base::Context& ctx, sdk::driver::App& app,
                                                const std::string& data) override;
-  base::Result<sdk::driver::entity::Any> HttpProxy(const base::Context& ctx,
-                                                   sdk::driver::App& app,
+  base::Result<sdk::driver::entity::Any> HttpProxy(const base::Context& ctx, sdk::driver::App& app,
                                                    const std::string& type,
                                                    const sdk::driver::Header& header,
                                                    const std::string& body) override;

@@ -80,19 +80,17 @@ std::string EncodeGrpcResult(const base::Result<entity::Any>& result) {
 namespace {
 const char* CodeName(int code) {
   static constexpr const char* kNames[] = {
-      "OK",        "Canceled",          "Unknown",          "InvalidArgument",
-      "DeadlineExceeded", "NotFound",   "AlreadyExists",    "PermissionDenied",
-      "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
-      "Unimplemented", "Internal",      "Unavailable",      "DataLoss",
-      "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   if (code >= 0 && code < static_cast<int>(std::size(kNames))) return kNames[code];
   return "Unknown";
 }
 }  // namespace
 
 base::Error StatusError(int code, const std::string& message) {
-  return base::NewError(
-      base::Format("rpc error: code = %s desc = %s", CodeName(code), message));
+  return base::NewError(base::Format("rpc error: code = %s desc = %s", CodeName(code), message));
 }
 
 base::Error StatusError(const ::grpc::Status& status) {
@@ -114,9 +112,9 @@ base::Result<std::shared_ptr<Connection>> Connection::Dial(const grpc::Config& s
     args.SetMaxReceiveMessageSize(bytes);
     args.SetMaxSendMessageSize(bytes);
     auto conn = std::make_shared<Connection>();
-    conn->channel_ = ::grpc::CreateCustomChannel(
-        base::Format("%s:%d", settings.Host, settings.Port),
-        ::grpc::InsecureChannelCredentials(), args);
+    conn->channel_ =
+        ::grpc::CreateCustomChannel(base::Format("%s:%d", settings.Host, settings.Port),
+                                    ::grpc::InsecureChannelCredentials(), args);
     if (!conn->channel_) return base::Errorf("grpc.Dial error: %w", base::NewError("no channel"));
     conn->stub_ = ::driver::DriverService::NewStub(conn->channel_);
     return conn;
@@ -278,10 +276,10 @@ struct Client::Impl {
   App& app;
   std::shared_ptr<Driver> driver;
 
-  mutable std::shared_mutex lock;     // serialises connect and close
-  std::shared_ptr<Connection> conn;   // guarded by lock
-  base::CancelFunc clean;             // set once by Start (under supervisor_mu), before the
-  base::Context root;                 // supervisor runs; read-only afterwards
+  mutable std::shared_mutex lock;    // serialises connect and close
+  std::shared_ptr<Connection> conn;  // guarded by lock
+  base::CancelFunc clean;            // set once by Start (under supervisor_mu), before the
+  base::Context root;                // supervisor runs; read-only afterwards
   std::atomic<int32_t> streamCount{0};
   DeviceTables devices;
 
@@ -347,8 +345,8 @@ struct Client::Impl {
   void SuperviseStream(const StreamInfo& info, const std::shared_ptr<Connection>& c,
                        const base::Context& child) {
     while (!child.Done()) {
-      base::Context sctx = logger::NewModuleContext(WithGroup(base::Context::Background()),
-                                                    info.module);
+      base::Context sctx =
+          logger::NewModuleContext(WithGroup(base::Context::Background()), info.module);
       logger::WithContext(sctx).Infof("%s: 启动stream", info.prefix);
       if (auto err = RunStream(info, *c, sctx)) {
         logger::WithContext(logger::NewErrorContext(sctx, err))
@@ -356,8 +354,8 @@ struct Client::Impl {
       }
       child.WaitFor(options.settings.WaitTime);
     }
-    logger::WithContext(logger::NewModuleContext(WithGroup(base::Context::Background()),
-                                                 info.module))
+    logger::WithContext(
+        logger::NewModuleContext(WithGroup(base::Context::Background()), info.module))
         .Infof("%s: 通过上下文关闭stream检查", info.prefix);
   }
 
@@ -390,8 +388,7 @@ struct Client::Impl {
   }
 
   template <class Send, class Recv, class Open>
-  base::Error Serve(const StreamInfo& info, Connection& c, const base::Context& sctx,
-                    Open open) {
+  base::Error Serve(const StreamInfo& info, Connection& c, const base::Context& sctx, Open open) {
     auto stream = std::make_shared<OpenStream<Send, Recv>>();
     for (auto& [key, value] : grpc::StreamMetadata(options.service_id, options.project,
                                                    options.driver_id, options.driver_name)) {
@@ -472,9 +469,8 @@ struct Client::Impl {
   void Handle(const StreamInfo&, const base::Context& ctx, const ::driver::SchemaRequest&,
               ::driver::SchemaResult& out) {
     auto schema = driver->Schema(ctx, app);
-    base::Result<entity::Any> value =
-        schema.ok() ? base::Result<entity::Any>(entity::Any(*schema))
-                    : base::Result<entity::Any>(schema.error());
+    base::Result<entity::Any> value = schema.ok() ? base::Result<entity::Any>(entity::Any(*schema))
+                                                  : base::Result<entity::Any>(schema.error());
     out.set_message(EncodeGrpcResult(value));
   }
 
@@ -487,8 +483,8 @@ struct Client::Impl {
 
   void Handle(const StreamInfo& info, const base::Context& ctx, const ::driver::RunRequest& req,
               ::driver::RunResult& out) {
-    base::Context rctx = logger::NewTableDataContext(logger::NewTableContext(ctx, req.tableid()),
-                                                     req.id());
+    base::Context rctx =
+        logger::NewTableDataContext(logger::NewTableContext(ctx, req.tableid()), req.id());
     entity::Command command{req.tableid(), req.id(), req.serialno(), req.command()};
     auto value = info.kind == Kind::kWriteTag ? driver->WriteTag(rctx, app, command)
                                               : driver->Run(rctx, app, command);
@@ -498,8 +494,8 @@ struct Client::Impl {
   void Handle(const StreamInfo&, const base::Context& ctx, const ::driver::BatchRunRequest& req,
               ::driver::BatchRunResult& out) {
     base::Context rctx = logger::NewTableContext(ctx, req.tableid());
-    entity::BatchCommand command{req.tableid(), {req.id().begin(), req.id().end()},
-                                 req.serialno(), req.command()};
+    entity::BatchCommand command{
+        req.tableid(), {req.id().begin(), req.id().end()}, req.serialno(), req.command()};
     out.set_message(EncodeGrpcResult(driver->BatchRun(rctx, app, command)));
   }
 

@@ -57,8 +57,8 @@ constexpr auto DescribeFields(const Instance*) {
 
 // One device's place in the latest start configuration.
 struct DeviceTable {
-  std::string table;   // the last table listing the device (cacheConfig)
-  size_t tables = 0;   // how many tables list it (size of its cacheConfigNum set)
+  std::string table;  // the last table listing the device (cacheConfig)
+  size_t tables = 0;  // how many tables list it (size of its cacheConfigNum set)
 };
 
 // cacheConfig (device → last table) and cacheConfigNum (device → all its tables). A start

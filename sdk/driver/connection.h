@@ -50,8 +50,7 @@ class Connection {
   base::Error Unary(const base::Context& ctx, Fn&& fn) {
     ::grpc::ClientContext call;
     if (auto deadline = ctx.Deadline()) {
-      call.set_deadline(std::chrono::system_clock::now() +
-                        (*deadline - base::Clock::now()));
+      call.set_deadline(std::chrono::system_clock::now() + (*deadline - base::Clock::now()));
     }
     CallScope scope(*this, call, ctx);
     ::grpc::Status status = fn(&call);

@@ -30,8 +30,7 @@ void PublishBody(conn::mq::MQ& mq, const std::vector<std::string>& parts,
 }  // namespace
 
 void PublishDriverLog(conn::mq::MQ& mq, const std::string& project, const std::string& level,
-                      const std::string& table, const std::string& id,
-                      const entity::Any& message) {
+                      const std::string& table, const std::string& id, const entity::Any& message) {
   PublishBody(mq, {"logs", project, level, table, id}, message);
 }
 

@@ -13,8 +13,7 @@ namespace sdk::driver {
 // {"message":…,"time":"2024-05-06 07:08:09"} (local time). An unencodable message drops
 // the line; the publishing result is not looked at.
 void PublishDriverLog(conn::mq::MQ& mq, const std::string& project, const std::string& level,
-                      const std::string& table, const std::string& id,
-                      const entity::Any& message);
+                      const std::string& table, const std::string& id, const entity::Any& message);
 
 void LogDebug(conn::mq::MQ& mq, const std::string& project, const std::string& table,
               const std::string& id, const entity::Any& message);

@@ -41,10 +41,9 @@ base::Error WriteEvent(Client& cli, const base::Context& ctx, const entity::Even
   auto document = json::Marshal(event);
   if (!document.ok()) return document.error();
   ::driver::Response response;
-  return SendDocument(cli, ctx, *document, response,
-                      [](auto& stub, auto* c, const auto& req, auto* resp) {
-                        return stub.Event(c, req, resp);
-                      });
+  return SendDocument(
+      cli, ctx, *document, response,
+      [](auto& stub, auto* c, const auto& req, auto* resp) { return stub.Event(c, req, resp); });
 }
 
 base::Error RunLog(Client& cli, const base::Context& ctx, const entity::Log& log) {
@@ -59,8 +58,7 @@ base::Error RunLog(Client& cli, const base::Context& ctx, const entity::Log& log
 }
 
 base::Error UpdateTableData(Client& cli, const base::Context& ctx, const std::string& table,
-                            const std::string& id,
-                            const std::map<std::string, entity::Any>& data) {
+                            const std::string& id, const std::map<std::string, entity::Any>& data) {
   if (table.empty() || id.empty()) return base::NewError("表或记录id为空");
   auto document = json::Marshal(entity::TableData{table, id, data});
   if (!document.ok()) return document.error();

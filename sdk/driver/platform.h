@@ -17,8 +17,7 @@ namespace sdk::driver {
 base::Error WriteEvent(Client& cli, const base::Context& ctx, const entity::Event& event);
 base::Error RunLog(Client& cli, const base::Context& ctx, const entity::Log& log);
 base::Error UpdateTableData(Client& cli, const base::Context& ctx, const std::string& table,
-                            const std::string& id,
-                            const std::map<std::string, entity::Any>& data);
+                            const std::string& id, const std::map<std::string, entity::Any>& data);
 base::Error FindDevice(Client& cli, const base::Context& ctx, const std::string& table,
                        const std::string& id, const DecodeInto& out);
 

@@ -35,8 +35,8 @@ TEST(DriverLogOnTheBus, InfoLineOnLogsProjectLevelTableDevice) {
   ASSERT_TRUE(bus.ok()) << bus.error().Text();
 
   testsupport::Process sub;
-  ASSERT_TRUE(sub.Start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t",
-                         "logs/#", "-v"}));
+  ASSERT_TRUE(sub.Start(
+      {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", "logs/#", "-v"}));
   // The subscription is in place once a probe comes back.
   bool subscribed = false;
   for (int i = 0; i < 200 && !subscribed; ++i) {

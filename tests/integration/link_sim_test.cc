@@ -53,7 +53,8 @@ TEST(DriverManagerSim, ServesTheLinkAndTakesRequestsFromItsControlInterface) {
   lc.OutputFile = dir.path() + "/link.log";
   logger::InitLogger(lc);
 
-  auto config = dir.Write("start.json", R"({"id":"i1","tables":[{"id":"t1","devices":[{"id":"d1"}]}]})");
+  auto config =
+      dir.Write("start.json", R"({"id":"i1","tables":[{"id":"t1","devices":[{"id":"d1"}]}]})");
   int port = testsupport::FreePort(), control = testsupport::FreePort();
   testsupport::Process sim;
   ASSERT_TRUE(sim.Start({testsupport::BinDir() + "/driver-manager-sim", "--listen",

@@ -74,8 +74,7 @@ class LinkTest : public ::testing::Test {
   }
 
   bool LogHas(const std::string& msg) {
-    return Eventually(
-        [&] { return linktest::ReadFile(log_path_).find(msg) != std::string::npos; });
+    return Eventually([&] { return linktest::ReadFile(log_path_).find(msg) != std::string::npos; });
   }
 
   testsupport::TempDir dir_;
@@ -141,7 +140,10 @@ TEST_F(LinkTest, ResultsOfEveryStream) {
        R"({"code":400,"error":"设备离线","result":null})"},
       {"write tag", [&] { return sim_.SendRun("t1", "d1", "s2", R"({"x":1})", true); },
        R"({"code":200,"error":"","result":{"written":"{\"x\":1}"}})"},
-      {"batch run", [&] { return sim_.SendBatchRun("t1", {"d1", "d2"}, "s3", "<c>"); },
+      {"batch run",
+       [&] {
+         return sim_.SendBatchRun("t1", {"d1", "d2"}, "s3", "<c>");
+       },
        R"({"code":200,"error":"","result":{"command":"\u003cc\u003e","ids":["d1","d2"],"table":"t1"}})"},
       {"debug", [&] { return sim_.SendDebug("abc"); },
        R"({"code":200,"error":"","result":{"echo":"abc"}})"},
@@ -163,8 +165,8 @@ TEST_F(LinkTest, HttpProxyHeaders) {
   EXPECT_TRUE(bad["result"].is_null());
   EXPECT_EQ(driver->proxies.load(), 0);
 
-  auto ok = nlohmann::json::parse(Result(
-      sim_.SendHttpProxy("debugParse", R"({"Content-Type":["application/json"]})", "body")));
+  auto ok = nlohmann::json::parse(
+      Result(sim_.SendHttpProxy("debugParse", R"({"Content-Type":["application/json"]})", "body")));
   EXPECT_EQ(ok["code"], 200);
   EXPECT_EQ(ok["result"]["type"], "debugParse");
   EXPECT_EQ(ok["result"]["body"], "body");
@@ -183,9 +185,11 @@ TEST_F(LinkTest, HttpProxyHeaders) {
 TEST_F(LinkTest, StartConfigurationNotJsonIsRefusedWithoutTouchingState) {
   auto driver = std::make_shared<linktest::RecordingDriver>();
   StartLink(driver);
-  ASSERT_EQ(nlohmann::json::parse(Result(sim_.SendStart(
-                R"({"debug":false,"groupId":"g1","tables":[{"id":"t1","devices":[{"id":"d1"}]}]})")))["code"],
-            200);
+  ASSERT_EQ(
+      nlohmann::json::parse(Result(sim_.SendStart(
+          R"({"debug":false,"groupId":"g1","tables":[{"id":"t1","devices":[{"id":"d1"}]}]})")))
+          ["code"],
+      200);
   ASSERT_EQ(driver->starts.load(), 1);
   ASSERT_FALSE(logger::IsLevelEnabled(5));
   struct Case {
@@ -413,13 +417,26 @@ TEST_F(LinkTest, UnaryCallsCheckTheirArgumentsFirst) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"event without table", [&] { return app_.WriteEvent(ctx, {"", "d1", "e1", 0, {}}); },
+      {"event without table",
+       [&] {
+         return app_.WriteEvent(ctx, {"", "d1", "e1", 0, {}});
+       },
        "表、设备或事件ID为空"},
-      {"event without device", [&] { return app_.WriteEvent(ctx, {"t1", "", "e1", 0, {}}); },
+      {"event without device",
+       [&] {
+         return app_.WriteEvent(ctx, {"t1", "", "e1", 0, {}});
+       },
        "表、设备或事件ID为空"},
-      {"event without event id", [&] { return app_.WriteEvent(ctx, {"t1", "d1", "", 0, {}}); },
+      {"event without event id",
+       [&] {
+         return app_.WriteEvent(ctx, {"t1", "d1", "", 0, {}});
+       },
        "表、设备或事件ID为空"},
-      {"log without serial", [&] { return app_.RunLog(ctx, {"", "ok", 1, "x"}); }, "流水号为空"},
+      {"log without serial",
+       [&] {
+         return app_.RunLog(ctx, {"", "ok", 1, "x"});
+       },
+       "流水号为空"},
       {"table data without table", [&] { return app_.UpdateTableData(ctx, "", "r1", {}); },
        "表或记录id为空"},
       {"table data without record", [&] { return app_.UpdateTableData(ctx, "t1", "", {}); },
@@ -447,8 +464,10 @@ TEST_F(LinkTest, UnaryCallsReachTheManager) {
   auto event = sim_.WaitEvent([](const auto& e) { return e["event"] == "event"; }, 5s);
   ASSERT_TRUE(event);
   EXPECT_EQ((*event)["project"], "p1");
-  EXPECT_EQ((*event)["data"],
-            nlohmann::json::parse(R"({"table":"t1","id":"d1","eventId":"deviceNotFound","time":0,"data":{"k":"<v>"}})"));
+  EXPECT_EQ(
+      (*event)["data"],
+      nlohmann::json::parse(
+          R"({"table":"t1","id":"d1","eventId":"deviceNotFound","time":0,"data":{"k":"<v>"}})"));
 
   ASSERT_FALSE(app_.RunLog(ctx, {"s1", "成功", 1700000000000, "done"}));
   auto log = sim_.WaitEvent([](const auto& e) { return e["event"] == "commandLog"; }, 5s);
@@ -459,7 +478,8 @@ TEST_F(LinkTest, UnaryCallsReachTheManager) {
   ASSERT_FALSE(app_.UpdateTableData(ctx, "t1", "r1", {{"online", true}}));
   auto update = sim_.WaitEvent([](const auto& e) { return e["event"] == "updateTableData"; }, 5s);
   ASSERT_TRUE(update);
-  EXPECT_EQ((*update)["data"], nlohmann::json::parse(R"({"table":"t1","id":"r1","data":{"online":true}})"));
+  EXPECT_EQ((*update)["data"],
+            nlohmann::json::parse(R"({"table":"t1","id":"r1","data":{"online":true}})"));
 
   std::map<std::string, std::string> found;
   ASSERT_FALSE(app_.FindDevice(ctx, "", "d7", sdk::driver::Into(found)));

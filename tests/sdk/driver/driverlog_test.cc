@@ -48,8 +48,7 @@ TEST(DriverLog, TopicPartsPerLevel) {
     RecordingMQ mq;
     c.fn(mq, "p1", "t1", "d1", "hello");
     ASSERT_EQ(mq.published.size(), 1u) << c.level;
-    EXPECT_EQ(mq.published[0].parts,
-              (std::vector<std::string>{"logs", "p1", c.level, "t1", "d1"}));
+    EXPECT_EQ(mq.published[0].parts, (std::vector<std::string>{"logs", "p1", c.level, "t1", "d1"}));
   }
 }
 

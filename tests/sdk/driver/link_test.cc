@@ -29,8 +29,7 @@ TEST(DeviceTables, LastTableWinsAndAllTablesAreCounted) {
     std::optional<std::string> table;
     size_t count;
   };
-  const std::vector<Case> cases = {
-      {"d1", "t3", 3}, {"d2", "t1", 1}, {"d9", std::nullopt, 0}};
+  const std::vector<Case> cases = {{"d1", "t3", 3}, {"d2", "t1", 1}, {"d9", std::nullopt, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.device);
     auto found = index.Lookup(c.device);

@@ -9,14 +9,15 @@ namespace {
 
 class NoDriver : public Driver {
  public:
-  base::Result<entity::Any> BatchRun(const base::Context&, App&, const entity::BatchCommand&) override {
+  base::Result<entity::Any> BatchRun(const base::Context&, App&,
+                                     const entity::BatchCommand&) override {
     return entity::Any();
   }
   base::Result<entity::Any> Debug(const base::Context&, App&, const std::string&) override {
     return entity::Any();
   }
-  base::Result<entity::Any> HttpProxy(const base::Context&, App&, const std::string&,
-                                      const Header&, const std::string&) override {
+  base::Result<entity::Any> HttpProxy(const base::Context&, App&, const std::string&, const Header&,
+                                      const std::string&) override {
     return entity::Any();
   }
   base::Result<entity::Any> Run(const base::Context&, App&, const entity::Command&) override {
@@ -65,12 +66,29 @@ TEST(PlatformCalls, ChecksThenTransport) {
     std::function<base::Error()> call;
     std::string want;
   };
-  const std::string closing = "rpc error: code = Canceled desc = grpc: the client connection is closing";
+  const std::string closing =
+      "rpc error: code = Canceled desc = grpc: the client connection is closing";
   const std::vector<Case> cases = {
-      {"event ids", [&] { return WriteEvent(cli, ctx, {"t", "d", "", 0, {}}); }, "表、设备或事件ID为空"},
-      {"event sent", [&] { return WriteEvent(cli, ctx, {"t", "d", "e", 0, {}}); }, closing},
-      {"log serial", [&] { return RunLog(cli, ctx, {"", "", 0, ""}); }, "流水号为空"},
-      {"log sent", [&] { return RunLog(cli, ctx, {"s", "", 0, ""}); }, closing},
+      {"event ids",
+       [&] {
+         return WriteEvent(cli, ctx, {"t", "d", "", 0, {}});
+       },
+       "表、设备或事件ID为空"},
+      {"event sent",
+       [&] {
+         return WriteEvent(cli, ctx, {"t", "d", "e", 0, {}});
+       },
+       closing},
+      {"log serial",
+       [&] {
+         return RunLog(cli, ctx, {"", "", 0, ""});
+       },
+       "流水号为空"},
+      {"log sent",
+       [&] {
+         return RunLog(cli, ctx, {"s", "", 0, ""});
+       },
+       closing},
       {"table data ids", [&] { return UpdateTableData(cli, ctx, "t", "", {}); }, "表或记录id为空"},
       {"table data sent", [&] { return UpdateTableData(cli, ctx, "t", "r", {}); }, closing},
       {"find device id", [&] { return FindDevice(cli, ctx, "t", "", nullptr); }, "设备ID为空"},
