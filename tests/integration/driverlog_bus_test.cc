@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "sdk/conn/mq/mq.h"
 #include "sdk/driver/driverlog.h"
@@ -11,6 +10,16 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// "2024-05-06 07:08:09"
+bool IsStamp(const std::string& s) {
+  if (s.size() != 19) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char want = i == 4 || i == 7 ? '-' : i == 10 ? ' ' : i == 13 || i == 16 ? ':' : '0';
+    if (want == '0' ? !(s[i] >= '0' && s[i] <= '9') : s[i] != want) return false;
+  }
+  return true;
+}
 
 TEST(DriverLogOnTheBus, InfoLineOnLogsProjectLevelTableDevice) {
   testsupport::TempDir dir;
@@ -53,8 +62,7 @@ TEST(DriverLogOnTheBus, InfoLineOnLogsProjectLevelTableDevice) {
   line = line.substr(0, line.find('\n'));
   auto body = nlohmann::json::parse(line);
   EXPECT_EQ(body["message"], "设备上线");
-  EXPECT_TRUE(std::regex_match(body["time"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")));
+  EXPECT_TRUE(IsStamp(body["time"].get<std::string>())) << line;
   EXPECT_EQ(line.rfind("{\"message\":", 0), 0u);
   if (bus->close) bus->close();
 }

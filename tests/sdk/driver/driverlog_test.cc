@@ -4,10 +4,19 @@
 
 #include <cmath>
 #include <mutex>
-#include <regex>
 
 namespace sdk::driver {
 namespace {
+
+// "2024-05-06 07:08:09"
+bool IsStamp(const std::string& s) {
+  if (s.size() != 19) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char want = i == 4 || i == 7 ? '-' : i == 10 ? ' ' : i == 13 || i == 16 ? ':' : '0';
+    if (want == '0' ? !(s[i] >= '0' && s[i] <= '9') : s[i] != want) return false;
+  }
+  return true;
+}
 
 // Records what would go on the bus.
 class RecordingMQ : public conn::mq::MQ {
@@ -56,9 +65,12 @@ TEST(DriverLog, BodyHasMessageThenLocalTime) {
   RecordingMQ mq;
   LogInfo(mq, "p1", "t1", "d1", entity::Any{{"b", 2}, {"a", "<x>"}});
   ASSERT_EQ(mq.published.size(), 1u);
-  static const std::regex kBody(
-      R"(\{"message":\{"a":"\\u003cx\\u003e","b":2\},"time":"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}"\})");
-  EXPECT_TRUE(std::regex_match(mq.published[0].body, kBody)) << mq.published[0].body;
+  const std::string& body = mq.published[0].body;
+  const std::string head = R"({"message":{"a":"\u003cx\u003e","b":2},"time":")";
+  ASSERT_EQ(body.rfind(head, 0), 0u) << body;
+  ASSERT_EQ(body.size(), head.size() + 19 + 2) << body;
+  EXPECT_TRUE(IsStamp(body.substr(head.size(), 19))) << body;
+  EXPECT_EQ(body.substr(body.size() - 2), "\"}");
 }
 
 TEST(DriverLog, FixedTime) {
