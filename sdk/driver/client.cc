@@ -435,10 +435,19 @@ struct Client::Impl {
   }
 
   // -- requests
-  base::Context RequestContext(const StreamInfo& info, base::CancelFunc& cancel) {
+  template <class Recv>
+  base::Context RequestContext(const StreamInfo& info, const Recv& request,
+                               base::CancelFunc& cancel) {
     auto [ctx, c] = base::WithTimeout(requests_root, options.settings.Timeout);
     cancel = c;
-    return logger::NewModuleContext(WithGroup(ctx), info.module);
+    base::Context rctx = logger::NewModuleContext(WithGroup(ctx), info.module);
+    if constexpr (std::is_same_v<Recv, ::driver::RunRequest>) {
+      rctx = logger::NewTableDataContext(logger::NewTableContext(rctx, request.tableid()),
+                                         request.id());
+    } else if constexpr (std::is_same_v<Recv, ::driver::BatchRunRequest>) {
+      rctx = logger::NewTableContext(rctx, request.tableid());
+    }
+    return rctx;
   }
 
   template <class Send, class Recv>
@@ -457,7 +466,7 @@ struct Client::Impl {
     }
     workers.Submit([this, &info, stream, request = std::move(request)] {
       base::CancelFunc cancel;
-      base::Context ctx = RequestContext(info, cancel);
+      base::Context ctx = RequestContext(info, request, cancel);
       Send result;
       result.set_request(request.request());
       Handle(info, ctx, request, result);
@@ -483,20 +492,17 @@ struct Client::Impl {
 
   void Handle(const StreamInfo& info, const base::Context& ctx, const ::driver::RunRequest& req,
               ::driver::RunResult& out) {
-    base::Context rctx =
-        logger::NewTableDataContext(logger::NewTableContext(ctx, req.tableid()), req.id());
     entity::Command command{req.tableid(), req.id(), req.serialno(), req.command()};
-    auto value = info.kind == Kind::kWriteTag ? driver->WriteTag(rctx, app, command)
-                                              : driver->Run(rctx, app, command);
+    auto value = info.kind == Kind::kWriteTag ? driver->WriteTag(ctx, app, command)
+                                              : driver->Run(ctx, app, command);
     out.set_message(EncodeGrpcResult(value));
   }
 
   void Handle(const StreamInfo&, const base::Context& ctx, const ::driver::BatchRunRequest& req,
               ::driver::BatchRunResult& out) {
-    base::Context rctx = logger::NewTableContext(ctx, req.tableid());
     entity::BatchCommand command{
         req.tableid(), {req.id().begin(), req.id().end()}, req.serialno(), req.command()};
-    out.set_message(EncodeGrpcResult(driver->BatchRun(rctx, app, command)));
+    out.set_message(EncodeGrpcResult(driver->BatchRun(ctx, app, command)));
   }
 
   void Handle(const StreamInfo&, const base::Context& ctx, const ::driver::Debug& req,

@@ -66,7 +66,7 @@ TEST(DriverManagerSim, ServesTheLinkAndTakesRequestsFromItsControlInterface) {
   o.settings.Host = "127.0.0.1";
   o.settings.Port = port;
   o.settings.Health.RequestTime = 2s;
-  o.settings.Health.Retry = 1;
+  o.settings.Health.Retry = 40;  // no stream check during the test
   o.settings.WaitTime = 200ms;
   o.settings.Timeout = 30s;
   o.settings.Limit = 100;

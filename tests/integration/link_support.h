@@ -72,6 +72,8 @@ class RecordingDriver : public sdk::driver::Driver {
   bool released = false;            // guarded by mu
   sdk::driver::Header last_header;  // guarded by mu
   std::string last_config;          // guarded by mu
+  std::vector<std::string> run_fields;     // guarded by mu: module, table, record, group
+  std::chrono::nanoseconds run_budget{0};  // guarded by mu: deadline left at the call
 
   void Release() {
     {
@@ -104,6 +106,13 @@ class RecordingDriver : public sdk::driver::Driver {
       cv.wait_for(lk, std::chrono::seconds(60), [&] { return released || ctx.Done(); });
     }
     if (c.SerialNo == "fail") return base::NewError("设备离线");
+    if (c.SerialNo == "ctx") {
+      std::lock_guard lk(mu);
+      run_fields = {logger::FromModuleContext(ctx), logger::FromTableContext(ctx),
+                    logger::FromTableDataContext(ctx), logger::FromGroupContext(ctx)};
+      auto deadline = ctx.Deadline();
+      run_budget = deadline ? *deadline - base::Clock::now() : std::chrono::nanoseconds(0);
+    }
     return entity::Any{{"id", c.Id}, {"serialNo", c.SerialNo}};
   }
   base::Result<std::string> Schema(const base::Context&, sdk::driver::App&) override {

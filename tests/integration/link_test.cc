@@ -37,7 +37,7 @@ class LinkTest : public ::testing::Test {
     o.settings.Host = "127.0.0.1";
     o.settings.Port = sim_.port();
     o.settings.Health.RequestTime = 2s;
-    o.settings.Health.Retry = 1;
+    o.settings.Health.Retry = retry_;
     o.settings.WaitTime = wait;
     o.settings.Timeout = 30s;
     o.settings.Limit = 100;
@@ -85,6 +85,9 @@ class LinkTest : public ::testing::Test {
   std::unique_ptr<sdk::driver::Client> client_;
   std::mutex group_mu_;
   std::string group_;  // guarded by group_mu_
+  // Stream checks come every WaitTime × retry_: far apart unless a test is about them, so
+  // that a slow start on a loaded machine does not rebuild the link under a test's feet.
+  int64_t retry_ = 40;
 };
 
 TEST_F(LinkTest, SevenStreamsCarryHexMetadataAndHealthChecksNameTheDriver) {
@@ -300,6 +303,18 @@ TEST_F(LinkTest, SlowRequestDoesNotHoldUpTheNextOnTheSameStream) {
             R"({"code":200,"error":"","result":{"id":"d1","serialNo":"slow"}})");
 }
 
+TEST_F(LinkTest, RequestContextCarriesItsFieldsAndDeadline) {
+  auto driver = std::make_shared<linktest::RecordingDriver>();
+  StartLink(driver);
+  Result(sim_.SendStart(R"({"groupId":"g7"})"));
+  Result(sim_.SendRun("t1", "d1", "ctx", "{}"));
+  std::lock_guard lk(driver->mu);
+  EXPECT_EQ(driver->run_fields, (std::vector<std::string>{"执行指令", "t1", "d1", "g7"}));
+  // Timeout of the settings (30 s here), counted from the request's arrival.
+  EXPECT_GT(driver->run_budget, std::chrono::seconds(20));
+  EXPECT_LE(driver->run_budget, std::chrono::seconds(30));
+}
+
 TEST_F(LinkTest, ManyConcurrentRequestsAllAnsweredOnce) {
   auto driver = std::make_shared<linktest::RecordingDriver>();
   StartLink(driver);
@@ -330,6 +345,7 @@ TEST_F(LinkTest, StreamClosedByTheManagerReopensAfterWaitTime) {
 }
 
 TEST_F(LinkTest, MissingStreamAtTheStreamCheckRebuildsTheLink) {
+  retry_ = 1;
   StartLink(std::make_shared<linktest::RecordingDriver>(), 200ms);
   sim_.SetRefuseStream("DebugStream", true);
   ASSERT_TRUE(sim_.CloseStream("DebugStream"));
@@ -356,6 +372,7 @@ TEST_F(LinkTest, ServiceUnknownRebuildsTheLink) {
 }
 
 TEST_F(LinkTest, ManagerNotAnsweringHealthChecksRebuildsTheLink) {
+  retry_ = 1;
   StartLink(std::make_shared<linktest::RecordingDriver>());
   sim_.SetHealthHang(true);
   ASSERT_TRUE(LogHas("健康检查: 健康检查第 2 次错误"));
