@@ -5,45 +5,11 @@
 #include <iostream>
 
 #include "base/format.h"
+#include "internal/services/driver.h"
 #include "logger/logger.h"
 #include "sdk/driver/app.h"
 #include "sdk/driver/settings.h"
 
-namespace {
-
-// Stands in for the connector until it is linked in.
-class PlaceholderDriver : public sdk::driver::Driver {
- public:
-  using Any = sdk::driver::entity::Any;
-  base::Result<Any> BatchRun(const base::Context&, sdk::driver::App&,
-                             const sdk::driver::entity::BatchCommand&) override {
-    return base::NewError("not available");
-  }
-  base::Result<Any> Debug(const base::Context&, sdk::driver::App&, const std::string&) override {
-    return base::NewError("未实现");
-  }
-  base::Result<Any> HttpProxy(const base::Context&, sdk::driver::App&, const std::string&,
-                              const sdk::driver::Header&, const std::string&) override {
-    return base::NewError("not available");
-  }
-  base::Result<Any> Run(const base::Context&, sdk::driver::App&,
-                        const sdk::driver::entity::Command&) override {
-    return base::NewError("not available");
-  }
-  base::Result<std::string> Schema(const base::Context&, sdk::driver::App&) override {
-    return std::string();
-  }
-  base::Error Start(const base::Context&, sdk::driver::App&, const std::string&) override {
-    return {};
-  }
-  base::Error Stop(const base::Context&, sdk::driver::App&) override { return {}; }
-  base::Result<Any> WriteTag(const base::Context&, sdk::driver::App&,
-                             const sdk::driver::entity::Command&) override {
-    return base::NewError("不支持数据点写入");
-  }
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and only the main
@@ -80,7 +46,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::_Exit(failure ? failure->status() : 2);
   }
-  auto driver = std::make_shared<PlaceholderDriver>();
+  auto driver = std::make_shared<internal::services::MqttClientDriver>();
   (*app)->Start(driver);
   std::fflush(stdout);
   // Other threads (the bus client's, the link's) may still be winding down; like the

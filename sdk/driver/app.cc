@@ -7,6 +7,8 @@
 #include "base/format.h"
 #include "logger/logger.h"
 #include "sdk/driver/diagnostics.h"
+#include "sdk/driver/driverlog.h"
+#include "sdk/driver/platform.h"
 
 namespace sdk::driver {
 namespace {
@@ -63,6 +65,10 @@ base::Result<std::shared_ptr<app>> NewAppWith(const BusFactory& bus) {
   a->mq_ = client->mq;
   a->clean_ = client->close;
   a->stopped_ = false;
+  a->points_ = std::make_unique<Points>(*a->mq_, a->index_, a->cacheValue_,
+                                        Points::Options{c.Project, c.MQ.Timeout, &GroupID});
+  a->warnings_ =
+      std::make_unique<Warnings>(*a->mq_, a->index_, Warnings::Options{c.Project, c.MQ.Timeout});
   if (c.Pprof.Enable) {
     a->diagnostics_ = std::make_unique<DiagnosticsServer>(c.Pprof.Host, c.Pprof.Port);
   }
@@ -71,54 +77,127 @@ base::Result<std::shared_ptr<app>> NewAppWith(const BusFactory& bus) {
 
 base::Result<std::shared_ptr<app>> NewApp() { return NewAppWith(conn::mq::NewMQ); }
 
-app::~app() = default;
+app::~app() {
+  // The link's request handlers use the services below: end them first.
+  cli_ptr_.store(nullptr);
+  cli_.reset();
+}
 
 std::string app::GetProjectId() { return Cfg.Project; }
 
+LinkOptions app::LinkOptionsFromSettings() {
+  LinkOptions o;
+  o.settings = Cfg.DriverGrpc;
+  o.project = Cfg.Project;
+  o.service_id = Cfg.ServiceID;
+  o.driver_id = Cfg.Driver.ID;
+  o.driver_name = Cfg.Driver.Name;
+  o.group = &GroupID;
+  o.set_group = &SetGroupID;
+  return o;
+}
+
 void app::Start(std::shared_ptr<Driver> driver) {
   stopped_ = false;
+  if (!cli_) {
+    cli_ = std::make_unique<Client>(LinkOptionsFromSettings(), *this, driver);
+    cli_ptr_.store(cli_.get());
+  }
+  cli_->Start();
   int sig = WaitForStopSignal();
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   if (driver) {
     if (auto err = driver->Stop(base::Context::Background(), *this)) {
       logger::Warnf("驱动停止: %v", err);
     }
   }
+  cli_->Stop();
   stopped_ = true;
   if (clean_) clean_();
   diagnostics_.reset();
   logger::Debugf("关闭服务: 信号=%v", SignalName(sig));
 }
 
-// ---- services not wired yet: honest errors until the link and reporting exist ----------
+// ---- services: delegated to the link, point and warning reporting, driver logs --------
 
-static base::Error NotConnected() { return base::NewError("driver-manager link not available"); }
+namespace {
+base::Error NoLink() { return base::NewError("driver-manager link not started"); }
+}  // namespace
 
-base::Error app::FindDevice(const base::Context&, const std::string&, const std::string& id,
-                            const DecodeInto&) {
-  if (id.empty()) return base::NewError("设备ID为空");
-  return NotConnected();
+std::optional<std::string> app::LinkIndex::TableOf(const std::string& device) const {
+  Client* cli = owner->cli_ptr_.load();
+  if (!cli) return std::nullopt;
+  auto d = cli->LookupDevice(device);
+  if (!d) return std::nullopt;
+  return d->table;
 }
-void app::LogDebug(const std::string&, const std::string&, const entity::Any&) {}
-void app::LogError(const std::string&, const std::string&, const entity::Any&) {}
-void app::LogInfo(const std::string&, const std::string&, const entity::Any&) {}
-void app::LogWarn(const std::string&, const std::string&, const entity::Any&) {}
-void app::Log(const std::string&, const entity::Any&) {}
-base::Error app::RunLog(const base::Context&, const entity::Log&) { return NotConnected(); }
-base::Error app::UpdateTableData(const base::Context&, const std::string&, const std::string&,
-                                 const std::map<std::string, entity::Any>&) {
-  return NotConnected();
+
+size_t app::LinkIndex::TableCount(const std::string& device) const {
+  Client* cli = owner->cli_ptr_.load();
+  if (!cli) return 0;
+  auto d = cli->LookupDevice(device);
+  return d ? d->tables : 0;
 }
-base::Error app::WriteEvent(const base::Context&, const entity::Event&) { return NotConnected(); }
-base::Error app::WritePoints(const base::Context&, const entity::Point&) {
-  return NotConnected();
+
+base::Error app::FindDevice(const base::Context& ctx, const std::string& table,
+                            const std::string& id, const DecodeInto& out) {
+  Client* cli = cli_ptr_.load();
+  if (!cli) return id.empty() ? base::NewError("设备ID为空") : NoLink();
+  return sdk::driver::FindDevice(*cli, ctx, table, id, out);
 }
-base::Error app::WriteWarning(const base::Context&, const entity::Warn&) {
-  return NotConnected();
+
+base::Error app::RunLog(const base::Context& ctx, const entity::Log& log) {
+  Client* cli = cli_ptr_.load();
+  if (!cli) return log.SerialNo.empty() ? base::NewError("流水号为空") : NoLink();
+  return sdk::driver::RunLog(*cli, ctx, log);
 }
-base::Error app::WriteWarningRecovery(const base::Context&, const std::string&,
-                                      const std::string&, const entity::WarnRecovery&) {
-  return NotConnected();
+
+base::Error app::UpdateTableData(const base::Context& ctx, const std::string& table,
+                                 const std::string& id,
+                                 const std::map<std::string, entity::Any>& data) {
+  Client* cli = cli_ptr_.load();
+  if (!cli) return (table.empty() || id.empty()) ? base::NewError("表或记录id为空") : NoLink();
+  return sdk::driver::UpdateTableData(*cli, ctx, table, id, data);
+}
+
+base::Error app::WriteEvent(const base::Context& ctx, const entity::Event& event) {
+  Client* cli = cli_ptr_.load();
+  if (!cli) {
+    if (event.Table.empty() || event.ID.empty() || event.EventID.empty()) {
+      return base::NewError("表、设备或事件ID为空");
+    }
+    return NoLink();
+  }
+  return sdk::driver::WriteEvent(*cli, ctx, event);
+}
+
+void app::LogDebug(const std::string& table, const std::string& id, const entity::Any& message) {
+  sdk::driver::LogDebug(*mq_, Cfg.Project, table, id, message);
+}
+void app::LogError(const std::string& table, const std::string& id, const entity::Any& message) {
+  sdk::driver::LogError(*mq_, Cfg.Project, table, id, message);
+}
+void app::LogInfo(const std::string& table, const std::string& id, const entity::Any& message) {
+  sdk::driver::LogInfo(*mq_, Cfg.Project, table, id, message);
+}
+void app::LogWarn(const std::string& table, const std::string& id, const entity::Any& message) {
+  sdk::driver::LogWarn(*mq_, Cfg.Project, table, id, message);
+}
+void app::Log(const std::string& topic, const entity::Any& message) {
+  sdk::driver::Log(*mq_, topic, message);
+}
+
+base::Error app::WritePoints(const base::Context& ctx, const entity::Point& point) {
+  return points_->WritePoints(ctx, point);
+}
+
+base::Error app::WriteWarning(const base::Context& ctx, const entity::Warn& warn) {
+  return warnings_->WriteWarning(ctx, warn);
+}
+
+base::Error app::WriteWarningRecovery(const base::Context& ctx, const std::string& table,
+                                      const std::string& id,
+                                      const entity::WarnRecovery& recovery) {
+  return warnings_->WriteWarningRecovery(ctx, table, id, recovery);
 }
 
 }  // namespace sdk::driver

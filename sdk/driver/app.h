@@ -9,8 +9,13 @@
 
 #include "base/error.h"
 #include "sdk/conn/mq/mq.h"
+#include "sdk/driver/client.h"
 #include "sdk/driver/driver.h"
+#include "sdk/driver/points.h"
 #include "sdk/driver/settings.h"
+#include "sdk/driver/table_index.h"
+#include "sdk/driver/value_cache.h"
+#include "sdk/driver/warnings.h"
 
 namespace sdk::driver {
 
@@ -62,13 +67,31 @@ class app : public App {
 
   bool stopped() const { return stopped_.load(); }
 
+  // The link options built from the host settings.
+  static LinkOptions LinkOptionsFromSettings();
+
  private:
   friend base::Result<std::shared_ptr<app>> NewAppWith(const BusFactory& bus);
   app() = default;
 
+  // Point and warning reporting read the link's device-to-table index through this; before
+  // the link exists no device has a table.
+  struct LinkIndex : DeviceTableIndex {
+    explicit LinkIndex(const app* o) : owner(o) {}
+    std::optional<std::string> TableOf(const std::string& device) const override;
+    size_t TableCount(const std::string& device) const override;
+    const app* owner;
+  };
+
   std::shared_ptr<conn::mq::MQ> mq_;
   std::atomic<bool> stopped_{false};
   std::function<void()> clean_;  // the bus client's close; set once by NewApp
+  std::unique_ptr<Client> cli_;  // set once by Start, before the link runs
+  std::atomic<Client*> cli_ptr_{nullptr};  // what the services read: cli_ once it exists
+  ValueCache cacheValue_;
+  LinkIndex index_{this};
+  std::unique_ptr<Points> points_;
+  std::unique_ptr<Warnings> warnings_;
   std::unique_ptr<DiagnosticsServer> diagnostics_;
 };
 

@@ -1,8 +1,11 @@
 // Runs the driver executable and checks its exit statuses and messages.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <regex>
+#include <thread>
 
+#include "tests/support/mosquitto.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -66,6 +69,50 @@ TEST(ProcessTest, RefusingMqttBusStopsWithStatusTwo) {
                      std::to_string(port) + "\n");
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_NE(r.err.find("初始化消息队列错误,"), std::string::npos) << r.err;
+}
+
+// The whole process against real peers: a mosquitto bus and the simulated driver manager.
+// A terminate signal stops the connector, then the link, then the bus, and exits with 0.
+TEST(ProcessTest, TerminateSignalShutsDownInOrder) {
+  testsupport::Mosquitto bus;
+  ASSERT_TRUE(bus.Start());
+  int grpc_port = testsupport::FreePort();
+  testsupport::Process sim;
+  ASSERT_TRUE(sim.Start({testsupport::BinDir() + "/driver-manager-sim", "--listen",
+                         "127.0.0.1:" + std::to_string(grpc_port)}));
+  ASSERT_TRUE(testsupport::WaitForPort(grpc_port, 20s));
+
+  testsupport::TempDir dir;
+  dir.Write("config.yaml", base_settings +
+                               "log:\n  level: 5\n  format: json\n"
+                               "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: " +
+                               std::to_string(bus.port()) +
+                               "\ndriverGrpc:\n  host: 127.0.0.1\n  port: " +
+                               std::to_string(grpc_port) + "\n  waitTime: 1s\n");
+  testsupport::Process driver;
+  ASSERT_TRUE(driver.Start(
+      {testsupport::BinDir() + "/mqtt-driver", "--config", dir.path(), "--project", "p9"}));
+  // All seven streams are open when the manager has seen seven stream openings.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  size_t opened = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string out = sim.Output();
+    opened = 0;
+    for (size_t at = 0; (at = out.find("\"streamOpened\"", at)) != std::string::npos; ++at) ++opened;
+    if (opened >= 7) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(opened, 7u) << sim.Output();
+  ASSERT_TRUE(driver.Signal(SIGTERM));
+  EXPECT_EQ(driver.Wait(30s), 0) << driver.Errors();
+  std::string out = driver.Output();
+  size_t link_stop = out.find("停止驱动管理连接");
+  size_t final_line = out.find("关闭服务: 信号=terminated");
+  ASSERT_NE(link_stop, std::string::npos) << out;
+  ASSERT_NE(final_line, std::string::npos) << out;
+  EXPECT_LT(link_stop, final_line);
+  // The identity reached the manager hex-encoded: "p9" is 7039.
+  EXPECT_NE(sim.Output().find("\"hex\":\"7039\""), std::string::npos);
 }
 
 }  // namespace
