@@ -187,25 +187,11 @@ class Decoder {
   }
 
   void Bool(const std::string& key, bool& out) {
-    auto r = Get(key, "bool");
-    if (!r) return;
-    auto b = ParseBool(r->text);
-    if (!b) {
-      Fail(key, "bool", base::Format("strconv.ParseBool: parsing %q: invalid syntax", r->text));
-      return;
-    }
-    out = *b;
+    if (auto b = BoolOf(key)) out = *b;
   }
 
   void OptBool(const std::string& key, std::optional<bool>& out) {
-    auto r = Get(key, "bool");
-    if (!r) return;
-    auto b = ParseBool(r->text);
-    if (!b) {
-      Fail(key, "bool", base::Format("strconv.ParseBool: parsing %q: invalid syntax", r->text));
-      return;
-    }
-    out = *b;
+    if (auto b = BoolOf(key)) out = *b;
   }
 
   void OptInt32(const std::string& key, std::optional<int32_t>& out) {
@@ -266,6 +252,14 @@ class Decoder {
   }
 
  private:
+  std::optional<bool> BoolOf(const std::string& key) {
+    auto r = Get(key, "bool");
+    if (!r) return std::nullopt;
+    auto b = ParseBool(r->text);
+    if (!b) Fail(key, "bool", base::Format("strconv.ParseBool: parsing %q: invalid syntax", r->text));
+    return b;
+  }
+
   std::optional<Raw> Get(const std::string& key, const char* type) {
     auto r = Resolve(l_, key);
     if (r && (r->is_list || r->is_map)) {
