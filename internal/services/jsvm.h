@@ -36,7 +36,10 @@ namespace internal::services {
 class MqttPublisher {
  public:
   virtual ~MqttPublisher() = default;
-  // Publishes and waits, with no time limit, until the client reports completion.
+  // Publishes and waits, with no time limit, until the client reports completion. Called on
+  // the VM's executor thread inside a handler call: the completion must not depend on that
+  // executor (a client thread that delivers completions must not itself wait for a VM on
+  // the same executor, or both wait for good).
   virtual base::Error Publish(const std::string& topic, uint8_t qos, bool retained,
                               std::span<const uint8_t> payload) = 0;
 };
