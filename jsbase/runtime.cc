@@ -159,6 +159,9 @@ base::Result<ExecutorPtr> NewExecutor(std::string name, GcPolicy policy) {
   if (err) return err;
   static std::once_flag at_exit_once;
   std::call_once(at_exit_once, [] {
+    // The pool must exist before the handler is registered, or it is destroyed before the
+    // handler runs when the first executor is a dedicated one.
+    (void)SharedPool();
     std::atexit(ShutdownEngine);
   });
   return exec;

@@ -1,0 +1,147 @@
+// The model script binding: a table's user script in a script VM of its own, with the four
+// calls the connector makes on it (parse a message, the on-connect hook, turn a command into
+// a publication, match a command response) and the two host objects scripts call back
+// through (`mqttClient.publish`, `client.reportCommand`).
+//
+//   auto vm = NewJsVMWithMqttClient(ctx, table.Id, script, &publisher, &modelClient, exec);
+//   auto results = vm.value()->parse(topic, payload);
+//
+// One call at a time per JSvm: every call runs on the VM's executor, whose queue is the
+// VM's lock (a call waits for its turn). `publish` and `reportCommand` run inside a handler
+// call, on the executor thread, and take no lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/record.h"
+#include "internal/model/config.h"
+#include "jsbase/runtime.h"
+#include "json/decode.h"
+#include "sdk/driver/driver.h"
+
+namespace internal::services {
+
+// What `mqttClient.publish` needs of the model client's MQTT connection.
+class MqttPublisher {
+ public:
+  virtual ~MqttPublisher() = default;
+  // Publishes and waits, with no time limit, until the client reports completion. Called on
+  // the VM's executor thread inside a handler call: the completion must not depend on that
+  // executor (a client thread that delivers completions must not itself wait for a VM on
+  // the same executor, or both wait for good).
+  virtual base::Error Publish(const std::string& topic, uint8_t qos, bool retained,
+                              std::span<const uint8_t> payload) = 0;
+};
+
+// What the binding needs of the model client that owns the devices.
+class ModelClient {
+ public:
+  virtual ~ModelClient() = default;
+  // Index look-ups; nullptr when not found. The devices live as long as the client.
+  virtual const model::Device* GetDevice(const std::string& id) const = 0;
+  virtual const model::Device* GetDeviceByCustomId(const std::string& customId) const = 0;
+  // The model's table id.
+  virtual std::string TableId() const = 0;
+  // The host services the command logs go through; nullptr while the driver has none.
+  virtual sdk::driver::App* HostApp() const = 0;
+  // Removes `serialNo` from the awaited responses; a number nobody waits for is no error.
+  virtual void ResponseArrived(const std::string& serialNo) = 0;
+};
+
+// One element of the parse handler's result.
+struct ParseResult {
+  std::string ID;
+  std::string CID;
+  int64_t Time = 0;
+  std::map<std::string, nlohmann::json> Values;
+};
+constexpr auto DescribeFields(const ParseResult*) {
+  return std::make_tuple(base::Field("ID", "id", &ParseResult::ID, base::kOmitEmpty),
+                         base::Field("CID", "cid", &ParseResult::CID, base::kOmitEmpty),
+                         base::Field("Time", "time", &ParseResult::Time, base::kOmitEmpty),
+                         base::Field("Values", "values", &ParseResult::Values, base::kOmitEmpty));
+}
+// Decoding names the record in its error texts.
+base::Error JsonRead(const nlohmann::json& j, ParseResult& out, json::ReadPath& path);
+
+// A null element of the script's array stays an absent entry.
+using ParseResults = std::vector<std::optional<ParseResult>>;
+
+// The script's result as a list of ParseResult through its JSON form; the error is the
+// conversion's ("unable to unmarshal into dst: ...").
+base::Result<ParseResults> DecodeParseResults(std::string_view jsonText);
+
+struct CommandOutput {
+  std::string sendTopic;
+  std::vector<uint8_t> sendData;
+  std::string result;  // may be empty
+};
+
+class JSvm {
+ public:
+  ~JSvm();
+  JSvm(const JSvm&) = delete;
+  JSvm& operator=(const JSvm&) = delete;
+
+  base::Result<ParseResults> parse(const std::string& topic, std::span<const uint8_t> payload);
+  // Binds both to this JSvm (they replace the previous ones, and must outlive it or the next
+  // onConnect), then runs OnConnectHandle.
+  base::Error onConnect(ModelClient* modelClient, MqttPublisher* mqttClient);
+  base::Result<CommandOutput> command(const std::string& deviceId, const std::string& customId,
+                                      const std::map<std::string, nlohmann::json>& op,
+                                      const std::string& serialNo);
+  base::Error response(const std::string& topic, std::span<const uint8_t> payload);
+
+  // From any thread: stops the handler running in this VM right now (its call returns an
+  // error with `text`); the JSvm stays usable. False when no call was running.
+  bool Interrupt(std::string text);
+
+  const std::string& vmId() const { return vmId_; }
+  const jsbase::VmPtr& vm() const { return vm_; }
+
+  // What the host functions share with their JSvm (defined in jsvm.cc).
+  struct State;
+
+ private:
+  friend base::Result<std::shared_ptr<JSvm>> NewModelJsVM(const base::Context&, const std::string&,
+                                                          const std::string&,
+                                                          const jsbase::ExecutorPtr&);
+  friend base::Result<std::shared_ptr<JSvm>> NewJsVMWithMqttClient(
+      const base::Context&, const std::string&, const std::string&, MqttPublisher*,
+      ModelClient*, const jsbase::ExecutorPtr&);
+  JSvm() = default;
+
+  std::string vmId_;
+  base::Context driverCtx_;
+  // The fields the host functions read; shared with them, written and read only inside
+  // calls on the VM's executor (the executor's queue guards them).
+  std::shared_ptr<State> state_;
+  bool hasParse_ = false, hasOnConnect_ = false, hasCommand_ = false, hasResponse_ = false;
+  jsbase::VmPtr vm_;  // last: released first, on its executor
+};
+
+// A bound VM for the table (or response) `id` with no MQTT client and no model client.
+// `executor` is where the VM lives: a parse worker's own executor, or nullptr for the shared
+// pool (command, response and debug VMs).
+base::Result<std::shared_ptr<JSvm>> NewModelJsVM(const base::Context& ctx, const std::string& id,
+                                                 const std::string& script,
+                                                 const jsbase::ExecutorPtr& executor = nullptr);
+// The same, bound from the start to the MQTT connection and the model client (both must
+// outlive the JSvm).
+base::Result<std::shared_ptr<JSvm>> NewJsVMWithMqttClient(
+    const base::Context& ctx, const std::string& id, const std::string& script,
+    MqttPublisher* mqttClient, ModelClient* modelClient,
+    const jsbase::ExecutorPtr& executor = nullptr);
+
+}  // namespace internal::services
