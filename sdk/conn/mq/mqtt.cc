@@ -85,6 +85,17 @@ class TaskQueue {
 
 base::Error FromPaho(const std::exception& e) { return base::NewError(e.what()); }
 
+// A command whose connection dropped under it may never be answered by Paho; no caller (a
+// point writer, a Connect callback, shutdown) may be blocked for good by it. Throws like
+// token::wait when the command failed.
+constexpr auto kCommandTimeout = std::chrono::seconds(30);
+base::Error WaitFor(const mqtt::token_ptr& tok, const std::string& what) {
+  if (!tok->wait_for(kCommandTimeout)) {
+    return base::NewError("MQTT " + what + ": no answer within 30s");
+  }
+  return {};
+}
+
 class MQTTClient final : public MQ {
  public:
   MQTTClient() : metrics_(PublishMetrics::For("mqtt")) {}
@@ -165,7 +176,10 @@ class MQTTClient final : public MQ {
     for (int attempt = 0;; ++attempt) {
       try {
         auto tok = cli_->subscribe(filter, 0);
-        tok->wait();
+        if (auto err = WaitFor(tok, "subscribe " + filter)) {
+          RemoveSubscription(filter);
+          return err;
+        }
         mqtt::subscribe_response rsp = tok->get_subscribe_response();
         const std::vector<mqtt::ReasonCode> codes = rsp.get_reason_codes();
         if (!codes.empty() && codes.front() >= 0x80) {
@@ -195,7 +209,8 @@ class MQTTClient final : public MQ {
     auto start = std::chrono::steady_clock::now();
     base::Error err;
     try {
-      cli_->publish(JoinParts(parts, "/"), body.data(), body.size(), 0, false)->wait();
+      auto tok = cli_->publish(JoinParts(parts, "/"), body.data(), body.size(), 0, false);
+      err = WaitFor(tok, "publish");
     } catch (const std::exception& e) {
       err = FromPaho(e);
     }
@@ -206,7 +221,7 @@ class MQTTClient final : public MQ {
   base::Error UnSubscription(const base::Context&, const std::vector<std::string>& parts) override {
     std::string filter = JoinParts(parts, "/");
     try {
-      cli_->unsubscribe(filter)->wait();
+      if (auto err = WaitFor(cli_->unsubscribe(filter), "unsubscribe " + filter)) return err;
     } catch (const std::exception& e) {
       return FromPaho(e);
     }
