@@ -1,5 +1,7 @@
 #include "errors/errors.h"
 
+#include "base/utf8.h"
+
 namespace errors {
 namespace {
 
@@ -7,29 +9,14 @@ namespace {
 std::string ValidUtf8(const std::string& s) {
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) n = 1;
-    else if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-    bool ok = n > 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      ok = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok && n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ok = false;
-    if (ok) {
-      out.append(s, i, n);
-      i += n;
-    } else {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = base::Utf8SequenceAt(s, i);
+    if (n == 0) {
       ++i;
+      continue;
     }
+    out.append(s, i, n);
+    i += n;
   }
   return out;
 }

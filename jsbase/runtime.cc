@@ -388,12 +388,15 @@ bool Vm::Interrupt(std::string text) {
   return true;
 }
 
-base::Result<std::string> Vm::CallGlobalJson(std::string_view name,
-                                             const std::vector<HostArg>& args) {
+namespace {
+
+// Runs `produce` on the VM and returns its value as JSON text.
+template <class F>
+base::Result<std::string> RunToJson(Vm& vm, F&& produce) {
   std::string json;
-  base::Error err = Run([&](Scope& s) -> base::Error {
+  base::Error err = vm.Run([&](Scope& s) -> base::Error {
     JS::RootedValue result(s.cx());
-    if (auto e = s.CallGlobal(name, args, &result)) return e;
+    if (auto e = produce(s, &result)) return e;
     auto text = s.ToJson(result);
     if (!text.ok()) return text.error();
     json = std::move(*text);
@@ -403,18 +406,19 @@ base::Result<std::string> Vm::CallGlobalJson(std::string_view name,
   return json;
 }
 
-base::Result<std::string> Vm::EvalJson(std::string_view code, std::string_view filename) {
-  std::string json;
-  base::Error err = Run([&](Scope& s) -> base::Error {
-    JS::RootedValue result(s.cx());
-    if (auto e = s.Eval(code, filename, &result)) return e;
-    auto text = s.ToJson(result);
-    if (!text.ok()) return text.error();
-    json = std::move(*text);
-    return {};
+}  // namespace
+
+base::Result<std::string> Vm::CallGlobalJson(std::string_view name,
+                                             const std::vector<HostArg>& args) {
+  return RunToJson(*this, [&](Scope& s, JS::MutableHandleValue result) {
+    return s.CallGlobal(name, args, result);
   });
-  if (err) return err;
-  return json;
+}
+
+base::Result<std::string> Vm::EvalJson(std::string_view code, std::string_view filename) {
+  return RunToJson(*this, [&](Scope& s, JS::MutableHandleValue result) {
+    return s.Eval(code, filename, result);
+  });
 }
 
 Vm* CurrentVm(JSContext* cx) {
