@@ -356,4 +356,8 @@ WithCancelResult WithTimeout(const Context& parent, Clock::duration timeout) {
   return NewChild(parent, Clock::now() + timeout);
 }
 
+Context WithoutCancel(const Context& parent) {
+  return ContextAccess::Make(nullptr, ContextAccess::Values(parent));
+}
+
 }  // namespace base

@@ -111,6 +111,9 @@ struct WithCancelResult {
 WithCancelResult WithCancel(const Context& parent);
 WithCancelResult WithDeadline(const Context& parent, Clock::time_point deadline);
 WithCancelResult WithTimeout(const Context& parent, Clock::duration timeout);
+// The values of `parent` without its cancellation or deadline: for work that outlives the
+// request that started it but should log like it.
+Context WithoutCancel(const Context& parent);
 
 namespace detail {
 struct ValueNode {

@@ -1,20 +1,313 @@
 #include "internal/services/driver.h"
 
+#include <execinfo.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <exception>
 #include <mutex>
 
 #include "base/format.h"
+#include "internal/model/config.h"
+#include "json/decode.h"
+#include "logger/logger.h"
+#include "utils/errlog.h"
 
 namespace internal::services {
 
 namespace entity = sdk::driver::entity;
 
+namespace {
+
+std::string StackTrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  std::unique_ptr<char*, decltype(&std::free)> names(::backtrace_symbols(frames, n), &std::free);
+  std::string out;
+  for (int i = 0; names && i < n; ++i) {
+    out += names.get()[i];
+    out += '\n';
+  }
+  return out;
+}
+
+bool IsPasswordKey(const std::string& key) {
+  static constexpr std::string_view kPassword = "password";
+  if (key.size() != kPassword.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(key[i])) != kPassword[i]) return false;
+  }
+  return true;
+}
+
+void MaskPasswords(nlohmann::json& j) {
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (IsPasswordKey(it.key()) && it->is_string()) {
+        if (!it->get_ref<const std::string&>().empty()) *it = "******";
+      } else {
+        MaskPasswords(*it);
+      }
+    }
+  } else if (j.is_array()) {
+    for (auto& e : j) MaskPasswords(e);
+  }
+}
+
+// The command request: only what Run reads of it, checked for the types it must have.
+struct Cmd {
+  std::vector<nlohmann::json> Ops;
+  nlohmann::json Params;  // object or null
+};
+
+bool DecodeCmd(const std::string& text, Cmd& out) {
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) return false;
+  if (doc.is_null()) return true;
+  for (const char* key : {"table", "tableData", "name"}) {
+    auto it = doc.find(key);
+    if (it != doc.end() && !it->is_null() && !it->is_string()) return false;
+  }
+  if (auto it = doc.find("ops"); it != doc.end() && !it->is_null()) {
+    if (!it->is_array()) return false;
+    for (const auto& op : *it) {
+      if (!op.is_object() && !op.is_null()) return false;
+      out.Ops.push_back(op.is_null() ? nlohmann::json::object() : op);
+    }
+  }
+  if (auto it = doc.find("params"); it != doc.end() && !it->is_null()) {
+    if (!it->is_object()) return false;
+    out.Params = *it;
+  }
+  return true;
+}
+
+}  // namespace
+
 base::Error NotBuiltError(const std::string& operation) {
   return base::Errorf("MQTT连接器尚未提供此操作: %s", operation);
 }
 
-base::Result<entity::Any> MqttClientDriver::BatchRun(const base::Context&, sdk::driver::App&,
-                                                     const entity::BatchCommand&) {
-  return NotBuiltError("BatchRun");
+std::string MaskConfigForLog(const std::string& config) {
+  nlohmann::json doc = nlohmann::json::parse(config, nullptr, false);
+  // A document that does not parse is not logged: it may hold a password we cannot find.
+  if (doc.is_discarded()) return base::Format("(不是有效的JSON, %d字节)", config.size());
+  MaskPasswords(doc);
+  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+MqttClientDriver::MqttClientDriver() {
+  sender_ = [](TableClient&, const base::Context&, const std::string&, const std::string&,
+               const nlohmann::json&) -> base::Result<std::optional<std::string>> {
+    return NotBuiltError("sendCommand");
+  };
+}
+
+MqttClientDriver::~MqttClientDriver() {
+  std::map<std::string, std::shared_ptr<TableClient>> old;
+  {
+    std::unique_lock lock(mu_);
+    tearDownLocked();
+    old.swap(tableClients_);
+  }
+  old.clear();
+  std::vector<StartTask> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+}
+
+void MqttClientDriver::tearDownLocked() {
+  if (cancel_) (*cancel_)();
+  for (auto& [id, c] : tableClients_) c->cleanFn();
+}
+
+void MqttClientDriver::reapFinishedTasks() {
+  std::lock_guard lock(tasksMu_);
+  std::erase_if(tasks_, [](StartTask& t) {
+    if (!t.done->load()) return false;
+    if (t.thread.joinable()) t.thread.join();
+    return true;
+  });
+}
+
+base::Error MqttClientDriver::Start(const base::Context& reqCtx, sdk::driver::App& app,
+                                    const std::string& config) {
+  logger::Logger log = logger::WithContext(reqCtx);
+  if (!apps_->Get()) {
+    log.Infof("驱动启动");
+    apps_->SetOnce(&app);
+  }
+  // The request context ends with this call; the clients log like it for their whole life.
+  const base::Context ctx = base::WithoutCancel(reqCtx);
+
+  std::map<std::string, std::shared_ptr<TableClient>> old;
+  base::Context driverCtx;
+  {
+    std::unique_lock lock(mu_);
+    tearDownLocked();
+    old.swap(tableClients_);
+    auto [c, cancel] = base::WithCancel(base::Context::Background());
+    ctx_ = c;
+    cancel_ = cancel;
+    driverCtx = c;
+  }
+  // The old clients are gone (workers ended, connections closed) before any new one
+  // connects.
+  old.clear();
+  reapFinishedTasks();
+
+  if (log.Enabled(logger::Level::kDebug)) log.Debugf("服务启动,配置=%s", MaskConfigForLog(config));
+
+  model::InstanceConfig cfg;
+  if (base::Error err = json::Unmarshal(config, cfg)) {
+    logger::WithContext(logger::NewErrorContext(reqCtx, err)).Errorf("驱动启动: 反序列化配置失败");
+    return err;
+  }
+  if (cfg.Tables.empty()) {
+    log.Errorf("驱动启动: 无设备表信息");
+    return base::NewError("驱动启动: 无设备表信息");
+  }
+  model::instanceConfigDefaultVault(cfg);
+  std::vector<model::Table> kept;
+  for (const auto& t : cfg.Tables) {
+    model::Table merged = model::mergeInstAndTableConfig(ctx, cfg, t);
+    if (merged.Devices.empty()) {
+      log.Infof("驱动启动: 该设备表%s下没有设备", t.Id);
+      continue;
+    }
+    kept.push_back(std::move(merged));
+  }
+
+  if (cfg.Device.Settings.OnlyUseInstanceTopic.value_or(false)) {
+    onlyInstanceTopic_ = true;
+    log.Infof("只用实例客户端");
+    utils::LogDetailError(ctx, NotBuiltError("InstanceClient"), "驱动启动: 创建实例客户端失败");
+    return base::NewError("创建实例客户端失败");
+  }
+  onlyInstanceTopic_ = false;
+
+  std::map<std::string, std::shared_ptr<TableClient>> built;
+  for (auto& t : kept) {
+    model::Table table = model::mergeConfig(t);
+    base::Context startCtx = logger::NewTableContext(ctx, table.Id);
+    auto client = newTableClient(startCtx, driverCtx, table, apps_);
+    if (!client.ok()) {
+      utils::LogDetailError(ctx, client.error(),
+                            base::Format("驱动启动: 创建客户端失败, 设备表=%s", table.Id));
+      continue;
+    }
+    built.insert_or_assign(table.Id, std::move(*client));
+  }
+  {
+    std::unique_lock lock(mu_);
+    // A later Start or a Stop may have come in meanwhile: then these clients are not the
+    // current ones and must not start.
+    if (driverCtx.Done()) return {};
+    tableClients_ = built;
+  }
+
+  std::lock_guard lock(tasksMu_);
+  for (auto& [id, client] : built) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back(StartTask{done, std::jthread([client, done, ctx, id = id] {
+                                 if (base::Error err = client->start()) {
+                                   utils::LogDetailError(
+                                       logger::NewTableContext(ctx, id), err,
+                                       base::Format("驱动启动: 启动设备表mqtt客户端, 设备表=%s", id));
+                                 }
+                                 done->store(true);
+                               })});
+  }
+  return {};
+}
+
+base::Error MqttClientDriver::Stop(const base::Context& ctx, sdk::driver::App&) {
+  logger::Logger log = logger::WithContext(ctx);
+  log.Infof("停止驱动: 开始");
+  std::unique_lock lock(mu_);
+  if (!tableClients_.empty()) {
+    tearDownLocked();
+    log.Infof("停止驱动: 完成");
+  } else if (cancel_) {
+    (*cancel_)();
+  }
+  return {};
+}
+
+base::Result<entity::Any> MqttClientDriver::Run(const base::Context& ctx, sdk::driver::App& app,
+                                                const entity::Command& command) {
+  try {
+    return run(ctx, app, command);
+  } catch (const std::exception& e) {
+    logger::WithContext(ctx).Errorf("执行指令失败,stack=%s", StackTrace());
+    return base::Errorf("执行指令: panic, %+v", std::string(e.what()));
+  } catch (...) {
+    logger::WithContext(ctx).Errorf("执行指令失败,stack=%s", StackTrace());
+    return base::Errorf("执行指令: panic, %+v", std::string("unknown fault"));
+  }
+}
+
+base::Result<entity::Any> MqttClientDriver::run(const base::Context& ctx, sdk::driver::App& app,
+                                                const entity::Command& command) {
+  apps_->SetOnce(&app);
+  logger::Logger log = logger::WithContext(ctx);
+  if (log.Enabled(logger::Level::kDebug)) {
+    log.Debugf("下发指令: 流水号=%s, 设备=%s, 指令内容=%s, 开始", command.SerialNo, command.Id,
+               command.Command);
+  }
+  Cmd cmd;
+  if (!DecodeCmd(command.Command, cmd) || cmd.Ops.empty()) {
+    return base::Errorf("下发指令: op类型错误: %s", command.Id);
+  }
+  nlohmann::json op = cmd.Ops.front();
+  auto param = op.find("param");
+  if (param == op.end()) return base::Errorf("下发指令: command未包含ops: %s", command.Id);
+  if (param->is_string() && cmd.Params.is_object()) {
+    auto p = cmd.Params.find(param->get<std::string>());
+    if (p != cmd.Params.end()) op["value"] = *p;
+  }
+
+  std::shared_ptr<TableClient> client;
+  {
+    std::shared_lock lock(mu_);
+    if (onlyInstanceTopic_) return base::NewError("下发指令: 实例客户端不存在");
+    if (tableClients_.empty()) return base::Errorf("下发指令: 设备不存在: %s", command.Id);
+    auto it = tableClients_.find(command.Table);
+    if (it == tableClients_.end()) {
+      return base::Errorf("下发指令: 设备表客户端不存在: %s", command.Id);
+    }
+    if (!it->second->GetDevice(command.Id)) {
+      return base::Errorf("下发指令: 设备不存在: %s", command.Id);
+    }
+    client = it->second;
+  }
+  auto result = sender_(*client, ctx, command.SerialNo, command.Id, op);
+  if (!result.ok()) {
+    utils::LogDetailError(ctx, result.error(),
+                          base::Format("下发指令: 流水号=%s, 表id=%s, 设备=%s, 失败", command.SerialNo,
+                                       command.Table, command.Id));
+    return result.error();
+  }
+  log.Debugf("下发指令: 流水号=%s, 表id=%s, 设备=%s, 完成", command.SerialNo, command.Table,
+             command.Id);
+  if (!*result) return entity::Any();
+  return entity::Any(**result);
+}
+
+base::Result<entity::Any> MqttClientDriver::BatchRun(const base::Context& ctx, sdk::driver::App& app,
+                                                     const entity::BatchCommand& command) {
+  logger::Logger log = logger::WithContext(ctx);
+  log.Debugf("批量下发指令: 开始");
+  for (const auto& id : command.Ids) {
+    (void)Run(ctx, app, entity::Command{command.Table, id, command.SerialNo, command.Command});
+  }
+  log.Debugf("批量下发指令: 结束");
+  return entity::Any();
 }
 
 base::Result<entity::Any> MqttClientDriver::Debug(const base::Context&, sdk::driver::App&,
@@ -29,20 +322,9 @@ base::Result<entity::Any> MqttClientDriver::HttpProxy(const base::Context&, sdk:
   return NotBuiltError("HttpProxy");
 }
 
-base::Result<entity::Any> MqttClientDriver::Run(const base::Context&, sdk::driver::App&,
-                                                const entity::Command&) {
-  return NotBuiltError("Run");
-}
-
 base::Result<std::string> MqttClientDriver::Schema(const base::Context&, sdk::driver::App&) {
   return std::string();
 }
-
-base::Error MqttClientDriver::Start(const base::Context&, sdk::driver::App&, const std::string&) {
-  return NotBuiltError("Start");
-}
-
-base::Error MqttClientDriver::Stop(const base::Context&, sdk::driver::App&) { return {}; }
 
 base::Result<entity::Any> MqttClientDriver::WriteTag(const base::Context&, sdk::driver::App&,
                                                      const entity::Command&) {
@@ -50,8 +332,14 @@ base::Result<entity::Any> MqttClientDriver::WriteTag(const base::Context&, sdk::
 }
 
 size_t MqttClientDriver::TableClientCount() const {
-  std::shared_lock lk(mu_);
+  std::shared_lock lock(mu_);
   return tableClients_.size();
+}
+
+std::shared_ptr<TableClient> MqttClientDriver::GetTableClient(const std::string& tableId) const {
+  std::shared_lock lock(mu_);
+  auto it = tableClients_.find(tableId);
+  return it == tableClients_.end() ? nullptr : it->second;
 }
 
 }  // namespace internal::services

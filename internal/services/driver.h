@@ -1,19 +1,29 @@
-// The MQTT device connector, as handed to the host. Schema, WriteTag and Debug give their
-// fixed answers; the connector's other operations are not built yet and say so.
+// The MQTT device connector, as handed to the host: one model client per device table
+// (built by Start), command routing (Run, BatchRun) and the fixed answers.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "internal/services/table_client.h"
 #include "sdk/driver/driver.h"
 
 namespace internal::services {
 
 class MqttClientDriver : public sdk::driver::Driver {
  public:
-  MqttClientDriver() = default;
+  MqttClientDriver();
+  ~MqttClientDriver() override;
 
   base::Result<sdk::driver::entity::Any> BatchRun(
       const base::Context& ctx, sdk::driver::App& app,
@@ -35,14 +45,47 @@ class MqttClientDriver : public sdk::driver::Driver {
       const sdk::driver::entity::Command& command) override;
 
   size_t TableClientCount() const;
+  std::shared_ptr<TableClient> GetTableClient(const std::string& tableId) const;
+  bool OnlyInstanceTopic() const { return onlyInstanceTopic_.load(); }
+
+  // Where Run sends a command once it has found the client. Replaceable so the routing can
+  // be checked on its own.
+  using Sender = std::function<base::Result<std::optional<std::string>>(
+      TableClient& client, const base::Context& ctx, const std::string& serialNo,
+      const std::string& deviceId, const nlohmann::json& op)>;
+  void SetSender(Sender sender) { sender_ = std::move(sender); }
 
  private:
-  // Per-table MQTT clients, by table id; empty until the connector is built.
+  base::Result<sdk::driver::entity::Any> run(const base::Context& ctx, sdk::driver::App& app,
+                                             const sdk::driver::entity::Command& command);
+  // Cancels the current start and disconnects its clients; the caller holds mu_ exclusively.
+  void tearDownLocked();
+  void reapFinishedTasks();
+
+  std::shared_ptr<AppHolder> apps_ = std::make_shared<AppHolder>();
+  std::atomic<bool> onlyInstanceTopic_{false};
+  Sender sender_;
+
+  // Held exclusively only while the fields below are torn down or replaced; shared by Run
+  // while it picks a client.
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<void>> tableClients_;  // guarded by mu_
+  base::Context ctx_;                                                  // guarded by mu_
+  std::optional<base::CancelFunc> cancel_;                             // guarded by mu_
+  std::map<std::string, std::shared_ptr<TableClient>> tableClients_;  // guarded by mu_
+
+  // The start tasks of the table clients; each holds its client until its start returns.
+  struct StartTask {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex tasksMu_;
+  std::vector<StartTask> tasks_;  // guarded by tasksMu_
 };
 
 // The error of the operations that the connector does not offer yet.
 base::Error NotBuiltError(const std::string& operation);
+
+// The configuration document with every broker password replaced, for the debug log.
+std::string MaskConfigForLog(const std::string& config);
 
 }  // namespace internal::services

@@ -28,6 +28,7 @@
 #include "internal/model/config.h"
 #include "jsbase/runtime.h"
 #include "json/decode.h"
+#include "json/fmt.h"
 #include "sdk/driver/driver.h"
 
 namespace internal::services {

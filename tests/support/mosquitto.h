@@ -17,6 +17,8 @@ class Mosquitto {
   struct Options {
     // Removes the queue limits, for throughput runs.
     bool throughput = false;
+    // Lines for the listener (TLS files, require_certificate, ...).
+    std::string listener_extra;
   };
   Mosquitto() : Mosquitto(Options{}) {}
   explicit Mosquitto(Options options);

@@ -1,0 +1,45 @@
+// The connector's figures on /metrics, per device table.
+#pragma once
+
+#include <string>
+
+#include "base/metrics.h"
+
+namespace internal::services {
+
+struct ConnectorMetrics {
+  explicit ConnectorMetrics(const std::string& table)
+      : received(base::metrics::GetCounter("connector_messages_received_total",
+                                           "MQTT messages received on data topics, by table.",
+                                           {{"table", table}})),
+        parseErrors(base::metrics::GetCounter(
+            "connector_parse_errors_total",
+            "Messages whose parse script failed or returned nothing, by table.",
+            {{"table", table}})),
+        pointsWritten(base::metrics::GetCounter("connector_points_written_total",
+                                                "Points written through the host, by table.",
+                                                {{"table", table}})),
+        pointErrors(base::metrics::GetCounter("connector_point_write_errors_total",
+                                              "Points the host refused to write, by table.",
+                                              {{"table", table}})),
+        queueDepth(base::metrics::GetGauge("connector_parse_queue_depth",
+                                           "Messages waiting in the parse queue, by table.",
+                                           {{"table", table}})),
+        queueWaiting(base::metrics::GetGauge(
+            "connector_parse_queue_waiting",
+            "Receiving threads waiting for room in a full parse queue, by table.",
+            {{"table", table}})),
+        scriptSeconds(base::metrics::GetHistogram("connector_script_call_seconds",
+                                                  "Time spent in parse script calls, by table.",
+                                                  {{"table", table}})) {}
+
+  base::metrics::Counter& received;
+  base::metrics::Counter& parseErrors;
+  base::metrics::Counter& pointsWritten;
+  base::metrics::Counter& pointErrors;
+  base::metrics::Gauge& queueDepth;
+  base::metrics::Gauge& queueWaiting;
+  base::metrics::Histogram& scriptSeconds;
+};
+
+}  // namespace internal::services

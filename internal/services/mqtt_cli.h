@@ -1,0 +1,69 @@
+// `mqttCli`: the one MQTT connection of a model client, as the connector uses it.
+//
+// Paho has one message callback per client; the wrapper routes each received message to the
+// handlers whose subscriptions match it. Handlers are called on Paho's receiving thread: a
+// handler that waits holds up reading from the broker (the parse queue relies on this for
+// back-pressure), and a handler must never wait for an answer of this same connection.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <mqtt/async_client.h>
+
+#include "base/error.h"
+#include "internal/services/jsvm.h"
+
+namespace internal::services {
+
+using MessageHandler = std::function<void(const mqtt::const_message_ptr&)>;
+
+// Go-style validation of a subscription request: one bad entry refuses the whole request.
+base::Error ValidateSubscription(const std::map<std::string, int>& topics);
+
+// An error for a failed Paho command, in the words operators and the error classifier know
+// ("connection refused: bad user name or password", ...).
+base::Error PahoError(const std::exception& e);
+
+class MqttCli final : public MqttPublisher {
+ public:
+  // `client` must outlive the wrapper's use; the wrapper does not own it.
+  explicit MqttCli(mqtt::async_client* client) : client_(client) {}
+
+  // QoS 0, not retained; waits for completion.
+  base::Error Publish(const std::string& topic, std::span<const uint8_t> payload);
+  base::Error Publish(const std::string& topic, uint8_t qos, bool retained,
+                      std::span<const uint8_t> payload) override;
+  base::Error Message(const std::string& topic, int qos, const std::string& route,
+                      MessageHandler handler);
+  // One request for all topics. `route` names the handler: subscribing again under the same
+  // route replaces its topics (a clean session subscribes anew on every connection).
+  base::Error MultiTopicSubscribe(const std::map<std::string, int>& topics,
+                                  const std::string& route, MessageHandler handler);
+  // Each topic in a request of its own; failures are logged and the loop goes on.
+  base::Error UnSubscription(const std::vector<std::string>& topics);
+
+  // Called from Paho's message callback: runs each matching route's handler once.
+  void Dispatch(const mqtt::const_message_ptr& msg) const;
+
+ private:
+  struct Route {
+    std::unordered_set<std::string> exact;  // topics without wildcards
+    std::vector<std::string> wildcard;  // filters with + or #
+    std::shared_ptr<const MessageHandler> handler;
+  };
+  bool Matches(const Route& r, const std::string& topic) const;
+
+  mqtt::async_client* const client_;
+  mutable std::shared_mutex routesMu_;
+  std::map<std::string, Route> routes_;  // guarded by routesMu_
+};
+
+}  // namespace internal::services

@@ -1,0 +1,778 @@
+#include "internal/services/table_client.h"
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "base/format.h"
+#include "internal/services/connector_metrics.h"
+#include "internal/services/dial.h"
+#include "logger/logger.h"
+#include "sdk/driver/settings.h"
+#include "utils/errlog.h"
+
+namespace internal::services {
+
+namespace numberx = sdk::utils::numberx;
+namespace entity = sdk::driver::entity;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kDefaultDevicesPerWorker = 200;
+constexpr auto kConnectRetryInterval = 3s;
+// How long a cancelled start lets its parse workers finish the message at hand before their
+// scripts are interrupted.
+constexpr auto kWorkerGrace = 5s;
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+std::span<const uint8_t> AsBytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// "open <path>: no such file or directory", as operators know it from other tools.
+std::string OpenError(const std::string& path, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return base::Format("open %s: %s", path, text);
+}
+
+base::Error ReadWholeFile(const std::string& path, std::string& out) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::NewError(OpenError(path, errno ? errno : ENOENT));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return base::Errorf("read %s: input/output error", path);
+  out = ss.str();
+  return {};
+}
+
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Deleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+// Loads a client certificate and its key as a pair: both readable PEM, and the key belongs
+// to the certificate. `leafErr` is set when the pair loads but its first certificate does
+// not parse as one.
+base::Error LoadKeyPair(const std::string& certFile, const std::string& keyFile,
+                        base::Error& leafErr) {
+  std::string cert, key;
+  if (auto e = ReadWholeFile(certFile, cert)) return e;
+  if (auto e = ReadWholeFile(keyFile, key)) return e;
+  std::unique_ptr<BIO, BioDeleter> cb(BIO_new_mem_buf(cert.data(), static_cast<int>(cert.size())));
+  std::unique_ptr<BIO, BioDeleter> kb(BIO_new_mem_buf(key.data(), static_cast<int>(key.size())));
+  if (!cb || !kb) return base::NewError("tls: out of memory");
+  std::unique_ptr<X509, X509Deleter> x(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
+  if (!x) {
+    if (cert.find("-----BEGIN") == std::string::npos) {
+      return base::NewError("tls: failed to find any PEM data in certificate input");
+    }
+    leafErr = base::NewError("x509: malformed certificate");
+    return {};
+  }
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> k(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
+  if (!k) return base::NewError("tls: failed to find any PEM data in key input");
+  if (X509_check_private_key(x.get(), k.get()) != 1) {
+    return base::NewError("tls: private key does not match public key");
+  }
+  return {};
+}
+
+// Go-style broker addresses to the ones Paho takes; whether the address asks for TLS.
+std::pair<std::string, bool> PahoServerUri(const std::string& server) {
+  auto pos = server.find("://");
+  if (pos == std::string::npos) return {"tcp://" + server, false};
+  std::string scheme = server.substr(0, pos);
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string rest = server.substr(pos + 3);
+  if (scheme == "ssl" || scheme == "tls" || scheme == "tcps" || scheme == "mqtts" ||
+      scheme == "mqtt+ssl") {
+    return {"ssl://" + rest, true};
+  }
+  if (scheme == "tcp" || scheme == "mqtt") return {"tcp://" + rest, false};
+  if (scheme == "wss") return {server, true};
+  return {server, false};
+}
+
+// The platform's trust store (its bundle file), named explicitly so it does not depend on
+// the MQTT library's defaults.
+void UseDefaultTrustStore(mqtt::ssl_options& ssl) {
+  std::ifstream f(X509_get_default_cert_file());
+  if (f) ssl.set_trust_store(X509_get_default_cert_file());
+}
+
+}  // namespace
+
+// ---- settings -----------------------------------------------------------------------------
+
+int DevicesPerParseWorker() {
+  auto text = sdk::driver::SettingText("vm");
+  if (!text) return kDefaultDevicesPerWorker;
+  std::string_view t = TrimSpace(*text);
+  int v = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  // A negative count would leave a table without any worker: nothing would be parsed.
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size() || v <= 0) return kDefaultDevicesPerWorker;
+  return v;
+}
+
+int ParseWorkerCount(size_t devices, int perWorker) {
+  if (perWorker <= 0) perWorker = kDefaultDevicesPerWorker;
+  return static_cast<int>(devices / static_cast<size_t>(perWorker)) + 1;
+}
+
+// ---- value conversion ---------------------------------------------------------------------
+
+namespace {
+
+numberx::Value FromJson(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+      return numberx::Value();
+    case nlohmann::json::value_t::boolean:
+      return numberx::Value(v.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      // Script numbers are doubles, whatever the JSON text looked like.
+      return numberx::Value(v.get<double>());
+    case nlohmann::json::value_t::string:
+      return numberx::Value(v.get<std::string>());
+    default:
+      return numberx::Value(numberx::Other{v});
+  }
+}
+
+base::Result<double> ParseFloat(const std::string& s) {
+  std::string_view body = s;
+  bool neg = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  double v = 0;
+  auto r = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
+  bool whole = !body.empty() && body[0] != '+' && body[0] != '-' &&
+               r.ptr == body.data() + body.size();
+  if (!whole || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) {
+    return base::Errorf("strconv.ParseFloat: parsing %q: invalid syntax", s);
+  }
+  if (r.ec == std::errc::result_out_of_range) {
+    // Underflow rounds to the nearest double; only overflow fails.
+    v = std::strtod(std::string(body).c_str(), nullptr);
+    if (std::isinf(v)) return base::Errorf("strconv.ParseFloat: parsing %q: value out of range", s);
+  }
+  return neg ? -v : v;
+}
+
+}  // namespace
+
+base::Result<numberx::Value> ConvertByDataType(const std::string& dataType,
+                                               const nlohmann::json& value) {
+  if (dataType == "Word" || dataType == "Float" || dataType == "number") {
+    if (!value.is_string()) return FromJson(value);
+    auto f = ParseFloat(value.get<std::string>());
+    if (!f.ok()) return f.error();
+    return numberx::Value(*f);
+  }
+  if (dataType == "Boolean") {
+    if (value.is_string()) {
+      const std::string& s = value.get_ref<const std::string&>();
+      if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
+        return numberx::Value(true);
+      }
+      if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
+        return numberx::Value(false);
+      }
+      return base::Errorf("strconv.ParseBool: parsing %q: invalid syntax", s);
+    }
+    if (value.is_number()) return numberx::Value(value.get<double>() != 0);
+  }
+  return FromJson(value);
+}
+
+// ---- notifications thread -----------------------------------------------------------------
+
+// Paho reports connect and loss on its own thread, where nothing may wait for an answer of
+// the broker; the handlers subscribe and wait, so they run here, one at a time, in order.
+class TableClient::Notifications {
+ public:
+  Notifications() : thread_([this](std::stop_token st) { Loop(st); }) {}
+  ~Notifications() { Stop(); }
+  void Push(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      tasks_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+  // Ends after the handler at hand; the ones not started are dropped.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      tasks_.clear();
+    }
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Loop(std::stop_token st) {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait(lock, st, [&] { return !tasks_.empty(); })) return;
+        fn = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      fn();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  bool stopped_ = false;                     // guarded by mu_
+  std::jthread thread_;                      // last
+};
+
+// ---- construction -------------------------------------------------------------------------
+
+struct TableClient::Metrics : ConnectorMetrics {
+  using ConnectorMetrics::ConnectorMetrics;
+};
+
+// Keeps Paho's callbacks off a client that is being destroyed: they enter shared, the
+// destructor closes exclusively (after releasing any callback that waits in the queue).
+struct CallbackGate {
+  std::shared_mutex mu;
+  bool open = true;  // guarded by mu
+};
+
+base::Result<std::shared_ptr<TableClient>> newTableClient(const base::Context& startCtx,
+                                                          const base::Context& driverCtx,
+                                                          const model::Table& table,
+                                                          std::shared_ptr<const AppHolder> apps) {
+  std::shared_ptr<TableClient> c(new TableClient());
+  c->driverStartCtx_ = startCtx;
+  c->ctx_ = driverCtx;
+  c->tableConfig_ = table;
+  c->apps_ = std::move(apps);
+  c->metrics_ = std::make_unique<TableClient::Metrics>(table.Id);
+
+  auto vm = NewModelJsVM(startCtx, table.Id, table.Device.Settings.Javascript);
+  if (!vm.ok()) return base::Errorf("创建初始化脚本执行器失败, %+v", vm.error());
+  c->vm_ = std::move(*vm);
+
+  for (const auto& d : c->tableConfig_.Devices) c->devices_[d.Id] = &d;
+  for (const auto& d : c->tableConfig_.Devices) {
+    std::string_view cid = TrimSpace(d.Config.Settings.CustomId);
+    if (!cid.empty()) c->customI2deviceId_[std::string(cid)] = d.Id;
+  }
+  c->parseCh_ = std::make_unique<ParseQueue<mqtt::const_message_ptr>>(
+      c->devices_.size(), &c->metrics_->queueDepth, &c->metrics_->queueWaiting);
+  // The end of the start that made this client ends its workers and releases a receiving
+  // thread that waits for room in the queue.
+  auto* queue = c->parseCh_.get();
+  c->closeQueueOnDone_ = driverCtx.OnDone([queue] { queue->Close(); });
+  return c;
+}
+
+TableClient::~TableClient() {
+  closeQueueOnDone_.Reset();
+  if (parseCh_) parseCh_->Close();
+  std::unique_ptr<mqtt::async_client> client;
+  {
+    std::lock_guard lock(cliMu_);
+    client = std::move(client_);
+  }
+  if (client) {
+    if (gate_) {
+      std::unique_lock lock(gate_->mu);
+      gate_->open = false;
+    }
+    try {
+      if (client->is_connected()) client->disconnect(250)->wait_for(2s);
+    } catch (const std::exception&) {
+      // Gone already: nothing to release on the broker.
+    }
+    client->disable_callbacks();
+  }
+  if (notifications_) notifications_->Stop();
+  stopWorkers();
+  client.reset();
+}
+
+// ---- look-ups -----------------------------------------------------------------------------
+
+const model::Device* TableClient::GetDevice(const std::string& id) const {
+  std::shared_lock lock(rwLock_);
+  auto it = devices_.find(id);
+  return it == devices_.end() ? nullptr : it->second;
+}
+
+const model::Device* TableClient::GetDeviceByCustomId(const std::string& customId) const {
+  std::shared_lock lock(rwLock_);
+  auto it = customI2deviceId_.find(customId);
+  if (it == customI2deviceId_.end()) return nullptr;
+  auto d = devices_.find(it->second);
+  return d == devices_.end() ? nullptr : d->second;
+}
+
+void TableClient::ResponseArrived(const std::string& serialNo) {
+  std::lock_guard lock(responseMu_);
+  responseCache_.erase(serialNo);
+}
+
+std::shared_ptr<MqttCli> TableClient::mqttCli() const {
+  std::lock_guard lock(cliMu_);
+  return mqttCli_;
+}
+
+std::map<std::string, int> TableClient::dataTopics() const {
+  std::lock_guard lock(cliMu_);
+  return dataTopics_;
+}
+
+std::map<std::string, int> TableClient::responseTopics() const {
+  std::lock_guard lock(cliMu_);
+  return responseTopics_;
+}
+
+// ---- start --------------------------------------------------------------------------------
+
+base::Error TableClient::start() {
+  logger::Logger log = logger::WithContext(driverStartCtx_);
+  const model::Settings& s = tableConfig_.Device.Settings;
+
+  // The setting is a JSON number: truncated, then kept in one byte like the wire's QoS.
+  const int qos = static_cast<uint8_t>(static_cast<int64_t>(s.Qos.value_or(0)));
+
+  std::map<std::string, int> data, responses;
+  for (const auto& d : tableConfig_.Devices) {
+    std::string_view t = TrimSpace(d.Config.Settings.Topic);
+    if (!t.empty()) {
+      data[std::string(t)] = qos;
+    } else {
+      log.Infof("设备%s没有配置topic", d.Id);
+    }
+  }
+  if (!s.UseNodeTopic.value_or(false)) data[s.Topic] = qos;
+
+  auto addResponse = [&](const model::TableCommand& cmd) {
+    if (cmd.Ops.empty()) {
+      log.Errorf("Ops为0");
+      return;
+    }
+    const std::string& rt = cmd.Ops.front().ResponseTopic;
+    if (!TrimSpace(rt).empty()) {
+      responses[rt] = qos;
+    } else {
+      log.Infof("指令(%s)没有配置响应topic", cmd.Name);
+    }
+  };
+  for (const auto& cmd : tableConfig_.Device.Commands) addResponse(cmd);
+  for (const auto& d : tableConfig_.Devices) {
+    for (const auto& cmd : d.Config.Commands) addResponse(cmd);
+  }
+
+  auto [uri, tlsScheme] = PahoServerUri(s.Server);
+  mqtt::connect_options opts;
+  opts.set_clean_session(true);
+  opts.set_automatic_reconnect(1s, 600s);
+  if (!s.Username.empty()) opts.set_user_name(s.Username);
+  if (!s.Password.empty()) opts.set_password(s.Password);
+  opts.set_connect_timeout(20s);
+  opts.set_keep_alive_interval(60s);
+  // Set explicitly: the library's default would fall back to 3.1.
+  opts.set_mqtt_version(MQTTVERSION_3_1_1);
+
+  if (s.Ssl == "true" || tlsScheme) {
+    mqtt::ssl_options ssl;
+    const bool secure = s.SslSecure.value_or(false) || s.Ssl != "true";
+    ssl.set_enable_server_cert_auth(secure);
+    ssl.set_verify(secure);
+    if (s.Ssl == "true" && s.CertType.value_or("") == "Self signed") {
+      const std::string caFile = s.CaFile.value_or("");
+      std::string pem;
+      if (auto err = ReadWholeFile(caFile, pem)) {
+        utils::LogDetailError(driverStartCtx_, err, "创建mqtt客户端: 服务器证书certPool错误");
+        return err;
+      }
+      ssl.set_trust_store(caFile);
+      const std::string certFile = s.ClientCertFile.value_or("");
+      const std::string keyFile = s.ClientKeyFile.value_or("");
+      if (!certFile.empty() && !keyFile.empty()) {
+        base::Error leafErr;
+        if (auto err = LoadKeyPair(certFile, keyFile, leafErr)) {
+          utils::LogDetailError(driverStartCtx_, err, "创建mqtt客户端: 服务器证书clientKeyFile错误");
+          return err;
+        }
+        if (leafErr) {
+          utils::LogDetailError(driverStartCtx_, leafErr, "创建mqtt客户端: 服务器证书Certificate错误");
+          return leafErr;
+        }
+        ssl.set_key_store(certFile);
+        ssl.set_private_key(keyFile);
+      }
+    } else {
+      UseDefaultTrustStore(ssl);
+    }
+    opts.set_ssl(std::move(ssl));
+  }
+
+  std::unique_ptr<mqtt::async_client> client;
+  try {
+    mqtt::create_options create(MQTTVERSION_3_1_1);
+    create.set_max_buffered_messages(65536);
+    client = std::make_unique<mqtt::async_client>(uri, s.ClientID, create, nullptr);
+  } catch (const std::exception& e) {
+    base::Error err = PahoError(e);
+    utils::LogDetailError(driverStartCtx_, err, "创建mqtt客户端: 连接mqtt服务器错误,准备重试");
+    return err;
+  }
+
+  gate_ = std::make_shared<CallbackGate>();
+  notifications_ = std::make_unique<Notifications>();
+  auto cli = std::make_shared<MqttCli>(client.get());
+  {
+    std::weak_ptr<CallbackGate> weakGate = gate_;
+    auto guarded = [weakGate](auto&& fn) {
+      auto g = weakGate.lock();
+      if (!g) return;
+      std::shared_lock lock(g->mu);
+      if (g->open) fn();
+    };
+    Notifications* n = notifications_.get();
+    MqttCli* c = cli.get();
+    client->set_connected_handler([this, guarded, n](const std::string&) {
+      guarded([&] { n->Push([this] { onConnect(); }); });
+    });
+    client->set_connection_lost_handler([this, guarded, n](const std::string& cause) {
+      guarded([&] { n->Push([this, cause] { onLost(cause); }); });
+    });
+    client->set_update_connection_handler([this, guarded, n](mqtt::connect_data&) {
+      guarded([&] { n->Push([this] { onReconnecting(); }); });
+      return true;
+    });
+    client->set_message_callback([guarded, c](mqtt::const_message_ptr msg) {
+      guarded([&] { c->Dispatch(msg); });
+    });
+  }
+  {
+    std::lock_guard lock(cliMu_);
+    dataTopics_ = std::move(data);
+    responseTopics_ = std::move(responses);
+    client_ = std::move(client);
+    mqttCli_ = cli;
+  }
+
+  parse();
+
+  mqtt::async_client* paho = nullptr;
+  {
+    std::lock_guard lock(cliMu_);
+    paho = client_.get();
+  }
+  while (!ctx_.Done()) {
+    try {
+      auto tok = paho->connect(opts);
+      bool done = false;
+      while (!done && !ctx_.Done()) done = tok->wait_for(100ms);
+      if (done) {
+        if (ctx_.Done()) cleanFn();
+        return {};
+      }
+      break;
+    } catch (const std::exception& e) {
+      base::Error err = DescribeConnectFailure(s.Server, PahoError(e));
+      utils::LogDetailError(driverStartCtx_, err, "创建mqtt客户端: 连接mqtt服务器错误,准备重试");
+      // Cut short by cancellation: a stopped driver should not linger for a retry it will
+      // not make.
+      ctx_.WaitFor(kConnectRetryInterval);
+    }
+  }
+  log.Warnf("创建mqtt客户端: 未成功连接mqtt服务器(%s),退出连接重试进程", s.Server);
+  return {};
+}
+
+void TableClient::cleanFn() {
+  std::lock_guard lock(cliMu_);
+  if (!client_) return;
+  try {
+    client_->disconnect(250)->wait_for(2s);
+  } catch (const std::exception&) {
+    // Not connected (or never was): nothing to close.
+  }
+}
+
+// ---- handlers -----------------------------------------------------------------------------
+
+void TableClient::onConnect() {
+  logger::Logger log = logger::WithContext(driverStartCtx_);
+  const std::string& tableId = tableConfig_.Id;
+  log.Infof("mqtt客户端: mqtt客户端已连接! 设备表=%s", tableId);
+  auto cli = mqttCli();
+  if (!cli) return;
+
+  if (base::Error err = vm_->onConnect(this, cli.get())) {
+    if (err.Text() != "未配置连接初始化脚本") {
+      utils::LogDetailError(driverStartCtx_, err,
+                            base::Format("mqtt客户端: 调用onConnect脚本失败, 设备表=%s", tableId));
+    }
+  }
+  auto data = dataTopics();
+  if (!data.empty()) {
+    if (base::Error err = cli->MultiTopicSubscribe(
+            data, "data", [this](const mqtt::const_message_ptr& m) { mqttClientParseHandler(m); })) {
+      utils::LogDetailError(driverStartCtx_, err,
+                            base::Format("创建mqtt客户端: 订阅上报主题失败, 设备表=%s", tableId));
+    }
+  }
+  log.Infof("创建mqtt客户端: 订阅上报topic, 设备表=%s, 订阅上报topic=%v", tableId, data);
+  auto responses = responseTopics();
+  if (!responses.empty()) {
+    if (base::Error err = cli->MultiTopicSubscribe(
+            responses, "response", [this](const mqtt::const_message_ptr& m) { responseHandler(m); })) {
+      utils::LogDetailError(driverStartCtx_, err,
+                            base::Format("创建mqtt客户端: 订阅指令响应主题失败, 设备表=%s", tableId));
+    }
+  }
+  log.Infof("创建mqtt客户端: 订阅指令响应, 设备表=%s, topic=%v", tableId, responses);
+}
+
+void TableClient::onLost(const std::string& cause) {
+  // Paho rarely gives a cause; a loss is worth a line all the same.
+  base::Error err = base::NewError(cause.empty() ? std::string("connection lost") : cause);
+  utils::LogDetailError(driverStartCtx_, err, "mqtt客户端: MQTT连接断开");
+}
+
+void TableClient::onReconnecting() {
+  logger::WithContext(driverStartCtx_)
+      .Infof("mqtt客户端: 设备表%s mqtt客户端准备重连...", tableConfig_.Id);
+}
+
+void TableClient::mqttClientParseHandler(const mqtt::const_message_ptr& msg) {
+  metrics_->received.Inc();
+  parseCh_->Push(msg);
+}
+
+void TableClient::responseHandler(const mqtt::const_message_ptr&) {
+  // Command responses are matched by command delivery, which routes them to the script's
+  // ResponseHandle; until a command is sent through this client nothing awaits them.
+}
+
+// ---- parse pipeline -----------------------------------------------------------------------
+
+void TableClient::parse() {
+  const int n = ParseWorkerCount(devices_.size(), DevicesPerParseWorker());
+  logger::WithContext(driverStartCtx_)
+      .Infof("报文解析: 设备表%s创建了%d个解析协程", tableConfig_.Id, n);
+  std::lock_guard lock(workersMu_);
+  for (int i = 0; i < n; ++i) {
+    workers_.emplace_back([this, i] {
+      // Each worker's VM lives on an executor of its own, and the worker loop runs on that
+      // executor's thread: a parse call is then a plain function call, not a hand-off.
+      auto exec = jsbase::NewExecutor(base::Format("parse-%d", i));
+      if (!exec.ok()) {
+        logger::WithContext(logger::NewTableContext(driverStartCtx_, tableConfig_.Id))
+            .Errorf("报文解析: 设备表%s创建脚本执行器_*%d*_失败, %s", tableConfig_.Id, i,
+                    exec.error());
+        return;
+      }
+      (*exec)->Run([&] { parseWorker(i, *exec); });
+    });
+  }
+  workersStarted_ = n;
+}
+
+void TableClient::parseWorker(int n, jsbase::ExecutorPtr exec) {
+  const std::string& tableId = tableConfig_.Id;
+  base::Context tableCtx = logger::NewTableContext(driverStartCtx_, tableId);
+  base::Context parseCtx = logger::NewModuleContext(tableCtx, "驱动调试");
+  base::Context recvCtx = logger::NewModuleContext(tableCtx, "报文接收");
+
+  auto vm = NewJsVMWithMqttClient(driverStartCtx_, tableId, tableConfig_.Device.Settings.Javascript,
+                                  mqttCli().get(), this, exec);
+  if (!vm.ok()) {
+    logger::WithContext(tableCtx).Errorf("报文解析: 设备表%s创建脚本执行器_*%d*_失败, %s", tableId,
+                                         n, vm.error());
+    return;
+  }
+  {
+    std::lock_guard lock(workersMu_);
+    workerVms_.push_back(*vm);
+  }
+  workersRunning_++;
+  while (!ctx_.Done()) {
+    auto msg = parseCh_->Pop();
+    if (!msg) break;
+    handleMessage(**vm, parseCtx, tableCtx, recvCtx, *msg);
+  }
+  workersRunning_--;
+  logger::WithContext(driverStartCtx_)
+      .Infof("报文解析: 设备表=%s退出数据处理脚本执行进程%d", tableId, n);
+}
+
+void TableClient::handleMessage(JSvm& vm, const base::Context& parseCtx,
+                                const base::Context& tableCtx, const base::Context& recvCtx,
+                                const mqtt::const_message_ptr& msg) {
+  const std::string& tableId = tableConfig_.Id;
+  const std::string& topic = msg->get_topic();
+  const std::string& payload = msg->get_payload_str();
+  logger::Logger recvLog = logger::WithContext(recvCtx);
+  if (recvLog.Enabled(logger::Level::kDebug)) {
+    recvLog.NewData(topic).Debugf("接收topic");
+    recvLog.NewData(payload).Debugf("接收payload");
+  }
+  logger::Logger log = logger::WithContext(parseCtx);
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto results = vm.parse(topic, AsBytes(payload));
+  metrics_->scriptSeconds.Observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  if (!results.ok()) {
+    metrics_->parseErrors.Inc();
+    log.Errorf("报文解析: 数据处理脚本执行失败, %s", results.error());
+    return;
+  }
+  if (results->empty()) {
+    metrics_->parseErrors.Inc();
+    log.Errorf("报文解析: 数据处理脚本返回结果为空, data = %s, result = %+v", payload, *results);
+    return;
+  }
+
+  std::vector<entity::Point> points;
+  for (const auto& entry : *results) {
+    if (!entry) continue;
+    const ParseResult& r = *entry;
+    std::string id(TrimSpace(r.ID));
+    if (id.empty()) {
+      log.Debugf("报文解析: 解析脚本处理结果, id 字段为空, result: %v", r);
+      continue;
+    }
+    std::string cid(TrimSpace(r.CID));
+    if (cid.empty()) log.Debugf("报文解析: 解析脚本处理结果, cid 字段为空, result: %v", r);
+
+    const model::Device* dev = GetDeviceByCustomId(id);
+    if (!dev) {
+      log.Debugf("报文解析: 解析脚本处理结果, 使用设备自定义ID匹配, customId:  %s", id);
+      dev = GetDevice(id);
+    }
+    if (!dev) {
+      for (const auto& ev : tableConfig_.Device.Events) {
+        if (ev.Id != "deviceNotFound") continue;
+        entity::Event event;
+        event.Table = tableId;
+        event.ID = id;
+        event.EventID = "deviceNotFound";
+        event.UnixTime = 0;
+        event.Data = {{"tableID", tableId},
+                      {"deviceID", id},
+                      {"msg", {{"topic", topic}, {"payload", payload}}}};
+        sdk::driver::App* app = HostApp();
+        base::Error err = app ? app->WriteEvent(base::Context::Background(), event)
+                              : base::NewError("no host services yet");
+        if (err) {
+          utils::LogDetailError(
+              tableCtx, err, base::Format("发送事件失败, 设备表=%s, 设备=%s, 报文=%+v", tableId, id, r));
+        }
+        break;
+      }
+      log.Debugf("报文解析: 解析脚本处理结果, 设备(%s)不存在", id);
+      continue;
+    }
+    if (r.Values.empty()) {
+      log.Infof("报文解析: 解析脚本处理结果, 设备(%s)解析后的报文中的values 为空", dev->Id);
+      continue;
+    }
+
+    entity::Point point;
+    for (const auto& tag : dev->Config.Tags) {
+      auto it = r.Values.find(tag.ID);
+      if (it == r.Values.end()) continue;
+      auto value = ConvertByDataType(tag.DataType.value_or(""), it->second);
+      if (!value.ok()) {
+        log.Errorf("报文解析: 解析脚本处理结果, 设备(%s)解析后的报文中的values 字段(%s)类型转换失败, %s",
+                   dev->Id, tag.ID, value.error());
+        continue;
+      }
+      point.Fields.push_back(entity::Field{static_cast<const entity::Tag&>(tag), std::move(*value)});
+    }
+    if (point.Fields.empty()) continue;
+    point.Table = tableId;
+    point.ID = dev->Id;
+    point.CID = std::move(cid);
+    point.UnixTime = r.Time;
+    point.FieldTypes.emplace();
+    points.push_back(std::move(point));
+  }
+  if (!points.empty()) {
+    writePoints(parseCtx, points);
+  } else {
+    log.Debugf("解析后values为空");
+  }
+}
+
+void TableClient::writePoints(const base::Context& ctx, const std::vector<entity::Point>& points) {
+  sdk::driver::App* app = HostApp();
+  for (const auto& p : points) {
+    base::Error err = app ? app->WritePoints(ctx, p) : base::NewError("no host services yet");
+    if (err) {
+      metrics_->pointErrors.Inc();
+      utils::LogDetailError(ctx, err, base::Format("写数据点: 发送实时数据失败, point: %v", p));
+    } else {
+      metrics_->pointsWritten.Inc();
+    }
+  }
+}
+
+void TableClient::stopWorkers() {
+  if (parseCh_) parseCh_->Close();
+  auto deadline = std::chrono::steady_clock::now() + kWorkerGrace;
+  while (workersRunning_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::vector<std::jthread> workers;
+  {
+    std::lock_guard lock(workersMu_);
+    // A script that does not finish in time is stopped; its message is lost with the start.
+    if (workersRunning_.load() > 0) {
+      for (auto& vm : workerVms_) {
+        if (auto v = vm.lock()) v->Interrupt("报文解析: 驱动停止, 脚本执行被中断");
+      }
+    }
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) {
+    if (w.joinable()) w.join();
+  }
+}
+
+}  // namespace internal::services

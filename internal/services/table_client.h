@@ -1,0 +1,164 @@
+// `TableClient`: the connector's client for one device table (model) in per-table mode.
+//
+// It owns one MQTT connection to the table's broker, subscribes the devices' data topics and
+// the commands' response topics, indexes the devices by id and by custom id, and runs the
+// parse workers that turn received messages into points:
+//
+//   auto c = newTableClient(startCtx, driverCtx, table, apps);   // indexes, VM, queue
+//   std::jthread task([&] { if (auto e = c.value()->start()) ...; });  // connect loop
+//   ...
+//   c.value()->cleanFn();  // after the driver context is cancelled
+//
+// Threads: Paho's receiving thread runs the message routing (a full parse queue makes it
+// wait); connect / lost / reconnecting notifications run on one thread of the client's own,
+// in order; each parse worker runs on the thread of its own script executor.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <mqtt/async_client.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/metrics.h"
+#include "internal/model/config.h"
+#include "internal/services/jsvm.h"
+#include "internal/services/mqtt_cli.h"
+#include "internal/services/parse_queue.h"
+#include "sdk/driver/driver.h"
+#include "sdk/driver/entity/point.h"
+
+namespace internal::services {
+
+// The host services of the process, set once by the driver's first Start or Run.
+class AppHolder {
+ public:
+  sdk::driver::App* Get() const { return app_.load(std::memory_order_acquire); }
+  // Stores `app` if none is stored yet; true when it did.
+  bool SetOnce(sdk::driver::App* app) {
+    sdk::driver::App* expected = nullptr;
+    return app_.compare_exchange_strong(expected, app, std::memory_order_acq_rel);
+  }
+
+ private:
+  std::atomic<sdk::driver::App*> app_{nullptr};
+};
+
+// Devices per parse worker: the host setting "vm"; absent, 0 or unusable means 200.
+int DevicesPerParseWorker();
+// n = devices / perWorker + 1.
+int ParseWorkerCount(size_t devices, int perWorker);
+
+// A parse result's value converted by the tag's data type; the error text on failure.
+base::Result<sdk::utils::numberx::Value> ConvertByDataType(const std::string& dataType,
+                                                           const nlohmann::json& value);
+
+class TableClient final : public ModelClient {
+ public:
+  ~TableClient() override;
+  TableClient(const TableClient&) = delete;
+  TableClient& operator=(const TableClient&) = delete;
+
+  // Configures the MQTT client, starts the parse workers and connects, retrying every 3 s
+  // until connected or until the driver context is cancelled. Call once.
+  base::Error start();
+  // Disconnects the broker connection (250 ms quiesce); nothing before start has made one.
+  void cleanFn();
+
+  const model::Device* GetDevice(const std::string& id) const override;
+  const model::Device* GetDeviceByCustomId(const std::string& customId) const override;
+  std::string TableId() const override { return tableConfig_.Id; }
+  sdk::driver::App* HostApp() const override { return apps_ ? apps_->Get() : nullptr; }
+  void ResponseArrived(const std::string& serialNo) override;
+
+  const model::Table& tableConfig() const { return tableConfig_; }
+  // The connection wrapper; nullptr until start has created the MQTT client.
+  std::shared_ptr<MqttCli> mqttCli() const;
+  // The topic sets start subscribes (filled by start).
+  std::map<std::string, int> dataTopics() const;
+  std::map<std::string, int> responseTopics() const;
+  int parseWorkers() const { return workersStarted_.load(); }
+
+  // Writes each point through the host; a failure is logged and the next point written.
+  void writePoints(const base::Context& ctx, const std::vector<sdk::driver::entity::Point>& points);
+
+ private:
+  friend base::Result<std::shared_ptr<TableClient>> newTableClient(
+      const base::Context&, const base::Context&, const model::Table&,
+      std::shared_ptr<const AppHolder>);
+  TableClient() = default;
+
+  struct Metrics;
+
+  // The MQTT client's handlers.
+  void onConnect();
+  void onLost(const std::string& cause);
+  void onReconnecting();
+  void mqttClientParseHandler(const mqtt::const_message_ptr& msg);
+  void responseHandler(const mqtt::const_message_ptr& msg);
+
+  // The parse pipeline.
+  void parse();
+  void parseWorker(int n, jsbase::ExecutorPtr exec);
+  void handleMessage(JSvm& vm, const base::Context& parseCtx, const base::Context& tableCtx,
+                     const base::Context& recvCtx, const mqtt::const_message_ptr& msg);
+  void stopWorkers();
+
+  base::Context driverStartCtx_;
+  base::Context ctx_;
+  model::Table tableConfig_;
+  std::shared_ptr<const AppHolder> apps_;
+  std::unique_ptr<Metrics> metrics_;
+
+  // Never written after construction; the lock is kept for the readers' sake.
+  mutable std::shared_mutex rwLock_;
+  std::unordered_map<std::string, const model::Device*> devices_;  // guarded by rwLock_
+  std::unordered_map<std::string, std::string> customI2deviceId_;  // guarded by rwLock_
+
+  std::mutex responseMu_;
+  std::set<std::string> responseCache_;  // guarded by responseMu_
+
+  std::shared_ptr<JSvm> vm_;  // connect and command handling; serialised by its executor
+  std::unique_ptr<ParseQueue<mqtt::const_message_ptr>> parseCh_;
+  base::DoneCallback closeQueueOnDone_;
+
+  // Set by start.
+  mutable std::mutex cliMu_;
+  std::unique_ptr<mqtt::async_client> client_;  // guarded by cliMu_ for replacement
+  std::shared_ptr<MqttCli> mqttCli_;            // guarded by cliMu_
+  std::map<std::string, int> dataTopics_;       // guarded by cliMu_
+  std::map<std::string, int> responseTopics_;   // guarded by cliMu_
+  // Shared with Paho's callbacks (they may outlive a destroyed client by a moment).
+  std::shared_ptr<struct CallbackGate> gate_;   // set by start before the callbacks
+
+  // Connect / lost / reconnecting notifications, in Paho's order, on a thread of ours.
+  class Notifications;
+  std::unique_ptr<Notifications> notifications_;
+
+  std::mutex workersMu_;
+  std::vector<std::jthread> workers_;                // guarded by workersMu_
+  std::vector<std::weak_ptr<JSvm>> workerVms_;      // guarded by workersMu_
+  std::atomic<int> workersStarted_{0};
+  std::atomic<int> workersRunning_{0};
+};
+
+// Builds the client without connecting: the table's script VM, both device indexes and the
+// parse queue. `startCtx` carries the table id as log table field; `driverCtx` is the
+// driver's current start context.
+base::Result<std::shared_ptr<TableClient>> newTableClient(const base::Context& startCtx,
+                                                          const base::Context& driverCtx,
+                                                          const model::Table& table,
+                                                          std::shared_ptr<const AppHolder> apps);
+
+}  // namespace internal::services

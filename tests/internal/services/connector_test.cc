@@ -1,0 +1,640 @@
+// The connector's data path against a real mosquitto as the device broker: start, the
+// parse pipeline, device matching, conversions, events, restarts, TLS and command routing.
+// The host services are a recording fake of our own App interface.
+#include <gtest/gtest.h>
+#include <mqtt/client.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "internal/services/driver.h"
+#include "internal/services/parse_queue.h"
+#include "internal/services/table_client.h"
+#include "logger/logger.h"
+#include "logger/sink.h"
+#include "tests/support/mosquitto.h"
+#include "tests/support/process.h"
+
+namespace internal::services {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace entity = sdk::driver::entity;
+
+// ---- host services that record --------------------------------------------------------------
+
+class RecordingApp : public sdk::driver::App {
+ public:
+  base::Error FindDevice(const base::Context&, const std::string&, const std::string&,
+                         const sdk::driver::DecodeInto&) override {
+    return {};
+  }
+  std::string GetProjectId() override { return "p1"; }
+  void LogDebug(const std::string&, const std::string&, const json&) override {}
+  void LogError(const std::string&, const std::string&, const json&) override {}
+  void LogInfo(const std::string&, const std::string&, const json&) override {}
+  void LogWarn(const std::string&, const std::string&, const json&) override {}
+  base::Error RunLog(const base::Context&, const entity::Log&) override { return {}; }
+  void Start(std::shared_ptr<sdk::driver::Driver>) override {}
+  base::Error UpdateTableData(const base::Context&, const std::string&, const std::string&,
+                              const std::map<std::string, json>&) override {
+    return {};
+  }
+  base::Error WriteEvent(const base::Context&, const entity::Event& e) override {
+    std::lock_guard lock(mu);
+    events.push_back(e);
+    cv.notify_all();
+    return {};
+  }
+  base::Error WritePoints(const base::Context&, const entity::Point& p) override {
+    std::lock_guard lock(mu);
+    points.push_back(p);
+    cv.notify_all();
+    return {};
+  }
+  base::Error WriteWarning(const base::Context&, const entity::Warn&) override { return {}; }
+  base::Error WriteWarningRecovery(const base::Context&, const std::string&, const std::string&,
+                                   const entity::WarnRecovery&) override {
+    return {};
+  }
+
+  bool WaitPoints(size_t n, std::chrono::milliseconds timeout = 30s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return points.size() >= n; });
+  }
+  std::vector<entity::Point> Points() {
+    std::lock_guard lock(mu);
+    return points;
+  }
+  std::vector<entity::Event> Events() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<entity::Point> points;  // guarded by mu
+  std::vector<entity::Event> events;  // guarded by mu
+};
+
+// ---- captured log ---------------------------------------------------------------------------
+
+class MemorySink : public logger::Sink {
+ public:
+  MemorySink(std::shared_ptr<std::vector<std::string>> lines, std::shared_ptr<std::mutex> mu)
+      : lines_(std::move(lines)), mu_(std::move(mu)) {}
+  void Write(std::string_view line) override {
+    std::lock_guard lock(*mu_);
+    lines_->emplace_back(line);
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> lines_;
+  std::shared_ptr<std::mutex> mu_;
+};
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 30s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// A device: publishes on the broker and records what it receives.
+class Device : public mqtt::callback {
+ public:
+  explicit Device(int port, std::vector<std::string> subscribe = {})
+      : cli_("tcp://127.0.0.1:" + std::to_string(port), "") {
+    cli_.set_callback(*this);
+    mqtt::connect_options o;
+    o.set_clean_session(true);
+    cli_.connect(o);
+    for (const auto& t : subscribe) cli_.subscribe(t, 0);
+  }
+  ~Device() override {
+    try {
+      cli_.disconnect();
+    } catch (const std::exception&) {
+    }
+  }
+  void Publish(const std::string& topic, const std::string& payload) {
+    cli_.publish(topic, payload.data(), payload.size(), 0, false);
+  }
+  int Received(const std::string& topic) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& t : received_) n += t == topic;
+    return n;
+  }
+  void message_arrived(mqtt::const_message_ptr msg) override {
+    std::lock_guard lock(mu_);
+    received_.push_back(msg->get_topic());
+  }
+
+ private:
+  mqtt::client cli_;
+  std::mutex mu_;
+  std::vector<std::string> received_;  // guarded by mu_
+};
+
+constexpr const char* kScript = R"js(
+function ParseHandle(topic, buf) {
+  const text = buf.toString();
+  if (text === "empty") return [];
+  const m = JSON.parse(text);
+  return [{ id: m.id, cid: m.cid, values: m.values, time: m.time }];
+}
+function OnConnectHandle() {
+  mqttClient.publish("hello/" + "t1", Buffer.from("up"));
+}
+)js";
+
+class ConnectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger::Config c;
+    c.Level = 5;
+    c.Format = "json";
+    logger::InitLoggerWithSink(c, std::make_unique<MemorySink>(lines_, mu_));
+    ASSERT_TRUE(broker_.Start()) << broker_.Log();
+  }
+  void TearDown() override {
+    driver_.reset();
+    logger::Config c;
+    c.Level = 3;
+    c.Format = "json";
+    c.Output = "stderr";
+    logger::InitLogger(c);
+  }
+
+  std::string Server() const { return "tcp://127.0.0.1:" + std::to_string(broker_.port()); }
+
+  // Table t1 (custom script, deviceNotFound event), t2 (empty table topic: its subscription
+  // is refused) and t3 (default script, no event).
+  json Config() const {
+    json tag1 = {{"id", "t1"},
+                 {"name", "温度"},
+                 {"dataType", "number"},
+                 {"tagValue", {{"minRaw", 0}, {"maxRaw", 100}, {"minValue", 0}, {"maxValue", 10}}}};
+    json tag2 = {{"id", "t2"}, {"name", "开关"}, {"dataType", "Boolean"}};
+    return {
+        {"id", "i1"},
+        {"device", {{"settings", {{"server", Server()}}}}},
+        {"tables",
+         {{{"id", "t1"},
+           {"device",
+            {{"settings", {{"javascript", kScript}, {"usenodetopic", true}}},
+             {"tags", {tag1, tag2}},
+             {"events", {{{"id", "deviceNotFound"}, {"name", "设备不存在"}}}}}},
+           {"devices",
+            {{{"id", "d1"}, {"device", {{"settings", {{"deviceName", " c1 "}, {"topic", " dev/d1 "}}}}}},
+             {{"id", "X"}, {"device", {{"settings", {{"topic", "dev/x"}}}}}},
+             {{"id", "d3"}, {"device", {{"settings", {{"deviceName", "X"}}}}}}}}},
+          {{"id", "t2"},
+           {"device", {{"settings", {{"topic", ""}}}, {"tags", {tag1}}}},
+           {"devices", {{{"id", "e1"}, {"device", {{"settings", {{"topic", "dev/e1"}}}}}}}}},
+          {{"id", "t3"},
+           {"device", {{"settings", {{"topic", "t3/+/up"}}}, {"tags", {tag1}}}},
+           {"devices", {{{"id", "f1"}}}}}}}};
+  }
+
+  void StartDriver(const json& config) {
+    if (!driver_) driver_ = std::make_unique<MqttClientDriver>();
+    ASSERT_FALSE(driver_->Start(base::Context::Background(), app_, config.dump()));
+  }
+
+  std::vector<json> Logs(const std::string& msg) {
+    std::vector<json> out;
+    std::lock_guard lock(*mu_);
+    for (const auto& l : *lines_) {
+      auto j = json::parse(l, nullptr, false);
+      if (!j.is_discarded() && j.value("msg", "") == msg) out.push_back(j);
+    }
+    return out;
+  }
+  bool WaitLog(const std::string& msg, size_t n = 1) {
+    return Eventually([&] { return Logs(msg).size() >= n; });
+  }
+
+  std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
+  testsupport::Mosquitto broker_;
+  RecordingApp app_;
+  std::unique_ptr<MqttClientDriver> driver_;
+};
+
+double Num(const entity::Field& f) { return *sdk::utils::numberx::GetFloat(f.Value); }
+
+// The value's kind and text, to compare values of the dynamic type.
+std::string Desc(const sdk::utils::numberx::Value& v) {
+  return std::to_string(v.storage().index()) + ":" + base::Format("%v", v);
+}
+
+TEST_F(ConnectorTest, MessagesBecomePointsOfTheMatchedDevices) {
+  StartDriver(Config());
+  ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]"));
+  ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报主题失败, 设备表=t2"));
+  ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t3, 订阅上报topic=map[t3/+/up:0]"));
+  EXPECT_EQ(Logs("报文解析: 设备表t1创建了1个解析协程").size(), 1u);
+
+  Device dev(broker_.port());
+  // One worker per table: the messages of a table are handled in order.
+  dev.Publish("dev/d1", R"({"id":" c1 ","values":{"t1":"12.5","t2":"True","t9":1},"time":1700000000000})");
+  dev.Publish("dev/d1", R"({"id":"d1","cid":" k ","values":{"t1":"abc","t2":0}})");
+  dev.Publish("dev/x", R"({"id":"X","values":{"t1":7}})");
+  dev.Publish("dev/x", R"({"id":"zz","values":{"t1":1}})");
+  dev.Publish("dev/x", R"({"id":"d1","values":{}})");
+  dev.Publish("dev/x", "not json");
+  dev.Publish("dev/x", "empty");
+  dev.Publish("dev/e1", R"({"id":"e1","values":{"t1":1}})");   // t2 subscribed nothing
+  dev.Publish("t3/f1/up", R"({"id":"nobody","values":{"t1":1}})");
+  dev.Publish("t3/f1/up", R"({"id":"f1","values":{"t1":50}})");
+  dev.Publish("dev/d1", R"({"id":"d1","values":{"t2":"1"}})");  // still flowing
+
+  ASSERT_TRUE(app_.WaitPoints(5));
+  ASSERT_TRUE(Eventually([&] { return !app_.Events().empty(); }));
+  auto points = app_.Points();
+  std::vector<entity::Point> t1;
+  const entity::Point* f1 = nullptr;
+  for (const auto& p : points) {
+    if (p.Table == "t1") t1.push_back(p);
+    if (p.Table == "t3") f1 = &p;
+  }
+  ASSERT_EQ(t1.size(), 4u);
+  // Trimmed id matched the custom id; t9 is no tag of the device; the scaling is the host's.
+  EXPECT_EQ(t1[0].ID, "d1");
+  EXPECT_EQ(t1[0].CID, "");
+  EXPECT_EQ(t1[0].UnixTime, 1700000000000);
+  ASSERT_EQ(t1[0].Fields.size(), 2u);
+  EXPECT_EQ(t1[0].Fields[0].Tag.ID, "t1");
+  EXPECT_DOUBLE_EQ(Num(t1[0].Fields[0]), 12.5);
+  ASSERT_TRUE(t1[0].Fields[0].Tag.TagValue.has_value());
+  EXPECT_EQ(Desc(t1[0].Fields[1].Value), Desc(true));
+  ASSERT_TRUE(t1[0].FieldTypes.has_value());
+  EXPECT_TRUE(t1[0].FieldTypes->empty());
+  // A failed conversion drops only its field; the cid is trimmed.
+  EXPECT_EQ(t1[1].CID, "k");
+  ASSERT_EQ(t1[1].Fields.size(), 1u);
+  EXPECT_EQ(Desc(t1[1].Fields[0].Value), Desc(false));
+  EXPECT_EQ(t1[1].UnixTime, 0);
+  // The custom id wins over a device whose id is the same text.
+  EXPECT_EQ(t1[2].ID, "d3");
+  EXPECT_DOUBLE_EQ(Num(t1[2].Fields[0]), 7);
+  EXPECT_EQ(t1[3].ID, "d1");
+  EXPECT_EQ(Desc(t1[3].Fields[0].Value), Desc(true));
+  ASSERT_NE(f1, nullptr);
+  EXPECT_EQ(f1->ID, "f1");
+
+  auto events = app_.Events();
+  ASSERT_EQ(events.size(), 1u);  // t3 has no deviceNotFound event
+  EXPECT_EQ(events[0].Table, "t1");
+  EXPECT_EQ(events[0].ID, "zz");
+  EXPECT_EQ(events[0].EventID, "deviceNotFound");
+  EXPECT_EQ(events[0].Data, json({{"tableID", "t1"},
+                                  {"deviceID", "zz"},
+                                  {"msg", {{"topic", "dev/x"}, {"payload", R"({"id":"zz","values":{"t1":1}})"}}}}));
+
+  EXPECT_EQ(Logs("报文解析: 解析脚本处理结果, 设备(d1)解析后的报文中的values 字段(t1)类型转换失败, "
+                 "strconv.ParseFloat: parsing \"abc\": invalid syntax").size(), 1u);
+  EXPECT_EQ(Logs("报文解析: 解析脚本处理结果, 设备(d1)解析后的报文中的values 为空").size(), 1u);
+  EXPECT_EQ(Logs("报文解析: 数据处理脚本返回结果为空, data = empty, result = []").size(), 1u);
+  EXPECT_EQ(Logs("报文解析: 解析脚本处理结果, 设备(nobody)不存在").size(), 1u);
+  EXPECT_EQ(Logs("报文解析: 解析脚本处理结果, 设备(zz)不存在").size(), 1u);
+  bool scriptFailed = false;
+  for (const auto& l : *lines_) {
+    scriptFailed |= l.find("报文解析: 数据处理脚本执行失败") != std::string::npos;
+  }
+  EXPECT_TRUE(scriptFailed);
+}
+
+TEST_F(ConnectorTest, RestartReplacesClientsAndStopEndsThem) {
+  json config = Config();
+  StartDriver(config);
+  ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]"));
+  StartDriver(config);
+  // The old workers ended (one each for t1, t2, t3) before the new clients connected.
+  ASSERT_TRUE(WaitLog("报文解析: 设备表=t1退出数据处理脚本执行进程0"));
+  EXPECT_EQ(Logs("报文解析: 设备表=t3退出数据处理脚本执行进程0").size(), 1u);
+  ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]", 2));
+  EXPECT_EQ(driver_->TableClientCount(), 3u);
+
+  Device dev(broker_.port());
+  dev.Publish("dev/d1", R"({"id":"d1","values":{"t1":1}})");
+  dev.Publish("dev/d1", R"({"id":"d1","values":{"t1":2}})");
+  ASSERT_TRUE(app_.WaitPoints(2));
+  // Exactly one point per message: the old connection is gone.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(app_.Points().size(), 2u);
+
+  ASSERT_FALSE(driver_->Stop(base::Context::Background(), app_));
+  EXPECT_EQ(Logs("停止驱动: 完成").size(), 1u);
+  ASSERT_TRUE(WaitLog("报文解析: 设备表=t1退出数据处理脚本执行进程0", 2));
+  dev.Publish("dev/d1", R"({"id":"d1","values":{"t1":3}})");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(app_.Points().size(), 2u);
+}
+
+TEST_F(ConnectorTest, BrokerRestartReconnectsRerunsTheConnectScriptAndResubscribes) {
+  json config = Config();
+  config["tables"] = json::array({config["tables"][0]});
+  Device watcher(broker_.port(), {"hello/t1"});
+  StartDriver(config);
+  ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]"));
+  ASSERT_TRUE(Eventually([&] { return watcher.Received("hello/t1") == 1; }));
+
+  ASSERT_TRUE(broker_.Restart()) << broker_.Log();
+  ASSERT_TRUE(WaitLog("mqtt客户端: mqtt客户端已连接! 设备表=t1", 2));
+  ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]", 2));
+  EXPECT_GE(Logs("mqtt客户端: 设备表t1 mqtt客户端准备重连...").size(), 1u);
+  Device after(broker_.port(), {"hello/t1"});
+  after.Publish("dev/d1", R"({"id":"d1","values":{"t1":4}})");
+  ASSERT_TRUE(app_.WaitPoints(1)) << "no point after the broker came back";
+}
+
+TEST_F(ConnectorTest, UnreachableBrokerIsRetriedUntilStop) {
+  json config = Config();
+  config["tables"] = json::array({config["tables"][2]});
+  config["device"]["settings"]["server"] = "tcp://127.0.0.1:" + std::to_string(testsupport::FreePort());
+  StartDriver(config);
+  ASSERT_TRUE(WaitLog("服务端地址无法连接", 2));
+  auto lines = Logs("服务端地址无法连接");
+  EXPECT_NE(lines[0].value("detail", "").find("connect: connection refused"), std::string::npos)
+      << lines[0].dump();
+  ASSERT_FALSE(driver_->Stop(base::Context::Background(), app_));
+  ASSERT_TRUE(WaitLog(base::Format("创建mqtt客户端: 未成功连接mqtt服务器(%s),退出连接重试进程",
+                                   config["device"]["settings"]["server"].get<std::string>())));
+}
+
+// ---- command routing ------------------------------------------------------------------------
+
+TEST_F(ConnectorTest, RunRoutesTheFirstOperationWithItsParameter) {
+  StartDriver(Config());
+  struct Sent {
+    std::string table, serial, device;
+    json op;
+  };
+  std::vector<Sent> sent;
+  driver_->SetSender([&](TableClient& c, const base::Context&, const std::string& serial,
+                         const std::string& device, const json& op)
+                         -> base::Result<std::optional<std::string>> {
+    sent.push_back({c.TableId(), serial, device, op});
+    if (device == "X") return base::NewError("设备离线");
+    return std::optional<std::string>("ok");
+  });
+  auto run = [&](const std::string& table, const std::string& id, const std::string& cmd) {
+    return driver_->Run(base::Context::Background(), app_, entity::Command{table, id, "s1", cmd});
+  };
+  struct Case {
+    std::string table, id, cmd, error;
+    json op;  // what reached the sender, when it did
+  };
+  const std::vector<Case> cases = {
+      {"t1", "d1", R"({"ops":[{"param":"p","value":1},{"param":"q"}],"params":{"p":5}})", "",
+       {{"param", "p"}, {"value", 5}}},
+      {"t1", "d1", R"({"ops":[{"param":"p"}],"params":{}})", "", {{"param", "p"}}},
+      {"t1", "d1", R"({"ops":[{"tag":"t1"}]})", "下发指令: command未包含ops: d1", nullptr},
+      {"t1", "d1", R"({"ops":[]})", "下发指令: op类型错误: d1", nullptr},
+      {"t1", "d1", R"({"ops":"x"})", "下发指令: op类型错误: d1", nullptr},
+      {"t1", "d1", "not json", "下发指令: op类型错误: d1", nullptr},
+      {"t9", "d1", R"({"ops":[{"param":"p"}]})", "下发指令: 设备表客户端不存在: d1", nullptr},
+      {"t1", "nobody", R"({"ops":[{"param":"p"}]})", "下发指令: 设备不存在: nobody", nullptr},
+      {"t1", "X", R"({"ops":[{"param":"p"}]})", "设备离线", {{"param", "p"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd + " → " + c.table + "/" + c.id);
+    sent.clear();
+    auto r = run(c.table, c.id, c.cmd);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ(*r, json("ok"));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Text(), c.error);
+    }
+    if (c.op.is_null()) {
+      EXPECT_TRUE(sent.empty());
+    } else {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].op, c.op);
+      EXPECT_EQ(sent[0].serial, "s1");
+      EXPECT_EQ(sent[0].device, c.id);
+    }
+  }
+
+  // A batch runs every device, whatever fails.
+  sent.clear();
+  auto batch = driver_->BatchRun(base::Context::Background(), app_,
+                                 entity::BatchCommand{"t1", {"d1", "nobody", "d3"}, "s2",
+                                                      R"({"ops":[{"param":"p"}]})"});
+  ASSERT_TRUE(batch.ok());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].device, "d3");
+
+  // A fault inside Run is an error result; the process lives on.
+  driver_->SetSender([](TableClient&, const base::Context&, const std::string&, const std::string&,
+                        const json& op) -> base::Result<std::optional<std::string>> {
+    (void)op.at("missing");
+    return std::optional<std::string>();
+  });
+  auto fault = run("t1", "d1", R"({"ops":[{"param":"p"}]})");
+  ASSERT_FALSE(fault.ok());
+  EXPECT_EQ(fault.error().Text().rfind("执行指令: panic, ", 0), 0u) << fault.error().Text();
+}
+
+TEST_F(ConnectorTest, EmptyOrDevicelessDocuments) {
+  driver_ = std::make_unique<MqttClientDriver>();
+  auto err = driver_->Start(base::Context::Background(), app_, R"({"id":"i","tables":[]})");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "驱动启动: 无设备表信息");
+  ASSERT_FALSE(driver_->Start(base::Context::Background(), app_,
+                              R"({"id":"i","tables":[{"id":"a"},{"id":"b","devices":[]}]})"));
+  EXPECT_EQ(driver_->TableClientCount(), 0u);
+  EXPECT_EQ(Logs("驱动启动: 该设备表a下没有设备").size(), 1u);
+  EXPECT_TRUE(driver_->Start(base::Context::Background(), app_, R"({"tables":"x"})"));
+  EXPECT_EQ(Logs("驱动启动: 反序列化配置失败").size(), 1u);
+  auto run = driver_->Run(base::Context::Background(), app_,
+                          entity::Command{"a", "d", "s", R"({"ops":[{"param":"p"}]})"});
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.error().Text(), "下发指令: 设备不存在: d");
+}
+
+TEST_F(ConnectorTest, DebugDumpMasksPasswords) {
+  json config = Config();
+  config["device"]["settings"]["password"] = "s3cret";
+  config["tables"][0]["device"]["settings"]["Password"] = "other";
+  StartDriver(config);
+  auto lines = Logs("服务启动,配置=" + MaskConfigForLog(config.dump()));
+  ASSERT_EQ(lines.size(), 1u);
+  std::string text = lines[0].dump();
+  EXPECT_EQ(text.find("s3cret"), std::string::npos);
+  EXPECT_EQ(text.find("other"), std::string::npos);
+  EXPECT_NE(text.find("******"), std::string::npos);
+}
+
+// ---- TLS ------------------------------------------------------------------------------------
+
+bool Openssl(const std::string& dir, const std::string& args) {
+  std::string cmd = "cd '" + dir + "' && openssl " + args + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+TEST_F(ConnectorTest, TlsWithSelfSignedCaAndClientCertificate) {
+  testsupport::TempDir d;
+  const std::string p = d.path();
+  ASSERT_TRUE(Openssl(p, "req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 "
+                         "-subj /CN=test-ca"));
+  d.Write("san.ext", "subjectAltName=IP:127.0.0.1\n");
+  ASSERT_TRUE(Openssl(p, "req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
+                         "-subj /CN=127.0.0.1"));
+  ASSERT_TRUE(Openssl(p, "x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial "
+                         "-out server.crt -days 2 -extfile san.ext"));
+  ASSERT_TRUE(Openssl(p, "req -newkey rsa:2048 -nodes -keyout client.key -out client.csr "
+                         "-subj /CN=device-client"));
+  ASSERT_TRUE(Openssl(p, "x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial "
+                         "-out client.crt -days 2"));
+
+  // mosquitto drops to its own user when started as root: it must be able to read the files.
+  ASSERT_EQ(std::system(("chmod 755 '" + p + "' && chmod 644 '" + p + "'/*").c_str()), 0);
+  testsupport::Mosquitto::Options o;
+  o.listener_extra = "cafile " + p + "/ca.crt\ncertfile " + p + "/server.crt\nkeyfile " + p +
+                     "/server.key\nrequire_certificate true\n";
+  testsupport::Mosquitto tls(o);
+  ASSERT_TRUE(tls.Start()) << tls.Log();
+
+  json config = Config();
+  json table = config["tables"][2];
+  table["device"]["settings"] = {{"topic", "t3/+/up"},
+                                 {"server", "ssl://127.0.0.1:" + std::to_string(tls.port())},
+                                 {"ssl", "true"},
+                                 {"certtype", "Self signed"},
+                                 {"sslsecure", true},
+                                 {"cafile", p + "/ca.crt"},
+                                 {"clientcertfile", p + "/client.crt"},
+                                 {"clientkeyfile", p + "/client.key"}};
+  json noCa = table;
+  noCa["id"] = "t4";
+  noCa["device"]["settings"]["cafile"] = "";
+  json badPair = table;
+  badPair["id"] = "t5";
+  badPair["device"]["settings"]["clientkeyfile"] = p + "/server.key";
+  config["tables"] = {table, noCa, badPair};
+  StartDriver(config);
+
+  ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t3, 订阅上报topic=map[t3/+/up:0]"))
+      << tls.Log();
+  ASSERT_TRUE(WaitLog("创建mqtt客户端: 服务器证书certPool错误"));
+  EXPECT_EQ(Logs("创建mqtt客户端: 服务器证书certPool错误")[0].value("detail", ""),
+            "open : no such file or directory");
+  ASSERT_TRUE(WaitLog("创建mqtt客户端: 服务器证书clientKeyFile错误"));
+  EXPECT_EQ(Logs("创建mqtt客户端: 服务器证书clientKeyFile错误")[0].value("detail", ""),
+            "tls: private key does not match public key");
+  ASSERT_TRUE(WaitLog("驱动启动: 启动设备表mqtt客户端, 设备表=t4"));
+
+  // The device side connects with its own certificate, like any device would.
+  mqtt::async_client dev("ssl://127.0.0.1:" + std::to_string(tls.port()), "");
+  mqtt::ssl_options ssl;
+  ssl.set_trust_store(p + "/ca.crt");
+  ssl.set_key_store(p + "/client.crt");
+  ssl.set_private_key(p + "/client.key");
+  mqtt::connect_options co;
+  co.set_ssl(ssl);
+  ASSERT_NO_THROW(dev.connect(co)->wait());
+  dev.publish("t3/f1/up", std::string(R"({"id":"f1","values":{"t1":10}})"))->wait();
+  ASSERT_TRUE(app_.WaitPoints(1));
+  EXPECT_EQ(app_.Points()[0].ID, "f1");
+  dev.disconnect()->wait();
+}
+
+// ---- pieces ---------------------------------------------------------------------------------
+
+TEST(ConnectorPieces, ConversionByDataType) {
+  using sdk::utils::numberx::Value;
+  struct Case {
+    std::string type;
+    json in;
+    std::optional<Value> want;  // nullopt: conversion fails
+  };
+  const std::vector<Case> cases = {
+      {"number", "12.5", Value(12.5)},
+      {"Float", "-1e3", Value(-1000.0)},
+      {"Word", "abc", std::nullopt},
+      {"number", "1e400", std::nullopt},
+      {"number", " 1", std::nullopt},
+      {"number", 7, Value(7.0)},
+      {"number", true, Value(true)},
+      {"Boolean", 0, Value(false)},
+      {"Boolean", 2, Value(true)},
+      {"Boolean", "True", Value(true)},
+      {"Boolean", "F", Value(false)},
+      {"Boolean", "yes", std::nullopt},
+      {"Boolean", "ab", std::nullopt},
+      {"boolean", "yes", Value("yes")},
+      {"string", 3, Value(3.0)},
+      {"", "x", Value("x")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.in.dump());
+    auto r = ConvertByDataType(c.type, c.in);
+    if (!c.want) {
+      EXPECT_FALSE(r.ok());
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ(Desc(*r), Desc(*c.want));
+    }
+  }
+  auto r = ConvertByDataType("number", "abc");
+  EXPECT_EQ(r.error().Text(), "strconv.ParseFloat: parsing \"abc\": invalid syntax");
+  EXPECT_EQ(ConvertByDataType("Boolean", "yes").error().Text(),
+            "strconv.ParseBool: parsing \"yes\": invalid syntax");
+  // null stays "no value", which the point writer leaves out; lists stay JSON.
+  EXPECT_EQ(Desc(*ConvertByDataType("number", nullptr)), Desc(Value()));
+  EXPECT_EQ(ConvertByDataType("string", json::array({1, 2}))->storage().index(),
+            Value(sdk::utils::numberx::Other{}).storage().index());
+}
+
+TEST(ConnectorPieces, WorkerCountsAndSubscriptionChecks) {
+  EXPECT_EQ(ParseWorkerCount(450, 200), 3);
+  EXPECT_EQ(ParseWorkerCount(450, 100), 5);
+  EXPECT_EQ(ParseWorkerCount(199, 200), 1);
+  EXPECT_EQ(ParseWorkerCount(200, 200), 2);
+  EXPECT_EQ(ParseWorkerCount(10, -5), 1);  // a negative setting falls back to the default
+
+  EXPECT_FALSE(ValidateSubscription({{"a/+", 0}, {"b/#", 2}}));
+  EXPECT_EQ(ValidateSubscription({{"a", 0}, {"", 0}}).Text(), "invalid Topic; empty string");
+  EXPECT_EQ(ValidateSubscription({{"a", 3}}).Text(), "invalid QoS");
+  EXPECT_EQ(ValidateSubscription({{"a/#/b", 0}}).Text(),
+            "invalid Topic; multi-level wildcard must be last level");
+}
+
+TEST(ConnectorPieces, FullParseQueueMakesThePusherWaitUntilRoomOrClose) {
+  base::metrics::Gauge depth, waiting;
+  ParseQueue<int> q(2, &depth, &waiting);
+  ASSERT_TRUE(q.Push(1));
+  ASSERT_TRUE(q.Push(2));
+  std::atomic<int> pushed{0};
+  std::jthread pusher([&] {
+    if (q.Push(3)) pushed = 1;
+    if (!q.Push(4)) pushed = 2;
+  });
+  ASSERT_TRUE(Eventually([&] { return waiting.Value() == 1; }));
+  EXPECT_EQ(pushed.load(), 0);
+  EXPECT_EQ(*q.Pop(), 1);
+  ASSERT_TRUE(Eventually([&] { return pushed.load() == 1 && waiting.Value() == 1; }));
+  EXPECT_EQ(depth.Value(), 2);
+  q.Close();  // releases the waiting push, which drops its item
+  pusher.join();
+  EXPECT_EQ(pushed.load(), 2);
+  EXPECT_EQ(waiting.Value(), 0);
+  EXPECT_EQ(depth.Value(), 0);
+  EXPECT_FALSE(q.Pop().has_value());
+}
+
+}  // namespace
+}  // namespace internal::services
