@@ -12,6 +12,10 @@ struct ConnectorMetrics {
       : received(base::metrics::GetCounter("connector_messages_received_total",
                                            "MQTT messages received on data topics, by table.",
                                            {{"table", table}})),
+        dropped(base::metrics::GetCounter(
+            "connector_messages_dropped_total",
+            "Messages refused because too many were waiting for a full parse queue, by table.",
+            {{"table", table}})),
         parseErrors(base::metrics::GetCounter(
             "connector_parse_errors_total",
             "Messages whose parse script failed or returned nothing, by table.",
@@ -27,13 +31,14 @@ struct ConnectorMetrics {
                                            {{"table", table}})),
         queueWaiting(base::metrics::GetGauge(
             "connector_parse_queue_waiting",
-            "Receiving threads waiting for room in a full parse queue, by table.",
+            "Messages waiting for room in a full parse queue, by table.",
             {{"table", table}})),
         scriptSeconds(base::metrics::GetHistogram("connector_script_call_seconds",
                                                   "Time spent in parse script calls, by table.",
                                                   {{"table", table}})) {}
 
   base::metrics::Counter& received;
+  base::metrics::Counter& dropped;
   base::metrics::Counter& parseErrors;
   base::metrics::Counter& pointsWritten;
   base::metrics::Counter& pointErrors;

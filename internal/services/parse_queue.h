@@ -1,9 +1,15 @@
-// The bounded queue between a model client's MQTT connection and its parse workers.
+// The queue between a model client's MQTT connection and its parse workers.
 //
-// A full queue makes the pushing thread (the MQTT client's receiving thread) wait: the
-// client then stops reading from its socket and TCP pushes back on the broker, so nothing is
-// dropped and nothing piles up in memory. Closing the queue (the end of the start that made
-// it) releases every waiter; what is still queued is dropped with the client.
+// The queue holds `capacity` messages (one per device of the table). A message that arrives
+// when it is full waits behind them, in arrival order, until a worker has room: it is
+// counted as waiting, and the workers take it in turn. The receiving thread itself never
+// waits: the MQTT library runs every connection of the process (the bus's too) on one
+// receiving thread, so holding it up would also hold up the completions that the workers
+// wait for when they publish points, and everything would stall. Waiting messages are
+// bounded by their bytes; beyond that a message is refused, and the caller reports it.
+//
+// Closing the queue (the end of the start that made it) drops what is left and ends the
+// workers' waits.
 #pragma once
 
 #include <condition_variable>
@@ -22,53 +28,72 @@ class ParseQueue {
  public:
   // `depth` and `waiting` are shared by every queue of one table (a restart makes a new
   // queue), so they are moved by differences, never set.
-  ParseQueue(size_t capacity, base::metrics::Gauge* depth, base::metrics::Gauge* waiting)
-      : capacity_(capacity == 0 ? 1 : capacity), depth_(depth), waiting_(waiting) {}
+  ParseQueue(size_t capacity, size_t maxWaitingBytes, base::metrics::Gauge* depth,
+             base::metrics::Gauge* waiting)
+      : capacity_(capacity == 0 ? 1 : capacity),
+        maxWaitingBytes_(maxWaitingBytes),
+        depth_(depth),
+        waiting_(waiting) {}
   ~ParseQueue() { Close(); }
   ParseQueue(const ParseQueue&) = delete;
   ParseQueue& operator=(const ParseQueue&) = delete;
 
-  // Waits while the queue is full. False when the queue is (or gets) closed: the item is
-  // dropped.
-  bool Push(T item) {
-    std::unique_lock lock(mu_);
-    if (items_.size() >= capacity_ && !closed_) {
-      if (waiting_) waiting_->Add(1);
-      notFull_.wait(lock, [&] { return items_.size() < capacity_ || closed_; });
-      if (waiting_) waiting_->Add(-1);
+  enum class PushResult { kQueued, kWaiting, kRefused, kClosed };
+
+  // Never blocks. `bytes` is the item's size, for the bound on waiting items.
+  PushResult Push(T item, size_t bytes) {
+    PushResult r;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return PushResult::kClosed;
+      if (items_.size() < capacity_) {
+        r = PushResult::kQueued;
+        if (depth_) depth_->Add(1);
+      } else {
+        if (waitingBytes_ + bytes > maxWaitingBytes_) return PushResult::kRefused;
+        r = PushResult::kWaiting;
+        if (waiting_) waiting_->Add(1);
+      }
+      items_.push_back(Entry{std::move(item), bytes});
+      totalBytes_ += bytes;
+      if (items_.size() > capacity_) waitingBytes_ += bytes;
     }
-    if (closed_) return false;
-    items_.push_back(std::move(item));
-    if (depth_) depth_->Add(1);
-    lock.unlock();
-    notEmpty_.notify_one();
-    return true;
+    cv_.notify_one();
+    return r;
   }
 
   // Waits for an item; nullopt once the queue is closed.
   std::optional<T> Pop() {
     std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return !items_.empty() || closed_; });
+    cv_.wait(lock, [&] { return !items_.empty() || closed_; });
     if (closed_) return std::nullopt;
-    T item = std::move(items_.front());
+    Entry e = std::move(items_.front());
     items_.pop_front();
-    if (depth_) depth_->Add(-1);
-    lock.unlock();
-    notFull_.notify_one();
-    return item;
+    totalBytes_ -= e.bytes;
+    // The first waiting item (if any) moved into the queue proper.
+    if (items_.size() >= capacity_) {
+      waitingBytes_ -= items_[capacity_ - 1].bytes;
+      if (waiting_) waiting_->Add(-1);
+    } else if (depth_) {
+      depth_->Add(-1);
+    }
+    return std::move(e.item);
   }
 
-  // Drops what is queued and releases every waiting Push and Pop. Idempotent.
+  // Drops what is queued and ends every waiting Pop. Idempotent.
   void Close() {
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
-      if (depth_) depth_->Add(-static_cast<int64_t>(items_.size()));
+      const size_t n = items_.size();
+      const size_t inQueue = n < capacity_ ? n : capacity_;
+      if (depth_) depth_->Add(-static_cast<int64_t>(inQueue));
+      if (waiting_) waiting_->Add(-static_cast<int64_t>(n - inQueue));
       items_.clear();
+      totalBytes_ = waitingBytes_ = 0;
     }
-    notFull_.notify_all();
-    notEmpty_.notify_all();
+    cv_.notify_all();
   }
 
   size_t capacity() const { return capacity_; }
@@ -78,13 +103,20 @@ class ParseQueue {
   }
 
  private:
+  struct Entry {
+    T item;
+    size_t bytes;
+  };
   const size_t capacity_;
+  const size_t maxWaitingBytes_;
   base::metrics::Gauge* const depth_;
   base::metrics::Gauge* const waiting_;
   mutable std::mutex mu_;
-  std::condition_variable notFull_, notEmpty_;
-  std::deque<T> items_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  std::condition_variable cv_;
+  std::deque<Entry> items_;  // guarded by mu_
+  size_t totalBytes_ = 0;    // guarded by mu_
+  size_t waitingBytes_ = 0;  // guarded by mu_: bytes of the items beyond capacity_
+  bool closed_ = false;      // guarded by mu_
 };
 
 }  // namespace internal::services

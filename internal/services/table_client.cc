@@ -34,6 +34,10 @@ constexpr auto kConnectRetryInterval = 3s;
 // How long a cancelled start lets its parse workers finish the message at hand before their
 // scripts are interrupted.
 constexpr auto kWorkerGrace = 5s;
+// Messages that wait for room in a table's full parse queue, in bytes. Beyond it a message
+// is refused (counted and logged): memory stays bounded when a table's scripts cannot keep
+// up for long.
+constexpr size_t kMaxWaitingBytes = 32u << 20;
 
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -296,9 +300,8 @@ base::Result<std::shared_ptr<TableClient>> newTableClient(const base::Context& s
     if (!cid.empty()) c->customI2deviceId_[std::string(cid)] = d.Id;
   }
   c->parseCh_ = std::make_unique<ParseQueue<mqtt::const_message_ptr>>(
-      c->devices_.size(), &c->metrics_->queueDepth, &c->metrics_->queueWaiting);
-  // The end of the start that made this client ends its workers and releases a receiving
-  // thread that waits for room in the queue.
+      c->devices_.size(), kMaxWaitingBytes, &c->metrics_->queueDepth, &c->metrics_->queueWaiting);
+  // The end of the start that made this client ends its workers.
   auto* queue = c->parseCh_.get();
   c->closeQueueOnDone_ = driverCtx.OnDone([queue] { queue->Close(); });
   return c;
@@ -580,7 +583,23 @@ void TableClient::onReconnecting() {
 
 void TableClient::mqttClientParseHandler(const mqtt::const_message_ptr& msg) {
   metrics_->received.Inc();
-  parseCh_->Push(msg);
+  // What a waiting message costs: its texts and the library's record around them.
+  const size_t bytes = msg->get_payload_ref().size() + msg->get_topic_ref().size() + 256;
+  if (parseCh_->Push(msg, bytes) != ParseQueue<mqtt::const_message_ptr>::PushResult::kRefused) {
+    return;
+  }
+  metrics_->dropped.Inc();
+  // One line per second at most, with the count since the last one.
+  droppedSinceLog_++;
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = lastDropLogMs_.load();
+  if (now - last >= 1000 && lastDropLogMs_.compare_exchange_strong(last, now)) {
+    logger::WithContext(driverStartCtx_)
+        .Errorf("报文解析: 设备表%s解析队列已满且等待的报文超过%dMiB, 丢弃报文%d条", tableConfig_.Id,
+                kMaxWaitingBytes >> 20, droppedSinceLog_.exchange(0));
+  }
 }
 
 void TableClient::responseHandler(const mqtt::const_message_ptr&) {

@@ -150,6 +150,8 @@ class TableClient final : public ModelClient {
   std::vector<std::jthread> workers_;                // guarded by workersMu_
   std::vector<std::weak_ptr<JSvm>> workerVms_;      // guarded by workersMu_
   std::atomic<int> workersStarted_{0};
+  std::atomic<uint64_t> droppedSinceLog_{0};
+  std::atomic<int64_t> lastDropLogMs_{0};
   std::atomic<int> workersRunning_{0};
 };
 

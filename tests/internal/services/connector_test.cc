@@ -613,27 +613,39 @@ TEST(ConnectorPieces, WorkerCountsAndSubscriptionChecks) {
             "invalid Topic; multi-level wildcard must be last level");
 }
 
-TEST(ConnectorPieces, FullParseQueueMakesThePusherWaitUntilRoomOrClose) {
+TEST(ConnectorPieces, FullParseQueueKeepsLaterMessagesWaitingInOrderWithinItsBound) {
+  using Q = ParseQueue<int>;
   base::metrics::Gauge depth, waiting;
-  ParseQueue<int> q(2, &depth, &waiting);
-  ASSERT_TRUE(q.Push(1));
-  ASSERT_TRUE(q.Push(2));
-  std::atomic<int> pushed{0};
-  std::jthread pusher([&] {
-    if (q.Push(3)) pushed = 1;
-    if (!q.Push(4)) pushed = 2;
-  });
-  ASSERT_TRUE(Eventually([&] { return waiting.Value() == 1; }));
-  EXPECT_EQ(pushed.load(), 0);
-  EXPECT_EQ(*q.Pop(), 1);
-  ASSERT_TRUE(Eventually([&] { return pushed.load() == 1 && waiting.Value() == 1; }));
+  Q q(2, 100, &depth, &waiting);
+  EXPECT_EQ(q.Push(1, 10), Q::PushResult::kQueued);
+  EXPECT_EQ(q.Push(2, 10), Q::PushResult::kQueued);
+  EXPECT_EQ(q.Push(3, 60), Q::PushResult::kWaiting);
+  EXPECT_EQ(q.Push(4, 40), Q::PushResult::kWaiting);
+  EXPECT_EQ(q.Push(5, 1), Q::PushResult::kRefused);  // 101 bytes would wait
   EXPECT_EQ(depth.Value(), 2);
-  q.Close();  // releases the waiting push, which drops its item
-  pusher.join();
-  EXPECT_EQ(pushed.load(), 2);
-  EXPECT_EQ(waiting.Value(), 0);
+  EXPECT_EQ(waiting.Value(), 2);
+  EXPECT_EQ(*q.Pop(), 1);  // 3 moves up: its bytes no longer count as waiting
+  EXPECT_EQ(waiting.Value(), 1);
+  EXPECT_EQ(q.Push(6, 60), Q::PushResult::kWaiting);
+  std::vector<int> order;
+  for (int i = 0; i < 4; ++i) order.push_back(*q.Pop());
+  EXPECT_EQ(order, (std::vector<int>{2, 3, 4, 6}));
   EXPECT_EQ(depth.Value(), 0);
-  EXPECT_FALSE(q.Pop().has_value());
+  EXPECT_EQ(waiting.Value(), 0);
+
+  // A worker waiting on an empty queue is released by Close, and what is left is dropped.
+  std::atomic<bool> ended{false};
+  std::jthread worker([&] {
+    while (q.Pop()) {
+    }
+    ended = true;
+  });
+  EXPECT_EQ(q.Push(7, 1), Q::PushResult::kQueued);
+  q.Close();
+  worker.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(q.Push(8, 1), Q::PushResult::kClosed);
+  EXPECT_EQ(depth.Value(), 0);
 }
 
 }  // namespace
