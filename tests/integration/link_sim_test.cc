@@ -86,7 +86,7 @@ TEST(DriverManagerSim, ServesTheLinkAndTakesRequestsFromItsControlInterface) {
     EXPECT_EQ(l["metadata"]["drivername"]["hex"], "e9a9b1e58aa8");
     EXPECT_EQ(l["metadata"]["serviceid"]["text"], "svc1");
   }
-  // The start request from the file was answered (the connector is not built yet: 400).
+  // The start request from the file was answered.
   ASSERT_TRUE(Eventually([&] {
     for (const auto& l : Lines(sim.Output())) {
       if (l["event"] == "result" && l["stream"] == "StartStream") return true;

@@ -237,7 +237,21 @@ std::string Desc(const sdk::utils::numberx::Value& v) {
   return std::to_string(v.storage().index()) + ":" + base::Format("%v", v);
 }
 
+// The value of one metric line on /metrics (0 when absent).
+double Metric(const std::string& series) {
+  std::string text = base::metrics::RenderPrometheus();
+  auto at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return 0;
+  return std::stod(text.substr(at + series.size() + 2));
+}
+
 TEST_F(ConnectorTest, MessagesBecomePointsOfTheMatchedDevices) {
+  struct {
+    double received, written, errors, calls;
+  } before{Metric("connector_messages_received_total{table=\"t1\"}"),
+           Metric("connector_points_written_total{table=\"t1\"}"),
+           Metric("connector_parse_errors_total{table=\"t1\"}"),
+           Metric("connector_script_call_seconds_count{table=\"t1\"}")};
   StartDriver(Config());
   ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]"));
   ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报主题失败, 设备表=t2"));
@@ -307,6 +321,13 @@ TEST_F(ConnectorTest, MessagesBecomePointsOfTheMatchedDevices) {
   EXPECT_EQ(Logs("报文解析: 数据处理脚本返回结果为空, data = empty, result = []").size(), 1u);
   EXPECT_EQ(Logs("报文解析: 解析脚本处理结果, 设备(nobody)不存在").size(), 1u);
   EXPECT_EQ(Logs("报文解析: 解析脚本处理结果, 设备(zz)不存在").size(), 1u);
+  // The figures on /metrics follow the data path.
+  EXPECT_EQ(Metric("connector_messages_received_total{table=\"t1\"}") - before.received, 8);
+  EXPECT_EQ(Metric("connector_points_written_total{table=\"t1\"}") - before.written, 4);
+  EXPECT_EQ(Metric("connector_parse_errors_total{table=\"t1\"}") - before.errors, 2);
+  EXPECT_EQ(Metric("connector_script_call_seconds_count{table=\"t1\"}") - before.calls, 8);
+  EXPECT_EQ(Metric("connector_parse_queue_depth{table=\"t1\"}"), 0);
+  EXPECT_EQ(Metric("connector_parse_queue_waiting{table=\"t1\"}"), 0);
   bool scriptFailed = false;
   for (const auto& l : *lines_) {
     scriptFailed |= l.find("报文解析: 数据处理脚本执行失败") != std::string::npos;
