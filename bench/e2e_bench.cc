@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -674,6 +675,33 @@ std::string StartConfig(int devices, int port) {
   return doc.dump();
 }
 
+// Checks a point's fields against the scaling of the generated configuration (see StartConfig
+// and Devices::Publish): empty when they match.
+std::string CheckScaling(const std::string& body, int64_t base_ms) {
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.contains("fields") || !doc.contains("time")) {
+    return "not a data point: " + body;
+  }
+  const auto& f = doc["fields"];
+  const uint64_t n = static_cast<uint64_t>(doc["time"].get<int64_t>() - base_ms);
+  auto round_to = [](double v, int places) {
+    double m = std::pow(10.0, places);
+    return std::round(v * m) / m;
+  };
+  const double want[3] = {round_to(static_cast<double>((n * 7) % 4096) / 4095 * 100, 2),
+                          (200.0 + static_cast<double>(n % 100) / 10) * 0.1,
+                          round_to(static_cast<double>(n % 1001) / 1000 * 100 - 50, 1)};
+  const char* keys[3] = {"t1", "t2", "t3"};
+  std::string problems;
+  for (int i = 0; i < 3; ++i) {
+    if (!f.contains(keys[i]) || !f[keys[i]].is_number() ||
+        std::fabs(f[keys[i]].get<double>() - want[i]) > 1e-9 * std::max(1.0, std::fabs(want[i]))) {
+      problems += std::string(" ") + keys[i] + " expected " + std::to_string(want[i]);
+    }
+  }
+  return problems.empty() ? "" : "unexpected values:" + problems;
+}
+
 // The driver's answer to its start request tells a refused configuration (or a connector that
 // is not there) at once. Empty when it was accepted.
 std::string AwaitStart(tools::ManagerSim& sim, std::chrono::milliseconds wait) {
@@ -832,6 +860,10 @@ int Run(const Args& a) {
   }
   std::this_thread::sleep_for(1s);  // the rest of the warm-up
   std::printf("first point on the bus: %s\n", bus.First().c_str());
+  if (!a.stand_in) {
+    std::string check = CheckScaling(bus.First(), base_ms);
+    std::printf("scaling of that point: %s\n", check.empty() ? "as configured" : check.c_str());
+  }
 
   // (a) the yardstick: the device broker relaying to a plain subscriber.
   auto phase = [&](Sink& sink, const std::string& prefix, double seconds, double rate,
