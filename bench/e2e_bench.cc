@@ -62,6 +62,8 @@ device broker alone. Starts two mosquittos, the simulated driver manager and the
   --log-level N        the driver's log.level (default 3, warnings; 5 is debug)
   --vm N               the driver's vm setting (devices per parse worker; default unset)
   --quick              --seconds 5 --latency-seconds 3 --relay-seconds 2
+  --perf FILE          record the driver with perf (call graphs) during the load phase;
+                       read it with: perf report -i FILE
   --stand-in           no driver: a forwarder in this process passes the device messages
                        unchanged to the bus (checks the harness; two hops, no work)
   --help               this text
@@ -742,6 +744,7 @@ struct Args {
   double seconds = 20, latency_seconds = 10, relay_seconds = 5, wait = 30;
   int devices = 100, log_level = 3, vm = 0;
   bool stand_in = false;
+  std::string perf;  // perf record output of the load phase; none when empty
 };
 
 double Positive(const std::string& name, const char* text) {
@@ -885,12 +888,25 @@ int Run(const Args& a) {
       r.receive_rate);
 
   // (b) full load through the driver.
+  testsupport::Process perf;
+  if (!a.stand_in && !a.perf.empty()) {
+    if (!perf.Start({"perf", "record", "-F", "999", "-g", "-p", std::to_string(driver.pid()),
+                     "-o", a.perf})) {
+      std::printf("note: perf did not start\n");
+    }
+    std::this_thread::sleep_for(500ms);  // perf attaches
+  }
   const double cpu_before = a.stand_in ? 0 : CpuSeconds(driver.pid());
   const int64_t b_start = NowNs();
   auto b_run = phase(bus, "bench", a.seconds, 0, 5s);
   if (!b_run) return 1;
   const Phase b = *b_run;
   const double cpu = a.stand_in ? 0 : CpuSeconds(driver.pid()) - cpu_before;
+  if (perf.pid() > 0) {
+    perf.Signal(SIGINT);  // perf writes its file on SIGINT
+    if (perf.Wait(30s) < 0) perf.Stop(2s);
+    std::printf("perf: %s (perf report -i %s)\n", a.perf.c_str(), a.perf.c_str());
+  }
   const double b_secs = static_cast<double>(bus.last_ns.load() - b_start) / 1e9;
   std::printf(
       "load    %.1f s: published %llu (%.0f/s), points received %llu  ->  %.0f points/s "
@@ -1005,6 +1021,8 @@ int main(int argc, char** argv) {
       a.log_level = static_cast<int>(Positive(arg, value()));
     } else if (arg == "--vm") {
       a.vm = static_cast<int>(Positive(arg, value()));
+    } else if (arg == "--perf") {
+      a.perf = value();
     } else if (arg == "--stand-in") {
       a.stand_in = true;
     } else if (arg == "--quick") {
