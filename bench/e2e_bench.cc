@@ -798,7 +798,14 @@ int Run(const Args& a) {
   const int64_t base_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
-  const std::string ledger_path = dir.path() + "/ledger";
+  // In memory (tmpfs) where there is one: a disk-backed mapping would write its pages back.
+  const std::string ledger_path =
+      access("/dev/shm", W_OK) == 0 ? "/dev/shm/e2e_bench-" + std::to_string(getpid())
+                                    : dir.path() + "/ledger";
+  struct Unlink {
+    std::string path;
+    ~Unlink() { ::unlink(path.c_str()); }
+  } remove_ledger{ledger_path};
   Ledger ledger(ledger_path, true);
   if (!ledger.ok()) {
     std::printf("FAILED: cannot map the ledger file %s\n", ledger_path.c_str());
