@@ -799,9 +799,9 @@ int Run(const Args& a) {
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
   // In memory (tmpfs) where there is one: a disk-backed mapping would write its pages back.
-  const std::string ledger_path =
-      access("/dev/shm", W_OK) == 0 ? "/dev/shm/e2e_bench-" + std::to_string(getpid())
-                                    : dir.path() + "/ledger";
+  const std::string ledger_path = access("/dev/shm", W_OK) == 0
+                                      ? "/dev/shm/e2e_bench-" + std::to_string(getpid())
+                                      : dir.path() + "/ledger";
   struct Unlink {
     std::string path;
     ~Unlink() { ::unlink(path.c_str()); }
@@ -897,8 +897,8 @@ int Run(const Args& a) {
   // (b) full load through the driver.
   testsupport::Process perf;
   if (!a.stand_in && !a.perf.empty()) {
-    if (!perf.Start({"perf", "record", "-F", "999", "-g", "-p", std::to_string(driver.pid()),
-                     "-o", a.perf})) {
+    if (!perf.Start({"perf", "record", "-F", "999", "-g", "-p", std::to_string(driver.pid()), "-o",
+                     a.perf})) {
       std::printf("note: perf did not start\n");
     }
     std::this_thread::sleep_for(500ms);  // perf attaches
