@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
-# make demo: a local mosquitto as the bus, the simulated driver manager and the driver, all on
-# free loopback ports. Shows the driver's start-up and its link to the manager (seven streams,
-# health checks, the start request), a schema request through the manager's control
-# interface, and on Ctrl-C (or after DEMO_SECONDS) the driver's ordered shutdown.
+# make demo: a local mosquitto as device broker and bus, the simulated driver manager and the
+# driver, all on free loopback ports. The manager starts the driver with tools/demo-start.json
+# (two device tables: line1 on the default parse script, line2 on a script of its own); three
+# sample device publishers send readings; bus-watch prints every data point the driver
+# publishes, one line each, with a count per second. Also shows the driver's link to the
+# manager, a schema request through the manager's control interface, and on Ctrl-C (or after
+# DEMO_SECONDS) the driver's ordered shutdown. DEMO_RATE sets the messages per second of each
+# device (default 1).
 set -euo pipefail
 build=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)
 sim="$build/bin/driver-manager-sim"
 driver=${DRIVER_BIN:-"$build/bin/mqtt-driver"}
+devsim="$build/bin/device-sim"
+buswatch="$build/bin/bus-watch"
+rate=${DEMO_RATE:-1}
 
 # A port on 127.0.0.1 where nothing listens now.
 free_port() {
@@ -41,8 +48,12 @@ cleanup() {
     wait "$driver_pid" || status=$?
     echo "== driver exited with status $status"
   fi
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # Newest first, each gone before the next: the devices and the watcher leave before the
+  # broker they talk to.
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -52,19 +63,22 @@ bus_port=$(free_port)
 grpc_port=$(free_port)
 control_port=$(free_port)
 
-printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$bus_port" \
-  > "$work/mosquitto.conf"
+printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\n' \
+  "$bus_port" > "$work/mosquitto.conf"
 mosquitto -c "$work/mosquitto.conf" > "$work/mosquitto.log" 2>&1 &
 pids+=($!)
 wait_port "$bus_port" || { echo "mosquitto did not start"; cat "$work/mosquitto.log"; exit 1; }
 
+# The devices' broker is the bus broker here: the start configuration names it per table.
+sed -e "s/@DEVICE_PORT@/$bus_port/g" "$root/tools/demo-start.json" > "$work/start.json"
 "$sim" --listen "127.0.0.1:$grpc_port" --control "127.0.0.1:$control_port" \
-  --config "$root/tools/demo-start.json" > >(sed -u 's/^/[manager] /') 2>&1 &
+  --config "$work/start.json" > >(sed -u 's/^/[manager] /') 2>&1 &
 pids+=($!)
 wait_port "$grpc_port" || { echo "the simulated driver manager did not start"; exit 1; }
 
-# Everything the driver publishes on the bus (driver logs, points, warnings).
-mosquitto_sub -h 127.0.0.1 -p "$bus_port" -t '#' -v > >(sed -u 's/^/[bus] /') 2>&1 &
+# Everything the driver publishes on the bus: points one line each, driver logs, warnings.
+"$buswatch" --port "$bus_port" --topic 'data/#' --topic 'logs/#' --topic 'warningStorage/#' \
+  --topic 'warningUpdate/#' > >(sed -u 's/^/[bus] /') 2>&1 &
 pids+=($!)
 
 mkdir -p "$work/etc"
@@ -80,6 +94,21 @@ sleep 3
 echo "== schema request through the manager's control interface:"
 curl -s -X POST "http://127.0.0.1:$control_port/schema" -d '{}' || true
 echo
+
+# The devices. line1: d1..d3 in the default layout on demo/line1/<id>/data (the table's topic
+# demo/line1/+/data); d9 is in no table, so the driver raises the table's "deviceNotFound"
+# event (a [manager] line) instead of a point. line2: meters that report under their serial
+# numbers (the devices' custom ids) on topics of their own, read by line2's own script.
+echo "== devices publishing at $rate message(s)/s each"
+"$devsim" --port "$bus_port" --devices d1,d2,d3 --topic 'demo/line1/{device}/data' \
+  --rate "$rate" --quiet --report 10 > >(sed -u 's/^/[device] /') 2>&1 &
+pids+=($!)
+"$devsim" --port "$bus_port" --devices SN-1001,SN-1002 --topic 'demo/line2/{device}' \
+  --layout meter --rate "$rate" --quiet --report 10 > >(sed -u 's/^/[device] /') 2>&1 &
+pids+=($!)
+"$devsim" --port "$bus_port" --devices d9 --topic 'demo/line1/{device}/data' --rate 0.1 \
+  --quiet --report 0 > >(sed -u 's/^/[device] /') 2>&1 &
+pids+=($!)
 echo "== Ctrl-C stops everything"
 if [ -n "${DEMO_SECONDS:-}" ]; then
   sleep "$DEMO_SECONDS"

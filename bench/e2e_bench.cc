@@ -1,0 +1,1051 @@
+// End-to-end benchmark of the driver: device messages in through a device broker, data points
+// out on the bus. The harness starts its own peers on free loopback ports (two mosquittos with
+// set_tcp_nodelay, one for the devices and one as the bus), the simulated driver manager (in
+// this process) with a generated start configuration (N devices on one table, the default
+// parse script, three numeric tags with scaling) and the driver binary, then measures:
+//
+//   relay    the raw relay rate of the device broker: publisher -> mosquitto -> subscriber,
+//            same payloads, as fast as the broker takes them (the yardstick);
+//   load     device messages as fast as the broker takes them; points/s received on the bus,
+//            loss (every publication carries its own number in its time field, which the
+//            point carries on unchanged, so each point is matched to its publication);
+//   latency  at half the load rate: device publish -> bus receipt, p50/p99, from one steady
+//            clock in this process; the relay's latency at the same rate for comparison;
+//   memory   the driver's peak resident set (VmHWM).
+//
+// Run: build/bench/e2e_bench [--seconds 20] [--help]
+#include <fcntl.h>
+#include <mqtt/async_client.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/mosquitto.h"
+#include "tests/support/process.h"
+#include "tools/manager_sim.h"
+#include "tools/tcp_nodelay.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUsage = R"(usage: e2e_bench [options]
+
+End-to-end benchmark: device broker -> driver -> bus broker, against the relay rate of the
+device broker alone. Starts two mosquittos, the simulated driver manager and the driver.
+
+  --driver PATH        driver executable (default: ../bin/mqtt-driver beside this program)
+  --seconds S          full-load phase (default 20)
+  --latency-seconds S  half-load latency phase (default 10)
+  --relay-seconds S    relay phase (default 5)
+  --devices N          devices on the table (default 100)
+  --wait S             longest wait for the driver's first point (default 30)
+  --log-level N        the driver's log.level (default 3, warnings; 5 is debug)
+  --vm N               the driver's vm setting (devices per parse worker; default unset)
+  --quick              --seconds 5 --latency-seconds 3 --relay-seconds 2
+  --perf FILE          record the driver with perf (call graphs) during the load phase;
+                       read it with: perf report -i FILE
+  --stand-in           no driver: a forwarder in this process passes the device messages
+                       unchanged to the bus (checks the harness; two hops, no work)
+  --help               this text
+
+Exit status: 0 when every phase ran and nothing was lost; 1 when a peer did not start, the
+driver produced no point in time, or points were lost; 77 when there is no driver executable.
+)";
+
+std::atomic<bool> g_stop{false};
+extern "C" void OnSignal(int) { g_stop.store(true); }
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// Per publication: when it was sent and how often it came back, indexed by the publication's
+// number. It lives in a shared file mapping: the publisher is a child process (so that its
+// MQTT client does not share Paho's process-wide threads and lock with the subscribers here),
+// writing send times that this process reads. Both take them from CLOCK_MONOTONIC (steady_clock),
+// one clock for the whole machine. The file is sparse: only the pages in use take memory.
+class Ledger {
+ public:
+  static constexpr uint64_t kCapacity = uint64_t{1} << 25;  // 33 M publications
+
+  struct Slot {
+    std::atomic<int64_t> sent_ns;
+    std::atomic<uint32_t> seen;
+  };
+  static_assert(std::atomic<int64_t>::is_always_lock_free &&
+                std::atomic<uint32_t>::is_always_lock_free);
+
+  // Creates (create = true) or opens the file and maps it.
+  Ledger(const std::string& path, bool create) {
+    int fd = ::open(path.c_str(), create ? O_RDWR | O_CREAT | O_TRUNC : O_RDWR, 0600);
+    if (fd < 0) return;
+    const size_t size = kCapacity * sizeof(Slot);
+    if (!create || ::ftruncate(fd, static_cast<off_t>(size)) == 0) {
+      void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (p != MAP_FAILED) slots_ = static_cast<Slot*>(p);
+    }
+    ::close(fd);
+  }
+  ~Ledger() {
+    if (slots_ != nullptr) ::munmap(slots_, kCapacity * sizeof(Slot));
+  }
+  Ledger(const Ledger&) = delete;
+  Ledger& operator=(const Ledger&) = delete;
+
+  bool ok() const { return slots_ != nullptr; }
+
+  // Publisher side: marks publication n as sent at `ns`.
+  bool Sent(uint64_t n, int64_t ns) {
+    if (n >= kCapacity) return false;
+    slots_[n].sent_ns.store(ns, std::memory_order_release);
+    return true;
+  }
+
+  // Receiver side: the send time of n (0 when unknown) and whether it was seen before.
+  int64_t Seen(uint64_t n, bool& duplicate) {
+    duplicate = false;
+    if (n >= kCapacity) return 0;
+    int64_t sent = slots_[n].sent_ns.load(std::memory_order_acquire);
+    if (sent == 0) return 0;
+    duplicate = slots_[n].seen.fetch_add(1, std::memory_order_relaxed) != 0;
+    return sent;
+  }
+
+  // How many of [from, to) came back at least once.
+  uint64_t CountSeen(uint64_t from, uint64_t to) const {
+    uint64_t count = 0;
+    for (uint64_t n = from; n < std::min(to, kCapacity); ++n) {
+      if (slots_[n].seen.load(std::memory_order_relaxed) != 0) ++count;
+    }
+    return count;
+  }
+
+ private:
+  Slot* slots_ = nullptr;
+};
+
+std::string DeviceName(uint64_t index) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "dev%03llu", static_cast<unsigned long long>(index));
+  return buf;
+}
+
+// A subscriber that matches every message (a raw device payload or a data point: both carry
+// "id" first and the publication's time last) to its publication.
+class Sink {
+ public:
+  Sink(Ledger& ledger, int64_t base_ms, int devices, int port, const std::string& filter)
+      : ledger_(ledger),
+        base_ms_(base_ms),
+        devices_(devices),
+        port_(port),
+        filter_(filter),
+        cli_("tcp://127.0.0.1:" + std::to_string(port), "e2e-sink-" + std::to_string(port)) {
+    cli_.set_message_callback([this](mqtt::const_message_ptr m) { Take(m->to_string()); });
+  }
+  ~Sink() {
+    try {
+      if (cli_.is_connected()) cli_.disconnect(200)->wait_for(2s);
+    } catch (const std::exception&) {
+    }
+  }
+
+  std::string Connect() {
+    try {
+      mqtt::connect_options o;
+      o.set_clean_session(true);
+      o.set_connect_timeout(5s);
+      cli_.connect(o)->wait();
+      tools::SetTcpNodelayTowards(port_);
+      cli_.subscribe(filter_, 0)->wait();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  // Latency samples are kept only while recording.
+  void Record(bool on) {
+    std::lock_guard lk(mu_);
+    recording_ = on;
+    if (on) latencies_.clear();
+  }
+  std::vector<int64_t> Latencies() {
+    std::lock_guard lk(mu_);
+    return latencies_;
+  }
+  std::string First() {
+    std::lock_guard lk(mu_);
+    return first_;
+  }
+
+  std::atomic<uint64_t> total{0}, duplicates{0}, mismatched{0}, strays{0};
+  std::atomic<int64_t> last_ns{0};
+
+ private:
+  void Take(const std::string& body) {
+    const int64_t now = NowNs();
+    ++total;
+    last_ns.store(now, std::memory_order_relaxed);
+    std::string id;
+    int64_t time = 0;
+    if (!Parse(body, id, time) || time < base_ms_) {
+      ++strays;
+      return;
+    }
+    const uint64_t n = static_cast<uint64_t>(time - base_ms_);
+    bool duplicate = false;
+    const int64_t sent = ledger_.Seen(n, duplicate);
+    if (sent == 0) {
+      ++strays;
+      return;
+    }
+    if (duplicate) ++duplicates;
+    if (id != DeviceName(n % static_cast<uint64_t>(devices_) + 1)) ++mismatched;
+    std::lock_guard lk(mu_);
+    if (first_.empty()) first_ = body;
+    if (recording_ && !duplicate) latencies_.push_back(now - sent);
+  }
+
+  static bool Parse(const std::string& body, std::string& id, int64_t& time) {
+    constexpr std::string_view kId = "\"id\":\"", kTime = "\"time\":";
+    size_t at = body.find(kId);
+    if (at == std::string::npos) return false;
+    size_t end = body.find('"', at + kId.size());
+    if (end == std::string::npos) return false;
+    id.assign(body, at + kId.size(), end - at - kId.size());
+    at = body.rfind(kTime);
+    if (at == std::string::npos) return false;
+    char* stop = nullptr;
+    time = std::strtoll(body.c_str() + at + kTime.size(), &stop, 10);
+    return stop != body.c_str() + at + kTime.size();
+  }
+
+  Ledger& ledger_;
+  const int64_t base_ms_;
+  const int devices_;
+  const int port_;
+  const std::string filter_;
+  mqtt::async_client cli_;
+  std::mutex mu_;
+  bool recording_ = false;          // guarded by mu_
+  std::vector<int64_t> latencies_;  // guarded by mu_
+  std::string first_;               // guarded by mu_
+};
+
+// The device side: one connection publishing for every device, QoS 0, with a bounded number
+// of publications under way so that it goes as fast as the broker takes them.
+class Devices {
+ public:
+  Devices(Ledger& ledger, int64_t base_ms, int devices, int port, uint64_t first)
+      : next_(first),
+        ledger_(ledger),
+        base_ms_(base_ms),
+        devices_(devices),
+        port_(port),
+        cli_(
+            "tcp://127.0.0.1:" + std::to_string(port), "e2e-devices",
+            [] {
+              mqtt::create_options c(MQTTVERSION_3_1_1);
+              c.set_max_buffered_messages(static_cast<int>(kWindow) * 4);
+              return c;
+            }(),
+            nullptr) {
+    for (int i = 1; i <= devices; ++i) names_.push_back(DeviceName(static_cast<uint64_t>(i)));
+  }
+  ~Devices() {
+    try {
+      Settle(0);
+      if (cli_.is_connected()) cli_.disconnect(200)->wait_for(2s);
+    } catch (const std::exception&) {
+    }
+  }
+
+  std::string Connect() {
+    try {
+      mqtt::connect_options o;
+      o.set_clean_session(true);
+      o.set_connect_timeout(5s);
+      cli_.connect(o)->wait();
+      tools::SetTcpNodelayTowards(port_);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  uint64_t next() const { return next_; }
+
+  // Publishes publication number next() on <prefix>/<device>/data. False when Paho refused.
+  bool Publish(const std::string& prefix) {
+    const uint64_t n = next_++;
+    const uint64_t device = n % static_cast<uint64_t>(devices_);
+    const std::string& name = names_[device];
+    char payload[160];
+    // Raw readings: a 12-bit ADC count, a temperature in tenths, a count in a 0..1000 span.
+    int len = std::snprintf(payload, sizeof(payload),
+                            R"({"id":"%s","values":{"t1":%llu,"t2":%.1f,"t3":%llu},"time":%lld})",
+                            name.c_str(), static_cast<unsigned long long>((n * 7) % 4096),
+                            200.0 + static_cast<double>(n % 100) / 10,
+                            static_cast<unsigned long long>(n % 1001),
+                            static_cast<long long>(base_ms_ + static_cast<int64_t>(n)));
+    std::string topic = prefix + "/" + name + "/data";
+    try {
+      auto msg = mqtt::make_message(topic, payload, static_cast<size_t>(len), 0, false);
+      ledger_.Sent(n, NowNs());
+      inflight_.push_back(cli_.publish(msg));
+      Settle(kWindow);
+      return true;
+    } catch (const std::exception& e) {
+      if (error_.empty()) error_ = e.what();
+      return false;
+    }
+  }
+
+  void Flush() { Settle(0); }
+  const std::string& error() const { return error_; }
+
+ private:
+  static constexpr size_t kWindow = 2000;
+
+  void Settle(size_t keep) {
+    while (inflight_.size() > keep) {
+      auto tok = std::move(inflight_.front());
+      inflight_.pop_front();
+      try {
+        tok->wait_for(10s);
+      } catch (const std::exception& e) {
+        if (error_.empty()) error_ = e.what();
+      }
+    }
+  }
+
+  uint64_t next_;
+  Ledger& ledger_;
+  const int64_t base_ms_;
+  const int devices_;
+  const int port_;
+  mqtt::async_client cli_;
+  std::vector<std::string> names_;
+  std::deque<mqtt::delivery_token_ptr> inflight_;
+  std::string error_;
+};
+
+// In place of the driver (--stand-in): forwards every device message unchanged from the device
+// broker to the bus broker. Checks the harness itself and gives the figure of two broker hops
+// with a forwarder that does no work.
+class Forwarder {
+ public:
+  Forwarder(int device_port, int bus_port)
+      : device_port_(device_port),
+        bus_port_(bus_port),
+        in_("tcp://127.0.0.1:" + std::to_string(device_port), "e2e-stand-in-in"),
+        out_(
+            "tcp://127.0.0.1:" + std::to_string(bus_port), "e2e-stand-in-out",
+            [] {
+              mqtt::create_options c(MQTTVERSION_3_1_1);
+              c.set_max_buffered_messages(1 << 20);
+              return c;
+            }(),
+            nullptr) {
+    in_.set_message_callback([this](mqtt::const_message_ptr m) {
+      try {
+        out_.publish(mqtt::make_message("data/bench/bench/standin", m->get_payload(), 0, false));
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    });
+  }
+  ~Forwarder() {
+    for (auto* c : {&in_, &out_}) {
+      try {
+        if (c->is_connected()) c->disconnect(200)->wait_for(2s);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  std::string Connect() {
+    try {
+      mqtt::connect_options o;
+      o.set_clean_session(true);
+      out_.connect(o)->wait();
+      in_.connect(o)->wait();
+      tools::SetTcpNodelayTowards(device_port_);
+      tools::SetTcpNodelayTowards(bus_port_);
+      in_.subscribe("bench/+/data", 0)->wait();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+  std::atomic<uint64_t> failures{0};
+
+ private:
+  const int device_port_, bus_port_;
+  mqtt::async_client in_, out_;
+};
+
+struct Phase {
+  uint64_t from = 0, to = 0;  // publication numbers [from, to)
+  int64_t first_send_ns = 0, last_send_ns = 0;
+  double publish_rate = 0;  // publications/s
+  uint64_t received = 0;    // distinct publications that came back
+  double receive_rate = 0;  // received / (last receipt - first send)
+  uint64_t lost() const { return (to - from) - received; }
+};
+
+// What one publishing run (one child process) did.
+struct Published {
+  uint64_t from = 0, to = 0;
+  int64_t first_ns = 0, last_ns = 0;
+};
+
+// The child's loop: publishes for `seconds` at `rate` publications/s (0: as fast as the broker
+// takes them), or `rounds` rounds of one message per device when rounds > 0.
+Published PublishLoop(Devices& dev, const std::string& prefix, double seconds, double rate,
+                      int rounds, int devices) {
+  Published p;
+  p.from = dev.next();
+  const uint64_t limit =
+      rounds > 0 ? static_cast<uint64_t>(rounds) * static_cast<uint64_t>(devices) : UINT64_MAX;
+  const auto start = Clock::now();
+  const auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  p.first_ns = NowNs();
+  uint64_t sent = 0;
+  while (!g_stop.load() && sent < limit) {
+    auto now = Clock::now();
+    if (now >= end) break;
+    if (rate > 0) {
+      auto due = start + std::chrono::duration_cast<Clock::duration>(
+                             std::chrono::duration<double>(static_cast<double>(sent) / rate));
+      if (due > now) {
+        std::this_thread::sleep_until(std::min(due, end));
+        continue;
+      }
+    }
+    // A small batch between clock reads when unpaced.
+    for (int i = 0; i < (rate > 0 ? 1 : 64) && sent < limit; ++i) {
+      if (!dev.Publish(prefix)) break;
+      ++sent;
+    }
+  }
+  dev.Flush();
+  p.last_ns = NowNs();
+  p.to = dev.next();
+  return p;
+}
+
+// `e2e_bench --publish ...`: the publishing child. Prints "published FROM TO FIRST_NS LAST_NS".
+int PublisherMain(int argc, char** argv) {
+  std::string prefix, ledger_path;
+  int port = 0, devices = 0, rounds = 0;
+  int64_t base_ms = 0;
+  uint64_t first = 0;
+  double seconds = 1e9, rate = 0;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--port")
+      port = std::atoi(v.c_str());
+    else if (k == "--devices")
+      devices = std::atoi(v.c_str());
+    else if (k == "--rounds")
+      rounds = std::atoi(v.c_str());
+    else if (k == "--base-ms")
+      base_ms = std::strtoll(v.c_str(), nullptr, 10);
+    else if (k == "--first")
+      first = std::strtoull(v.c_str(), nullptr, 10);
+    else if (k == "--seconds")
+      seconds = std::strtod(v.c_str(), nullptr);
+    else if (k == "--rate")
+      rate = std::strtod(v.c_str(), nullptr);
+    else if (k == "--prefix")
+      prefix = v;
+    else if (k == "--ledger")
+      ledger_path = v;
+  }
+  Ledger ledger(ledger_path, false);
+  if (!ledger.ok() || port == 0 || devices <= 0) {
+    std::fprintf(stderr, "publisher: bad arguments or no ledger\n");
+    return 2;
+  }
+  Devices dev(ledger, base_ms, devices, port, first);
+  if (auto err = dev.Connect(); !err.empty()) {
+    std::fprintf(stderr, "publisher: cannot connect: %s\n", err.c_str());
+    return 1;
+  }
+  Published p = PublishLoop(dev, prefix, seconds, rate, rounds, devices);
+  if (!dev.error().empty()) std::fprintf(stderr, "publisher: %s\n", dev.error().c_str());
+  std::printf("published %llu %llu %lld %lld\n", static_cast<unsigned long long>(p.from),
+              static_cast<unsigned long long>(p.to), static_cast<long long>(p.first_ns),
+              static_cast<long long>(p.last_ns));
+  return 0;
+}
+
+// The harness's side of publishing: runs the child and keeps the publication numbers going.
+class PublisherRunner {
+ public:
+  PublisherRunner(std::string self, std::string ledger, int port, int devices, int64_t base_ms)
+      : self_(std::move(self)),
+        ledger_(std::move(ledger)),
+        port_(port),
+        devices_(devices),
+        base_ms_(base_ms) {}
+
+  // Empty error on success.
+  std::string Run(const std::string& prefix, double seconds, double rate, int rounds,
+                  Published& out) {
+    testsupport::Process child;
+    if (!child.Start({self_,       "--publish",
+                      "--port",    std::to_string(port_),
+                      "--devices", std::to_string(devices_),
+                      "--base-ms", std::to_string(base_ms_),
+                      "--first",   std::to_string(next_),
+                      "--prefix",  prefix,
+                      "--seconds", std::to_string(seconds),
+                      "--rate",    std::to_string(rate),
+                      "--rounds",  std::to_string(rounds),
+                      "--ledger",  ledger_})) {
+      return "cannot start the publisher " + self_;
+    }
+    const auto limit =
+        std::chrono::milliseconds(static_cast<int64_t>((rounds > 0 ? 0 : seconds) * 1000) + 30000);
+    int status = child.Wait(limit);
+    if (status != 0) {
+      child.Stop(2s);
+      return "the publisher failed (status " + std::to_string(status) + "): " + child.Errors();
+    }
+    unsigned long long from = 0, to = 0;
+    long long first = 0, last = 0;
+    if (std::sscanf(child.Output().c_str(), "published %llu %llu %lld %lld", &from, &to, &first,
+                    &last) != 4) {
+      return "the publisher said: " + child.Output() + child.Errors();
+    }
+    out = Published{from, to, first, last};
+    next_ = to;
+    if (!child.Errors().empty()) std::printf("%s", child.Errors().c_str());
+    return "";
+  }
+
+ private:
+  const std::string self_, ledger_;
+  const int port_, devices_;
+  const int64_t base_ms_;
+  uint64_t next_ = 0;
+};
+
+// One measured phase: publishes (see PublishLoop), then waits until everything came back or
+// nothing more arrives for `quiet`.
+std::string RunPhase(PublisherRunner& pub, Sink& sink, Ledger& ledger, const std::string& prefix,
+                     double seconds, double rate, std::chrono::seconds quiet, Phase& p) {
+  Published sent;
+  if (auto err = pub.Run(prefix, seconds, rate, 0, sent); !err.empty()) return err;
+  p.from = sent.from;
+  p.to = sent.to;
+  p.first_send_ns = sent.first_ns;
+  p.last_send_ns = sent.last_ns;
+  p.publish_rate =
+      static_cast<double>(p.to - p.from) /
+      (static_cast<double>(std::max<int64_t>(p.last_send_ns - p.first_send_ns, 1)) / 1e9);
+  uint64_t last_total = sink.total.load();
+  auto last_progress = Clock::now();
+  while (!g_stop.load()) {
+    p.received = ledger.CountSeen(p.from, p.to);
+    if (p.received == p.to - p.from) break;
+    std::this_thread::sleep_for(100ms);
+    uint64_t total = sink.total.load();
+    if (total != last_total) {
+      last_total = total;
+      last_progress = Clock::now();
+    } else if (Clock::now() - last_progress > quiet) {
+      break;
+    }
+  }
+  p.received = ledger.CountSeen(p.from, p.to);
+  const int64_t span = std::max<int64_t>(sink.last_ns.load() - p.first_send_ns, 1);
+  p.receive_rate = static_cast<double>(p.received) / (static_cast<double>(span) / 1e9);
+  return "";
+}
+
+struct Percentiles {
+  double p50 = 0, p90 = 0, p99 = 0, max = 0;  // milliseconds
+  size_t count = 0;
+};
+Percentiles Summarise(std::vector<int64_t> ns) {
+  Percentiles r;
+  r.count = ns.size();
+  if (ns.empty()) return r;
+  std::sort(ns.begin(), ns.end());
+  auto at = [&](double q) {
+    size_t i = static_cast<size_t>(q * static_cast<double>(ns.size() - 1) + 0.5);
+    return static_cast<double>(ns[std::min(i, ns.size() - 1)]) / 1e6;
+  };
+  r.p50 = at(0.50);
+  r.p90 = at(0.90);
+  r.p99 = at(0.99);
+  r.max = static_cast<double>(ns.back()) / 1e6;
+  return r;
+}
+
+// A field of /proc/<pid>/status in kB ("VmHWM"), -1 when unreadable.
+long StatusKb(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0)
+      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+// User plus system CPU time of a process, in seconds; -1 when unreadable.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  // After the command: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::strtod(field.c_str(), nullptr);
+    if (i == 15) stime = std::strtod(field.c_str(), nullptr);
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string Tail(const std::string& text, int lines) {
+  size_t at = text.size();
+  for (int i = 0; i <= lines && at != std::string::npos && at > 0; ++i) {
+    at = text.rfind('\n', at - 1);
+  }
+  return at == std::string::npos ? text : text.substr(at + 1);
+}
+
+std::string StartConfig(int devices, int port) {
+  nlohmann::json tags = nlohmann::json::array({
+      {{"id", "t1"},
+       {"name", "level"},
+       {"dataType", "number"},
+       {"fixed", 2},
+       {"tagValue", {{"minRaw", 0}, {"maxRaw", 4095}, {"minValue", 0}, {"maxValue", 100}}}},
+      {{"id", "t2"}, {"name", "temperature"}, {"dataType", "number"}, {"mod", 0.1}},
+      {{"id", "t3"},
+       {"name", "flow"},
+       {"dataType", "number"},
+       {"fixed", 1},
+       {"tagValue", {{"minRaw", 0}, {"maxRaw", 1000}, {"minValue", -50}, {"maxValue", 50}}}},
+  });
+  nlohmann::json list = nlohmann::json::array();
+  for (int i = 1; i <= devices; ++i) list.push_back({{"id", DeviceName(static_cast<uint64_t>(i))}});
+  nlohmann::json doc = {{"id", "e2e-bench"},
+                        {"groupId", ""},
+                        {"device", {{"settings", nlohmann::json::object()}}},
+                        {"tables",
+                         {{{"id", "bench"},
+                           {"project", "bench"},
+                           {"device",
+                            {{"settings",
+                              {{"server", "tcp://127.0.0.1:" + std::to_string(port)},
+                               {"topic", "bench/+/data"},
+                               {"usenodetopic", false},
+                               {"qos", 0}}},
+                             {"tags", tags}}},
+                           {"devices", list}}}}};
+  return doc.dump();
+}
+
+// Checks a point's fields against the scaling of the generated configuration (see StartConfig
+// and Devices::Publish): empty when they match.
+std::string CheckScaling(const std::string& body, int64_t base_ms) {
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.contains("fields") || !doc.contains("time")) {
+    return "not a data point: " + body;
+  }
+  const auto& f = doc["fields"];
+  const uint64_t n = static_cast<uint64_t>(doc["time"].get<int64_t>() - base_ms);
+  auto round_to = [](double v, int places) {
+    double m = std::pow(10.0, places);
+    return std::round(v * m) / m;
+  };
+  const double want[3] = {round_to(static_cast<double>((n * 7) % 4096) / 4095 * 100, 2),
+                          (200.0 + static_cast<double>(n % 100) / 10) * 0.1,
+                          round_to(static_cast<double>(n % 1001) / 1000 * 100 - 50, 1)};
+  const char* keys[3] = {"t1", "t2", "t3"};
+  std::string problems;
+  for (int i = 0; i < 3; ++i) {
+    if (!f.contains(keys[i]) || !f[keys[i]].is_number() ||
+        std::fabs(f[keys[i]].get<double>() - want[i]) > 1e-9 * std::max(1.0, std::fabs(want[i]))) {
+      problems += std::string(" ") + keys[i] + " expected " + std::to_string(want[i]);
+    }
+  }
+  return problems.empty() ? "" : "unexpected values:" + problems;
+}
+
+// The driver's answer to its start request tells a refused configuration (or a connector that
+// is not there) at once. Empty when it was accepted.
+std::string AwaitStart(tools::ManagerSim& sim, std::chrono::milliseconds wait) {
+  auto started = sim.WaitEvent(
+      [](const nlohmann::json& e) {
+        return e.value("event", "") == "result" && e.value("stream", "") == "StartStream";
+      },
+      wait);
+  if (!started) {
+    return "the driver did not answer its start request within " +
+           std::to_string(wait.count() / 1000) + " s";
+  }
+  const nlohmann::json& answer = (*started)["document"];
+  if (!answer.is_object() || answer.value("code", 0) != 200) {
+    return "the driver refused the start configuration: " + started->value("message", "");
+  }
+  return "";
+}
+
+std::string ExecutableName() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return "e2e_bench";
+  std::string path(buf, static_cast<size_t>(n));
+  return path.substr(path.rfind('/') + 1);
+}
+
+std::string ExecutableDir() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return ".";
+  std::string path(buf, static_cast<size_t>(n));
+  return path.substr(0, path.rfind('/'));
+}
+
+struct Args {
+  std::string driver;
+  double seconds = 20, latency_seconds = 10, relay_seconds = 5, wait = 30;
+  int devices = 100, log_level = 3, vm = 0;
+  bool stand_in = false;
+  std::string perf;  // perf record output of the load phase; none when empty
+};
+
+double Positive(const std::string& name, const char* text) {
+  char* end = nullptr;
+  double v = std::strtod(text, &end);
+  if (*text == '\0' || *end != '\0' || !(v > 0)) {
+    std::fprintf(stderr, "e2e_bench: bad value of %s: %s\n\n%s", name.c_str(), text, kUsage);
+    std::exit(2);
+  }
+  return v;
+}
+
+int Run(const Args& a) {
+  std::printf(
+      "== end to end: %d devices on one table, default script, 3 numeric tags with "
+      "scaling\n",
+      a.devices);
+  if (!a.stand_in && access(a.driver.c_str(), X_OK) != 0) {
+    std::printf("skipped: no driver executable at %s (build mqtt-driver or pass --driver)\n",
+                a.driver.c_str());
+    return 77;
+  }
+  testsupport::Mosquitto device_broker{testsupport::Mosquitto::Options{.throughput = true}};
+  testsupport::Mosquitto bus_broker{testsupport::Mosquitto::Options{.throughput = true}};
+  if (!device_broker.Start() || !bus_broker.Start()) {
+    std::printf("FAILED: mosquitto did not start\n%s%s\n", device_broker.Log().c_str(),
+                bus_broker.Log().c_str());
+    return 1;
+  }
+
+  tools::ManagerSim sim;
+  sim.SetStartConfig(StartConfig(a.devices, device_broker.port()));
+  if (auto err = sim.Listen("127.0.0.1", 0)) {
+    std::printf("FAILED: the simulated driver manager did not start: %s\n", err.Text().c_str());
+    return 1;
+  }
+
+  testsupport::TempDir dir;
+  std::string settings =
+      "serviceId: e2e-bench\nproject: bench\ndriver:\n  id: e2e-bench\n"
+      "  name: MQTT客户端\nlog:\n  level: " +
+      std::to_string(a.log_level) +
+      "\n  format: text\n  output: stdout\nmq:\n  type: mqtt\n  mqtt:\n"
+      "    host: 127.0.0.1\n    port: " +
+      std::to_string(bus_broker.port()) +
+      "\ndriverGrpc:\n  host: 127.0.0.1\n  port: " + std::to_string(sim.port()) +
+      "\n  waitTime: 2s\n";
+  if (a.vm > 0) settings += "vm: " + std::to_string(a.vm) + "\n";
+  dir.Write("config.yaml", settings);
+
+  const int64_t base_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+  // In memory (tmpfs) where there is one: a disk-backed mapping would write its pages back.
+  const std::string ledger_path = access("/dev/shm", W_OK) == 0
+                                      ? "/dev/shm/e2e_bench-" + std::to_string(getpid())
+                                      : dir.path() + "/ledger";
+  struct Unlink {
+    std::string path;
+    ~Unlink() { ::unlink(path.c_str()); }
+  } remove_ledger{ledger_path};
+  Ledger ledger(ledger_path, true);
+  if (!ledger.ok()) {
+    std::printf("FAILED: cannot map the ledger file %s\n", ledger_path.c_str());
+    return 1;
+  }
+  PublisherRunner devices(ExecutableDir() + "/" + ExecutableName(), ledger_path,
+                          device_broker.port(), a.devices, base_ms);
+  Sink relay(ledger, base_ms, a.devices, device_broker.port(), "relay/#");
+  Sink bus(ledger, base_ms, a.devices, bus_broker.port(), "data/#");
+  for (auto [what, err] : {std::pair{"relay subscriber", relay.Connect()},
+                           std::pair{"bus subscriber", bus.Connect()}}) {
+    if (!err.empty()) {
+      std::printf("FAILED: %s could not connect: %s\n", what, err.c_str());
+      return 1;
+    }
+  }
+
+  testsupport::Process driver;
+  std::unique_ptr<Forwarder> stand_in;
+  auto driver_log = [&] {
+    if (a.stand_in) return std::string();
+    return "---- last lines of the driver's output:\n" +
+           Tail(driver.Output() + driver.Errors(), 25);
+  };
+  const auto wait = std::chrono::milliseconds(static_cast<int64_t>(a.wait * 1000));
+  if (a.stand_in) {
+    stand_in = std::make_unique<Forwarder>(device_broker.port(), bus_broker.port());
+    if (auto err = stand_in->Connect(); !err.empty()) {
+      std::printf("FAILED: the stand-in forwarder could not connect: %s\n", err.c_str());
+      return 1;
+    }
+    std::printf("stand-in forwarder in place of the driver; device broker :%d, bus broker :%d\n",
+                device_broker.port(), bus_broker.port());
+  } else if (!driver.Start({a.driver, "--config", dir.path() + "/"})) {
+    std::printf("FAILED: could not start %s\n", a.driver.c_str());
+    return 1;
+  } else {
+    std::printf("driver %s (pid %d), log level %d; device broker :%d, bus broker :%d\n",
+                a.driver.c_str(), driver.pid(), a.log_level, device_broker.port(),
+                bus_broker.port());
+    if (auto err = AwaitStart(sim, wait); !err.empty()) {
+      std::printf("FAILED: %s\n%s\n", err.c_str(), driver_log().c_str());
+      return 1;
+    }
+  }
+
+  // Until the table's client has subscribed, publications are lost; poll with one message
+  // per device until points appear.
+  const auto poll_end = Clock::now() + wait;
+  while (bus.total.load() == 0 && Clock::now() < poll_end && !g_stop.load()) {
+    Published probe;
+    if (auto err = devices.Run("bench", 10, 0, 1, probe); !err.empty()) {
+      std::printf("FAILED: %s\n", err.c_str());
+      return 1;
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  if (bus.total.load() == 0) {
+    std::printf("FAILED: no point arrived within %.0f s — is the connector running?\n%s\n", a.wait,
+                driver_log().c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(1s);  // the rest of the warm-up
+  std::printf("first point on the bus: %s\n", bus.First().c_str());
+  if (!a.stand_in) {
+    std::string check = CheckScaling(bus.First(), base_ms);
+    std::printf("scaling of that point: %s\n", check.empty() ? "as configured" : check.c_str());
+  }
+
+  // (a) the yardstick: the device broker relaying to a plain subscriber.
+  auto phase = [&](Sink& sink, const std::string& prefix, double seconds, double rate,
+                   std::chrono::seconds quiet) -> std::optional<Phase> {
+    Phase p;
+    if (auto err = RunPhase(devices, sink, ledger, prefix, seconds, rate, quiet, p); !err.empty()) {
+      std::printf("FAILED: %s\n", err.c_str());
+      return std::nullopt;
+    }
+    return p;
+  };
+  auto r_run = phase(relay, "relay", a.relay_seconds, 0, 3s);
+  if (!r_run) return 1;
+  const Phase r = *r_run;
+  std::printf(
+      "\nrelay   %.1f s: published %llu (%.0f/s), received %llu, lost %llu  ->  %.0f msg/s\n",
+      a.relay_seconds, static_cast<unsigned long long>(r.to - r.from), r.publish_rate,
+      static_cast<unsigned long long>(r.received), static_cast<unsigned long long>(r.lost()),
+      r.receive_rate);
+
+  // (b) full load through the driver.
+  testsupport::Process perf;
+  if (!a.stand_in && !a.perf.empty()) {
+    if (!perf.Start({"perf", "record", "-F", "999", "-g", "-p", std::to_string(driver.pid()), "-o",
+                     a.perf})) {
+      std::printf("note: perf did not start\n");
+    }
+    std::this_thread::sleep_for(500ms);  // perf attaches
+  }
+  const double cpu_before = a.stand_in ? 0 : CpuSeconds(driver.pid());
+  const int64_t b_start = NowNs();
+  auto b_run = phase(bus, "bench", a.seconds, 0, 5s);
+  if (!b_run) return 1;
+  const Phase b = *b_run;
+  const double cpu = a.stand_in ? 0 : CpuSeconds(driver.pid()) - cpu_before;
+  if (perf.pid() > 0) {
+    perf.Signal(SIGINT);  // perf writes its file on SIGINT
+    if (perf.Wait(30s) < 0) perf.Stop(2s);
+    std::printf("perf: %s (perf report -i %s)\n", a.perf.c_str(), a.perf.c_str());
+  }
+  const double b_secs = static_cast<double>(bus.last_ns.load() - b_start) / 1e9;
+  std::printf(
+      "load    %.1f s: published %llu (%.0f/s), points received %llu  ->  %.0f points/s "
+      "= %.0f messages/s, %.0f fields/s, %.0f%% of the relay rate\n",
+      a.seconds, static_cast<unsigned long long>(b.to - b.from), b.publish_rate,
+      static_cast<unsigned long long>(b.received), b.receive_rate, b.receive_rate,
+      b.receive_rate * 3, r.receive_rate > 0 ? 100 * b.receive_rate / r.receive_rate : 0);
+  std::printf("        lost %llu, duplicates %llu, matched to the wrong device %llu, unknown %llu",
+              static_cast<unsigned long long>(b.lost()),
+              static_cast<unsigned long long>(bus.duplicates.load()),
+              static_cast<unsigned long long>(bus.mismatched.load()),
+              static_cast<unsigned long long>(bus.strays.load()));
+  if (!a.stand_in) std::printf("; driver CPU %.2f cores", b_secs > 0 ? cpu / b_secs : 0);
+  std::printf("\n");
+
+  // (c) latency at half that rate, through the driver and, for comparison, the relay alone.
+  const double half = b.receive_rate / 2;
+  bus.Record(true);
+  auto c_run = phase(bus, "bench", a.latency_seconds, half, 5s);
+  if (!c_run) return 1;
+  const Phase c = *c_run;
+  Percentiles lat = Summarise(bus.Latencies());
+  bus.Record(false);
+  relay.Record(true);
+  auto cr_run = phase(relay, "relay", std::min(a.latency_seconds, 3.0), half, 3s);
+  if (!cr_run) return 1;
+  const Phase cr = *cr_run;
+  Percentiles rlat = Summarise(relay.Latencies());
+  relay.Record(false);
+  std::printf(
+      "latency %.1f s at %.0f msg/s: received %llu of %llu, lost %llu; p50 %.3f ms, "
+      "p90 %.3f ms, p99 %.3f ms, max %.3f ms\n",
+      a.latency_seconds, half, static_cast<unsigned long long>(c.received),
+      static_cast<unsigned long long>(c.to - c.from), static_cast<unsigned long long>(c.lost()),
+      lat.p50, lat.p90, lat.p99, lat.max);
+  std::printf("        relay alone at the same rate: p50 %.3f ms, p99 %.3f ms, lost %llu\n",
+              rlat.p50, rlat.p99, static_cast<unsigned long long>(cr.lost()));
+
+  // (d) memory.
+  const long hwm = a.stand_in ? -1 : StatusKb(driver.pid(), "VmHWM");
+  const long rss = a.stand_in ? -1 : StatusKb(driver.pid(), "VmRSS");
+  if (!a.stand_in) {
+    std::printf("memory  driver peak resident (VmHWM) %.1f MB, resident now %.1f MB\n",
+                static_cast<double>(hwm) / 1024, static_cast<double>(rss) / 1024);
+  }
+
+  const double share = r.receive_rate > 0 ? b.receive_rate / r.receive_rate : 0;
+  const uint64_t lost = b.lost() + c.lost();
+  std::printf(
+      "\ntargets: >= 70%% of relay %s (%.0f%%); no loss %s (%llu); p99 < 2 ms at half "
+      "load %s (%.3f ms); < 64 MB resident %s (%.1f MB)\n",
+      share >= 0.7 ? "met" : "MISSED", share * 100, lost == 0 ? "met" : "MISSED",
+      static_cast<unsigned long long>(lost), lat.p99 < 2 ? "met" : "MISSED", lat.p99,
+      a.stand_in ? "n/a" : (hwm >= 0 && hwm < 64 * 1024 ? "met" : "MISSED"),
+      static_cast<double>(std::max(hwm, 0L)) / 1024);
+  if (a.stand_in) {
+    if (stand_in->failures.load() > 0) {
+      std::printf("stand-in: %llu forwards failed\n",
+                  static_cast<unsigned long long>(stand_in->failures.load()));
+    }
+  } else if (driver.Running()) {
+    int status = driver.Stop(10s);
+    if (status != 0) std::printf("note: the driver exited with status %d on SIGTERM\n", status);
+  } else {
+    std::printf("FAILED: the driver ended during the run\n%s\n", driver_log().c_str());
+    return 1;
+  }
+  if (g_stop.load()) {
+    std::printf("interrupted\n");
+    return 1;
+  }
+  return lost == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--publish") {
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    return PublisherMain(argc, argv);
+  }
+  Args a;
+  a.driver = ExecutableDir() + "/../bin/mqtt-driver";
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "e2e_bench: missing value of %s\n\n%s", arg.c_str(), kUsage);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--driver") {
+      a.driver = value();
+    } else if (arg == "--seconds") {
+      a.seconds = Positive(arg, value());
+    } else if (arg == "--latency-seconds") {
+      a.latency_seconds = Positive(arg, value());
+    } else if (arg == "--relay-seconds") {
+      a.relay_seconds = Positive(arg, value());
+    } else if (arg == "--devices") {
+      a.devices = static_cast<int>(Positive(arg, value()));
+    } else if (arg == "--wait") {
+      a.wait = Positive(arg, value());
+    } else if (arg == "--log-level") {
+      a.log_level = static_cast<int>(Positive(arg, value()));
+    } else if (arg == "--vm") {
+      a.vm = static_cast<int>(Positive(arg, value()));
+    } else if (arg == "--perf") {
+      a.perf = value();
+    } else if (arg == "--stand-in") {
+      a.stand_in = true;
+    } else if (arg == "--quick") {
+      a.seconds = 5;
+      a.latency_seconds = 3;
+      a.relay_seconds = 2;
+    } else {
+      std::fprintf(stderr, "e2e_bench: unknown argument %s\n\n%s", arg.c_str(), kUsage);
+      return 2;
+    }
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  return Run(a);
+}
