@@ -41,7 +41,7 @@
 #include "tests/support/mosquitto.h"
 #include "tests/support/process.h"
 #include "tools/manager_sim.h"
-#include "tools/tcp_nodelay.h"
+#include "sdk/conn/mq/tcp_nodelay.h"
 
 namespace {
 
@@ -177,7 +177,7 @@ class Sink {
       o.set_clean_session(true);
       o.set_connect_timeout(5s);
       cli_.connect(o)->wait();
-      tools::SetTcpNodelayTowards(port_);
+      sdk::conn::mq::SetTcpNodelayTowards(port_);
       cli_.subscribe(filter_, 0)->wait();
     } catch (const std::exception& e) {
       return e.what();
@@ -288,7 +288,7 @@ class Devices {
       o.set_clean_session(true);
       o.set_connect_timeout(5s);
       cli_.connect(o)->wait();
-      tools::SetTcpNodelayTowards(port_);
+      sdk::conn::mq::SetTcpNodelayTowards(port_);
     } catch (const std::exception& e) {
       return e.what();
     }
@@ -391,8 +391,8 @@ class Forwarder {
       o.set_clean_session(true);
       out_.connect(o)->wait();
       in_.connect(o)->wait();
-      tools::SetTcpNodelayTowards(device_port_);
-      tools::SetTcpNodelayTowards(bus_port_);
+      sdk::conn::mq::SetTcpNodelayTowards(device_port_);
+      sdk::conn::mq::SetTcpNodelayTowards(bus_port_);
       in_.subscribe("bench/+/data", 0)->wait();
     } catch (const std::exception& e) {
       return e.what();
@@ -767,8 +767,8 @@ int Run(const Args& a) {
                 a.driver.c_str());
     return 77;
   }
-  testsupport::Mosquitto device_broker{testsupport::Mosquitto::Options{.throughput = true}};
-  testsupport::Mosquitto bus_broker{testsupport::Mosquitto::Options{.throughput = true}};
+  testsupport::Mosquitto device_broker{testsupport::Mosquitto::Options{.throughput = true, .listener_extra = {}}};
+  testsupport::Mosquitto bus_broker{testsupport::Mosquitto::Options{.throughput = true, .listener_extra = {}}};
   if (!device_broker.Start() || !bus_broker.Start()) {
     std::printf("FAILED: mosquitto did not start\n%s%s\n", device_broker.Log().c_str(),
                 bus_broker.Log().c_str());

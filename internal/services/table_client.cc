@@ -18,6 +18,7 @@
 #include "internal/services/connector_metrics.h"
 #include "internal/services/dial.h"
 #include "logger/logger.h"
+#include "sdk/conn/mq/tcp_nodelay.h"
 #include "sdk/driver/settings.h"
 #include "utils/errlog.h"
 
@@ -541,6 +542,11 @@ void TableClient::onConnect() {
   logger::Logger log = logger::WithContext(driverStartCtx_);
   const std::string& tableId = tableConfig_.Id;
   log.Infof("mqtt客户端: mqtt客户端已连接! 设备表=%s", tableId);
+  // A reconnection opens a new socket; scripts' publications wait for completion, so
+  // Nagle's delay would be paid on each.
+  if (int port = sdk::conn::mq::PortOfServer(tableConfig_.Device.Settings.Server.c_str())) {
+    sdk::conn::mq::SetTcpNodelayTowards(port);
+  }
   auto cli = mqttCli();
   if (!cli) return;
 

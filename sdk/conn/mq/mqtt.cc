@@ -22,6 +22,7 @@
 #include "logger/logger.h"
 #include "sdk/conn/mq/bus_metrics.h"
 #include "sdk/conn/mq/mq.h"
+#include "sdk/conn/mq/tcp_nodelay.h"
 #include "sdk/conn/mq/topic.h"
 
 namespace sdk::conn::mq {
@@ -102,6 +103,7 @@ class MQTTClient final : public MQ {
   ~MQTTClient() override { Close(); }
 
   base::Error Open(const MQTTConfig& config) {
+    port_ = static_cast<int>(config.Port);
     try {
       mqtt::create_options create(MQTTVERSION_3_1_1);
       create.set_max_buffered_messages(kMaxBufferedMessages);
@@ -254,6 +256,8 @@ class MQTTClient final : public MQ {
   }
 
   void OnConnect() {
+    // Every publish waits for its completion: Nagle's delay would be paid on each one.
+    if (port_ > 0) SetTcpNodelayTowards(port_);
     logger::Infof("MQTT 已连接");
     {
       std::lock_guard lock(cbMu_);
@@ -278,6 +282,7 @@ class MQTTClient final : public MQ {
   }
 
   const PublishMetrics metrics_;
+  int port_ = 0;  // the broker's; set once by Open
   // Set once by Open before the client is shared; Paho's client is itself thread-safe.
   std::unique_ptr<mqtt::async_client> cli_;
   std::once_flag closeOnce_;

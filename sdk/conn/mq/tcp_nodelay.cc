@@ -1,4 +1,4 @@
-#include "tools/tcp_nodelay.h"
+#include "sdk/conn/mq/tcp_nodelay.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-namespace tools {
+namespace sdk::conn::mq {
 namespace {
 
 struct DirCloser {
@@ -69,4 +69,4 @@ int PortOfServer(const char* server) {
   return static_cast<int>(port);
 }
 
-}  // namespace tools
+}  // namespace sdk::conn::mq
