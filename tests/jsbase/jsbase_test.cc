@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "errors/errors.h"
+#include "jsbase/internal.h"
 #include "jsbase/log/log.h"
 
 namespace jsbase {
@@ -406,22 +407,45 @@ size_t ResidentBytes() {
 TEST(Vm, ThousandVmsCreatedAndDroppedKeepMemoryFlat) {
   auto exec = NewExecutor("memory-test");
   ASSERT_TRUE(exec.ok());
-  auto cycle = [&](int n) {
-    for (int i = 0; i < n; i++) {
-      auto vm = GetVmOn(*exec);
-      ASSERT_TRUE(vm.ok());
-      // Touch a library so each VM holds real heap.
-      auto r = (*vm)->EvalJson("_.sum([1, 2])");
-      ASSERT_TRUE(r.ok());
-    }
+  // Each VM touches a library so that it holds real heap.
+  auto make = [&]() -> VmPtr {
+    auto vm = GetVmOn(*exec);
+    if (!vm.ok()) return nullptr;
+    auto r = (*vm)->EvalJson("_.sum([1, 2])");
+    return r.ok() && *r == "3" ? *vm : nullptr;
   };
-  cycle(200);
-  const size_t before = ResidentBytes();
-  cycle(1000);
-  const size_t after = ResidentBytes();
+  for (int i = 0; i < 50; i++) ASSERT_NE(make(), nullptr);
+  const size_t heap_before = (*exec)->CollectNow();
+  const size_t rss_before = ResidentBytes();
+
+  // What a live VM holds, so that the bounds below are ones a leak would cross.
+  size_t held_per_vm = 0;
+  {
+    constexpr size_t kLive = 20;
+    std::vector<VmPtr> live;
+    for (size_t i = 0; i < kLive; i++) live.push_back(make());
+    for (const auto& vm : live) ASSERT_NE(vm, nullptr);
+    const size_t heap_live = (*exec)->CollectNow();
+    ASSERT_GT(heap_live, heap_before);
+    held_per_vm = (heap_live - heap_before) / kLive;
+  }
+  ASSERT_GT(held_per_vm, 64u << 10) << "a live VM should hold heap";
+
+  constexpr size_t kCycles = 1000;
+  const uint64_t gcs_before = (*exec)->gc_count();
+  for (size_t i = 0; i < kCycles; i++) ASSERT_NE(make(), nullptr) << "cycle " << i;
   EXPECT_EQ((*exec)->live_vms(), 0);
-  EXPECT_GE((*exec)->gc_count(), 100u);
-  EXPECT_LT(after, before + (64u << 20)) << "before " << before << " after " << after;
+  // The policy collected along the way, by count of dropped VMs.
+  EXPECT_GE((*exec)->gc_count() - gcs_before, kCycles / GcPolicy{}.dropped_vms);
+
+  // Keeping a tenth of what each dropped VM held would cross these bounds.
+  const size_t bound = kCycles * held_per_vm / 10;
+  const size_t heap_after = (*exec)->CollectNow();
+  const size_t rss_after = ResidentBytes();
+  EXPECT_LT(heap_after, heap_before + bound)
+      << "heap before " << heap_before << " after " << heap_after << " per VM " << held_per_vm;
+  EXPECT_LT(rss_after, rss_before + bound)
+      << "resident before " << rss_before << " after " << rss_after << " per VM " << held_per_vm;
 }
 
 TEST(Watchdog, InterruptsRunningHandlerAndVmStaysUsable) {
@@ -442,6 +466,153 @@ TEST(Watchdog, InterruptsRunningHandlerAndVmStaysUsable) {
   EXPECT_EQ(Eval(vm, "[typeof _state.caught, typeof _state.fin, 2 + 2]"),
             R"(["undefined","undefined",4])");
   EXPECT_FALSE(vm->Interrupt("nothing runs"));
+}
+
+// An executor hosts many VMs that touched libraries: more GC heap in all than the engine's
+// default limit for a context (32 MiB), which refused new VMs with "out of memory".
+TEST(Vm, OneExecutorHostsVmsBeyondTheEnginesDefaultHeapLimit) {
+  auto exec = NewExecutor("many-vms");
+  ASSERT_TRUE(exec.ok());
+  constexpr size_t kHeap = 48u << 20;
+  std::vector<VmPtr> live;
+  while ((*exec)->heap_bytes() < kHeap && live.size() < 2000) {
+    auto vm = GetVmOn(*exec);
+    ASSERT_TRUE(vm.ok()) << live.size() << " live: " << vm.error().Text();
+    auto r = (*vm)->EvalJson("_.chunk([1, 2], 1).length + moment.utc(0).year()");
+    ASSERT_TRUE(r.ok()) << live.size() << " live: " << r.error().Text();
+    EXPECT_EQ(*r, "1972");
+    live.push_back(*vm);
+  }
+  EXPECT_GE((*exec)->heap_bytes(), kHeap) << live.size() << " live VMs";
+}
+
+// A first load that throws leaves the library loadable: the next read runs it again, and
+// the name and its alias end as the same object.
+TEST(Vm, LibraryLoadThatThrowsIsTriedAgainOnNextRead) {
+  struct Case {
+    std::string name;      // the global read first
+    std::string global;    // the library's own global
+    std::string breaking;  // makes its load throw
+    std::string mending;
+    std::string use;       // a use after the second read, with its JSON result
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"_", "lodash",
+       "var keep = Function.prototype.toString; "
+       "Function.prototype.toString = function () { throw new Error('no source'); };",
+       "Function.prototype.toString = keep;", "[_ === lodash, _.chunk([1, 2, 3], 2)]",
+       "[true,[[1,2],[3]]]"},
+      {"lodash", "lodash",
+       "var keep = Function.prototype.toString; "
+       "Function.prototype.toString = function () { throw new Error('no source'); };",
+       "Function.prototype.toString = keep;", "[_ === lodash, lodash.sum([1, 2])]",
+       "[true,3]"},
+      {"iconv", "iconvLite", "var keep = Buffer; Buffer = undefined;", "Buffer = keep;",
+       "[iconv === iconvLite, iconv.decode(Buffer.from([0xc4, 0xe3]), 'gbk')]",
+       R"([true,"你"])"},
+  };
+  for (const auto& c : cases) {
+    VmPtr vm = NewVm();
+    auto first = vm->EvalJson(c.breaking + " try { " + c.name + "; 'loaded' } "
+                              "catch (e) { 'threw' } finally { " + c.mending + " }");
+    ASSERT_TRUE(first.ok()) << c.name << ": " << first.error().Text();
+    EXPECT_EQ(*first, R"("threw")") << c.name;
+    EXPECT_EQ(Eval(vm, "typeof Object.getOwnPropertyDescriptor(globalThis, '" + c.global +
+                           "').get"),
+              R"("function")")
+        << c.name;
+    EXPECT_EQ(Eval(vm, c.use), c.want) << c.name;
+    // Settled as the library's own `var` would be.
+    EXPECT_EQ(Eval(vm, "var d = Object.getOwnPropertyDescriptor(globalThis, '" + c.global +
+                           "'); [typeof d.get, d.writable, d.enumerable, d.configurable]"),
+              R"(["undefined",true,true,false])")
+        << c.name;
+  }
+}
+
+// The watchdog stopping a handler while a library's first load runs leaves the library
+// loadable in that VM.
+TEST(Watchdog, InterruptDuringFirstLibraryLoadLeavesItLoadable) {
+  bool interrupted = false;
+  // The stop must land inside the load: the interrupt is asked for while the handler sleeps
+  // in a host call, and the first place the engine looks at it afterwards is a loop of the
+  // library's start-up code. On a loaded machine the ask may come late; try again then.
+  for (int attempt = 0; attempt < 10 && !interrupted; attempt++) {
+    std::atomic<bool> sleeping{false};
+    auto made = GetVmCallback([&](Scope& s) {
+      return SetConsole(s, [&](std::string_view, const std::string&) { sleeping = true; });
+    });
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    VmPtr vm = *made;
+    const int sleep_ms = 200 * (attempt + 1);
+    base::Result<std::string> result = std::string();
+    std::jthread runner([&] {
+      result = vm->EvalJson("console.log('sleeping'); apilib.SleepMill(" +
+                            std::to_string(sleep_ms) + "); var lib = _; _state.after = 1;");
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!sleeping && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(sleeping);
+    const bool asked = vm->Interrupt("library load took too long");
+    runner.join();
+    if (!asked || result.ok()) continue;
+    interrupted = true;
+    EXPECT_EQ(result.error().Text(), "library load took too long");
+    EXPECT_EQ(Eval(vm, "[typeof _state.after, "
+                       "typeof Object.getOwnPropertyDescriptor(globalThis, 'lodash').get, "
+                       "typeof Object.getOwnPropertyDescriptor(globalThis, '_').get]"),
+              R"(["undefined","function","function"])");
+    EXPECT_EQ(Eval(vm, "[_ === lodash, _.chunk([1, 2, 3], 2), typeof lib]"),
+              R"([true,[[1,2],[3]],"undefined"])");
+  }
+  EXPECT_TRUE(interrupted) << "no attempt was interrupted inside the load";
+}
+
+// VM creation failures, as the engine would report them at the two steps that carry codes.
+TEST(VmCreation, FailuresCarryTheirCodes) {
+  struct Case {
+    internal::VmStep step;
+    int64_t code;
+  };
+  const std::vector<Case> cases = {
+      {internal::VmStep::kSetState, kCodeSetState},
+      {internal::VmStep::kInstallLibraries, kCodeRunPrograms},
+  };
+  auto exec = NewExecutor("creation-failures");
+  ASSERT_TRUE(exec.ok());
+  for (const auto& c : cases) {
+    for (bool with_callback : {false, true}) {
+      internal::FailNextVmAt(exec->get(), c.step, "simulated engine failure");
+      bool called = false;
+      auto vm = with_callback ? GetVmCallbackOn(*exec, [&](Scope&) {
+        called = true;
+        return base::Error();
+      })
+                              : GetVmOn(*exec);
+      ASSERT_FALSE(vm.ok()) << c.code;
+      EXPECT_FALSE(called) << c.code;
+      const errors::ResponseError* re = errors::AsResponse(vm.error());
+      ASSERT_NE(re, nullptr) << vm.error().Text();
+      EXPECT_EQ(re->Code, c.code);
+      EXPECT_EQ(re->StatusCode, 400);
+      EXPECT_EQ(re->Message, "");
+      EXPECT_EQ(re->Field, "");
+      EXPECT_TRUE(re->Data.empty()) << re->Data.dump();
+      // The engine's error is the cause, and its text the record's text.
+      ASSERT_TRUE(re->ERR);
+      EXPECT_NE(re->ERR.Text().find("simulated engine failure"), std::string::npos)
+          << re->ERR.Text();
+      EXPECT_EQ(vm.error().Text(), re->ERR.Text());
+      EXPECT_EQ((*exec)->live_vms(), 0) << c.code;
+      // The failure is of that one VM: the next one on the executor is whole.
+      auto next = GetVmOn(*exec);
+      ASSERT_TRUE(next.ok()) << next.error().Text();
+      EXPECT_EQ(Eval(*next, "[typeof _state, _ === lodash]"), R"(["object",true])");
+    }
+  }
 }
 
 TEST(ScriptLogger, WritesThroughStructuredLoggerWithContext) {
