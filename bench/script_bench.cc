@@ -149,10 +149,25 @@ struct ParseResult {
   nlohmann::json values;
 };
 
-void BM_ParseHandle(benchmark::State& state) {
+// The default-script call, and for comparison the same call into handlers that do less:
+// one that only decodes the payload text, and one that ignores its arguments (the host's
+// own share: bytes to Buffer, the call, the result as JSON text, the host records).
+constexpr const char* kTextOnlyScript = R"(
+function ParseHandle(topic, payload) {
+  var text = payload.toString();
+  return [{ id: "dev-1", values: { n: text.length } }];
+}
+)";
+constexpr const char* kConstantScript = R"(
+function ParseHandle(topic, payload) {
+  return [{ id: "dev-1", values: { temp: 21.5, hum: 40 } }];
+}
+)";
+
+void ParseCalls(benchmark::State& state, const char* script) {
   auto exec = Exec();
   auto vm_or = jsbase::GetVmOn(exec);
-  if (!vm_or.ok() || !(*vm_or)->EvalJson(kDefaultScript).ok()) {
+  if (!vm_or.ok() || !(*vm_or)->EvalJson(script).ok()) {
     state.SkipWithError("VM setup failed");
     return;
   }
@@ -176,7 +191,15 @@ void BM_ParseHandle(benchmark::State& state) {
   });
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ParseHandle)->MeasureProcessCPUTime()->UseRealTime()->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+void BM_ParseHandle(benchmark::State& s) { ParseCalls(s, kDefaultScript); }
+void BM_ParseHandleTextOnly(benchmark::State& s) { ParseCalls(s, kTextOnlyScript); }
+void BM_ParseHandleConstant(benchmark::State& s) { ParseCalls(s, kConstantScript); }
+BENCHMARK(BM_ParseHandle)->MeasureProcessCPUTime()->UseRealTime()->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ParseHandleTextOnly)->MeasureProcessCPUTime()->UseRealTime()
+    ->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ParseHandleConstant)->MeasureProcessCPUTime()->UseRealTime()
+    ->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
 // The same call handed off from another thread per message.
 void BM_ParseHandleHandOff(benchmark::State& state) {

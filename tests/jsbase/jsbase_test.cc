@@ -1,6 +1,7 @@
 #include "jsbase/jsbase.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
@@ -397,6 +398,14 @@ TEST(Vm, CallGlobalJsonFindsLetHandlers) {
   EXPECT_FALSE(missing.ok());
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed memory in quarantine (256 MiB by default), so the resident
+// size says nothing about what the engine gave back; the GC heap figure still does.
+constexpr bool kResidentIsMeaningful = false;
+#else
+constexpr bool kResidentIsMeaningful = true;
+#endif
+
 size_t ResidentBytes() {
   std::ifstream in("/proc/self/statm");
   size_t pages = 0, resident = 0;
@@ -416,6 +425,7 @@ TEST(Vm, ThousandVmsCreatedAndDroppedKeepMemoryFlat) {
   };
   for (int i = 0; i < 50; i++) ASSERT_NE(make(), nullptr);
   const size_t heap_before = (*exec)->CollectNow();
+  malloc_trim(0);
   const size_t rss_before = ResidentBytes();
 
   // What a live VM holds, so that the bounds below are ones a leak would cross.
@@ -441,11 +451,24 @@ TEST(Vm, ThousandVmsCreatedAndDroppedKeepMemoryFlat) {
   // Keeping a tenth of what each dropped VM held would cross these bounds.
   const size_t bound = kCycles * held_per_vm / 10;
   const size_t heap_after = (*exec)->CollectNow();
-  const size_t rss_after = ResidentBytes();
   EXPECT_LT(heap_after, heap_before + bound)
       << "heap before " << heap_before << " after " << heap_after << " per VM " << held_per_vm;
-  EXPECT_LT(rss_after, rss_before + bound)
-      << "resident before " << rss_before << " after " << rss_after << " per VM " << held_per_vm;
+  if (kResidentIsMeaningful) {
+    // The engine hands free chunks back to the system from a helper thread; on a loaded
+    // machine that can lag behind the collection, so wait for it (a leak never settles).
+    size_t rss_after = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      (*exec)->CollectNow();
+      malloc_trim(0);
+      rss_after = ResidentBytes();
+      if (rss_after < rss_before + bound || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LT(rss_after, rss_before + bound)
+        << "resident before " << rss_before << " after " << rss_after << " per VM "
+        << held_per_vm;
+  }
 }
 
 TEST(Watchdog, InterruptsRunningHandlerAndVmStaysUsable) {
