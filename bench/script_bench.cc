@@ -40,14 +40,18 @@ function ParseHandle(topic, payload) {
 
 constexpr double kMiB = 1 << 20;
 
+constexpr const char* kAllNine =
+    "[bcd, Buffer, lodash, cryptoJs, moment, xmlJs, formulajsformulajs, iconvLite, forge].length";
+
 // Resident memory per live VM, each VM in one of three states: the default script evaluated
 // (libraries lazy), after one ParseHandle call (which loads the Buffer library, as a parse
-// worker's VM holds it), and with lodash touched as well. Runs first, on an executor of its
-// own, after a shrinking collection and malloc_trim, so memory that earlier work freed but
-// the process kept cannot absorb the new VMs. The figure is the slope between 100 and 300
-// live VMs, so fixed costs (the nursery, shared shapes and atoms) cancel out; the average
-// over all 300 and the engine's own GC-heap figure per VM are shown beside it.
-enum class Touch { kNone, kParse, kLodash };
+// worker's VM holds it), with lodash touched as well, and with all nine touched. Runs first, on an
+// executor of its own, after a shrinking collection and malloc_trim, so memory that earlier work
+// freed but the process kept cannot absorb the new VMs. The figure is the slope between 100 and 300
+// live VMs (20 and 60 with all nine), so fixed costs (the nursery, shared shapes and atoms)
+// cancel out; the average over all of them and the engine's own GC-heap figure per VM are
+// shown beside it.
+enum class Touch { kNone, kParse, kLodash, kAllNine };
 
 void BM_ResidentPerLiveVm(benchmark::State& state) {
   const auto touch = static_cast<Touch>(state.range(0));
@@ -59,7 +63,9 @@ void BM_ResidentPerLiveVm(benchmark::State& state) {
   jsbase::ExecutorPtr exec = *exec_or;
   const std::string payload = R"({"id":"dev-1","values":{"temp":21.5,"hum":40}})";
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
-  constexpr size_t kFirst = 100, kAll = 300;
+  // Fewer VMs with all nine libraries touched: the machine is shared.
+  const size_t kFirst = touch == Touch::kAllNine ? 20 : 100;
+  const size_t kAll = touch == Touch::kAllNine ? 60 : 300;
   std::string failure;
   for (auto _ : state) {
     std::vector<jsbase::VmPtr> vms;
@@ -75,6 +81,7 @@ void BM_ResidentPerLiveVm(benchmark::State& state) {
           r = (*vm)->CallGlobalJson("ParseHandle", {std::string("t"), jsbase::BytesArg{bytes}});
         }
         if (r.ok() && touch == Touch::kLodash) r = (*vm)->EvalJson("typeof _.chunk");
+        if (r.ok() && touch == Touch::kAllNine) r = (*vm)->EvalJson(kAllNine);
         if (!r.ok()) {
           failure = r.error().Text();
           return false;
@@ -109,7 +116,13 @@ void BM_ResidentPerLiveVm(benchmark::State& state) {
     state.counters["live_vms"] = double(exec->live_vms());
   }
 }
-BENCHMARK(BM_ResidentPerLiveVm)->ArgName("touch")->Arg(0)->Arg(1)->Arg(2)->Iterations(1)
+BENCHMARK(BM_ResidentPerLiveVm)
+    ->ArgName("touch")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 void Create(benchmark::State& state, const char* touch) {
@@ -133,16 +146,25 @@ void Create(benchmark::State& state, const char* touch) {
 // the figure.
 void BM_VmCreateLazy(benchmark::State& s) { Create(s, nullptr); }
 void BM_VmCreateLodash(benchmark::State& s) { Create(s, "typeof _.chunk"); }
-void BM_VmCreateAllNine(benchmark::State& s) {
-  Create(s, "[bcd, Buffer, lodash, cryptoJs, moment, xmlJs, formulajsformulajs, iconvLite, "
-            "forge].length");
-}
-BENCHMARK(BM_VmCreateLazy)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()
-    ->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
-BENCHMARK(BM_VmCreateLodash)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()
-    ->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
-BENCHMARK(BM_VmCreateAllNine)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()
-    ->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+void BM_VmCreateAllNine(benchmark::State& s) { Create(s, kAllNine); }
+BENCHMARK(BM_VmCreateLazy)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_VmCreateLodash)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_VmCreateAllNine)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
 
 struct ParseResult {
   std::string id;
@@ -178,7 +200,8 @@ void ParseCalls(benchmark::State& state, const char* script) {
   // executor does: no hand-off per message.
   exec->Run([&] {
     for (auto _ : state) {
-      auto json = vm->CallGlobalJson("ParseHandle", {std::string("t/data"), jsbase::BytesArg{bytes}});
+      auto json =
+          vm->CallGlobalJson("ParseHandle", {std::string("t/data"), jsbase::BytesArg{bytes}});
       if (!json.ok()) {
         state.SkipWithError(json.error().Text().c_str());
         break;
@@ -194,12 +217,21 @@ void ParseCalls(benchmark::State& state, const char* script) {
 void BM_ParseHandle(benchmark::State& s) { ParseCalls(s, kDefaultScript); }
 void BM_ParseHandleTextOnly(benchmark::State& s) { ParseCalls(s, kTextOnlyScript); }
 void BM_ParseHandleConstant(benchmark::State& s) { ParseCalls(s, kConstantScript); }
-BENCHMARK(BM_ParseHandle)->MeasureProcessCPUTime()->UseRealTime()->Repetitions(kRepetitions)
+BENCHMARK(BM_ParseHandle)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
-BENCHMARK(BM_ParseHandleTextOnly)->MeasureProcessCPUTime()->UseRealTime()
-    ->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ParseHandleConstant)->MeasureProcessCPUTime()->UseRealTime()
-    ->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ParseHandleTextOnly)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ParseHandleConstant)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
 
 // The same call handed off from another thread per message.
 void BM_ParseHandleHandOff(benchmark::State& state) {
@@ -217,7 +249,10 @@ void BM_ParseHandleHandOff(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ParseHandleHandOff)->MeasureProcessCPUTime()->UseRealTime()->Repetitions(kRepetitions)
+BENCHMARK(BM_ParseHandleHandOff)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -1,16 +1,16 @@
 // The nine library programs: compiled once per process into stencils, instantiated in a
 // VM on first use through lazy global accessors.
-#include <array>
-#include <mutex>
-
-#include <js/Conversions.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/CompileOptions.h>
+#include <js/Conversions.h>
 #include <js/Exception.h>
 #include <js/PropertyAndElement.h>
 #include <js/SourceText.h>
 #include <js/experimental/JSStencil.h>
 #include <mozilla/RefPtr.h>
+
+#include <array>
+#include <mutex>
 
 #include "base/format.h"
 #include "jsbase/internal.h"
@@ -75,8 +75,8 @@ bool RunProgram(JSContext* cx, size_t index) {
   JS::CompileOptions options(cx);
   SetOptions(options, index);
   JS::InstantiateOptions instantiate(options);
-  JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, instantiate,
-                                                           g_programs[index].get()));
+  JS::RootedScript script(cx,
+                          JS::InstantiateGlobalStencil(cx, instantiate, g_programs[index].get()));
   if (!script) return false;
   return JS_ExecuteScript(cx, script);
 }

@@ -33,9 +33,10 @@ std::string Eval(const VmPtr& vm, std::string_view code) {
 
 TEST(Vm, AliasesAndBufferClass) {
   VmPtr vm = NewVm();
-  EXPECT_EQ(Eval(vm, "[_ === lodash, CryptoJS === cryptoJs, formulajs === formulajsformulajs, "
-                     "iconv === iconvLite, typeof Buffer.from, Buffer.Buffer === undefined, "
-                     "typeof Buffer.prototype.readBigInt64LE]"),
+  EXPECT_EQ(Eval(vm,
+                 "[_ === lodash, CryptoJS === cryptoJs, formulajs === formulajsformulajs, "
+                 "iconv === iconvLite, typeof Buffer.from, Buffer.Buffer === undefined, "
+                 "typeof Buffer.prototype.readBigInt64LE]"),
             R"([true,true,true,true,"function",true,"function"])");
 }
 
@@ -48,13 +49,15 @@ TEST(Vm, LibrariesWork) {
   EXPECT_EQ(Eval(vm, "formulajs.SUM(1,2,3)"), "6");
   EXPECT_EQ(Eval(vm, "iconv.decode(Buffer.from([0xc4,0xe3]), 'gbk')"), R"("你")");
   // A library's Buffer is the global class, with the 64-bit functions.
-  EXPECT_EQ(Eval(vm, "var e = iconv.encode('abcdefgh', 'gbk'); "
-                     "[e instanceof Buffer, e.readBigUInt64BE(0) > 0]"),
+  EXPECT_EQ(Eval(vm,
+                 "var e = iconv.encode('abcdefgh', 'gbk'); "
+                 "[e instanceof Buffer, e.readBigUInt64BE(0) > 0]"),
             "[true,true]");
   EXPECT_EQ(Eval(vm, "forge.md.md5.create().update('abc').digest().toHex()"),
             R"("900150983cd24fb0d6963f7d28e17f72")");
-  EXPECT_EQ(Eval(vm, "[Array.from(bcd.encode(1234)), Array.from(bcd.encode(5, 2)), "
-                     "bcd.decode(Buffer.from([0x12,0x34]))]"),
+  EXPECT_EQ(Eval(vm,
+                 "[Array.from(bcd.encode(1234)), Array.from(bcd.encode(5, 2)), "
+                 "bcd.decode(Buffer.from([0x12,0x34]))]"),
             "[[18,52],[0,5],1234]");
   EXPECT_EQ(Eval(vm, "try { bcd.decode([0xFF]); 'no' } catch (e) { e.message }"),
             R"("wrong buffer")");
@@ -64,8 +67,9 @@ TEST(Vm, LibrariesAreLazyUntilFirstRead) {
   VmPtr vm = NewVm();
   EXPECT_EQ(Eval(vm, "typeof Object.getOwnPropertyDescriptor(globalThis, 'moment').get"),
             R"("function")");
-  EXPECT_EQ(Eval(vm, "moment === moment && 'value' in "
-                     "Object.getOwnPropertyDescriptor(globalThis, 'moment')"),
+  EXPECT_EQ(Eval(vm,
+                 "moment === moment && 'value' in "
+                 "Object.getOwnPropertyDescriptor(globalThis, 'moment')"),
             "true");
   // Assigning before reading gives the script's value.
   EXPECT_EQ(Eval(vm, "forge = 5; forge"), "5");
@@ -77,8 +81,7 @@ TEST(Vm, Require) {
   EXPECT_EQ(Eval(vm, "require('node:util') === require('util')"), "true");
   EXPECT_EQ(Eval(vm, "require('node:console') === console && require('console') === console"),
             "true");
-  EXPECT_EQ(Eval(vm, "try { require('lodash'); 'found' } catch (e) { 'missing' }"),
-            R"("missing")");
+  EXPECT_EQ(Eval(vm, "try { require('lodash'); 'found' } catch (e) { 'missing' }"), R"("missing")");
   std::string name = "jsbase_req_" + std::to_string(getpid()) + ".js";
   {
     std::ofstream f(name);
@@ -115,12 +118,14 @@ TEST(Vm, GetVmCallbackErrorIsReturned) {
 
 TEST(Buffer64, ReadsAndWrites) {
   VmPtr vm = NewVm();
-  EXPECT_EQ(Eval(vm, "var b = Buffer.from([1,2,3,4,5,6,7,8]); "
-                     "[b.readBigInt64BE(0) === 72623859790382856, "
-                     " b.readBigInt64LE(0) === 578437695752307201]"),
+  EXPECT_EQ(Eval(vm,
+                 "var b = Buffer.from([1,2,3,4,5,6,7,8]); "
+                 "[b.readBigInt64BE(0) === 72623859790382856, "
+                 " b.readBigInt64LE(0) === 578437695752307201]"),
             "[true,true]");
-  EXPECT_EQ(Eval(vm, "var w = Buffer.alloc(8); var r = w.writeBigInt64LE(-1, 0); "
-                     "[Array.from(w), r === undefined, w.readBigInt64LE(0)]"),
+  EXPECT_EQ(Eval(vm,
+                 "var w = Buffer.alloc(8); var r = w.writeBigInt64LE(-1, 0); "
+                 "[Array.from(w), r === undefined, w.readBigInt64LE(0)]"),
             "[[255,255,255,255,255,255,255,255],true,-1]");
   EXPECT_EQ(Eval(vm, "var w = Buffer.alloc(8); w.writeBigUInt64BE(258, 0); Array.from(w)"),
             "[0,0,0,0,0,0,1,2]");
@@ -148,10 +153,13 @@ TEST(Buffer64, StopsAreUncatchable) {
   };
   VmPtr vm = NewVm();
   for (const auto& c : cases) {
-    std::string code = "_state.ran = []; var b = Buffer.alloc(8); "
-                       "try { " + c.call + "; _state.ran.push('after'); } "
-                       "catch (e) { _state.ran.push('catch'); } "
-                       "finally { _state.ran.push('finally'); }";
+    std::string code =
+        "_state.ran = []; var b = Buffer.alloc(8); "
+        "try { " +
+        c.call +
+        "; _state.ran.push('after'); } "
+        "catch (e) { _state.ran.push('catch'); } "
+        "finally { _state.ran.push('finally'); }";
     auto r = vm->EvalJson(code);
     ASSERT_FALSE(r.ok()) << c.call;
     EXPECT_EQ(r.error().Text().rfind(c.message, 0), 0u) << c.call << ": " << r.error().Text();
@@ -202,9 +210,13 @@ TEST(Conversions, BufferToBytes) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"new Uint8Array(4)", kCodeOutOfRange, {{"length", 4}, {"offset", -1}},
+      {"new Uint8Array(4)",
+       kCodeOutOfRange,
+       {{"length", 4}, {"offset", -1}},
        "offset -1 或 length 4 超出 buffer 大小"},
-      {"Buffer.alloc(0)", kCodeOutOfRange, {{"length", 0}, {"offset", 0}},
+      {"Buffer.alloc(0)",
+       kCodeOutOfRange,
+       {{"length", 0}, {"offset", 0}},
        "offset 0 或 length 0 超出 buffer 大小"},
       {"'text'", kCodeNotObject, nlohmann::json::object(), "参数格式非Object"},
       {"({})", kCodeNoBuffer, nlohmann::json::object(), "未找到buffer"},
@@ -273,9 +285,14 @@ TEST(Conversions, BytesToBuffer) {
 TEST(Conversions, IsBuffer) {
   VmPtr vm = NewVm();
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"undefined", false}, {"null", false},          {"NaN", false},
-      {"'abc'", false},     {"({})", false},          {"Buffer.from('a')", true},
-      {"new Uint8Array(2)", true}, {"({buffer: 1})", true},
+      {"undefined", false},
+      {"null", false},
+      {"NaN", false},
+      {"'abc'", false},
+      {"({})", false},
+      {"Buffer.from('a')", true},
+      {"new Uint8Array(2)", true},
+      {"({buffer: 1})", true},
   };
   for (const auto& [expr, want] : cases) {
     bool got = !want;
@@ -333,12 +350,14 @@ TEST(ApiLib, UnzipAndUnGzip) {
     return s.SetGlobal("gzBytes", g);
   });
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(Eval(vm, "apilib.Unzip(zipBytes).map(m => [m.FileName, m.Data.String(), m.Data.Len(), "
-                     "m.Data.Bytes() instanceof Buffer])"),
+  EXPECT_EQ(Eval(vm,
+                 "apilib.Unzip(zipBytes).map(m => [m.FileName, m.Data.String(), m.Data.Len(), "
+                 "m.Data.Bytes() instanceof Buffer])"),
             R"([["first.txt","hello",5,true],["second.bin","world!",6,true]])");
   EXPECT_EQ(Eval(vm, "apilib.Unzip(Array.from(zipBytes)).length"), "2");
-  EXPECT_EQ(Eval(vm, "try { apilib.Unzip(Buffer.from('no archive here')); 'none' } "
-                     "catch (e) { 'caught' }"),
+  EXPECT_EQ(Eval(vm,
+                 "try { apilib.Unzip(Buffer.from('no archive here')); 'none' } "
+                 "catch (e) { 'caught' }"),
             R"("caught")");
   EXPECT_EQ(Eval(vm, "apilib.UnGzip(gzBytes).String()"), R"("packed text")");
   EXPECT_EQ(Eval(vm, "try { apilib.UnGzip(Buffer.from('xx')); 'none' } catch (e) { 'caught' }"),
@@ -350,13 +369,14 @@ TEST(ApiLib, UnzipAndUnGzip) {
 
 TEST(Crc, ScriptWorkedValues) {
   VmPtr vm = NewVm();
-  EXPECT_EQ(Eval(vm, "var t = Buffer.from('123456789'), a = Buffer.from('abc'), z = Buffer.alloc(0); ["
-                     "crc.checksum16(a, 0x1021), crc.checksum16(a, 0x11021), "
-                     "crc.checksum16(a, 0xA001), crc.checksumModbus(t), crc.checksumModbus(a), "
-                     "crc.checksum32(t, 0xEDB88320), crc.checksum32(t, 0x82F63B78), "
-                     "crc.checksum64(t, -2882303761517117440) === 0xB90956C775A41001, "
-                     "crc.checksum16(z, 0x1021), crc.checksumModbus(z), crc.checksum32(z, 0xEDB88320), "
-                     "crc.checksum64(z, 5)]"),
+  EXPECT_EQ(Eval(vm,
+                 "var t = Buffer.from('123456789'), a = Buffer.from('abc'), z = Buffer.alloc(0); ["
+                 "crc.checksum16(a, 0x1021), crc.checksum16(a, 0x11021), "
+                 "crc.checksum16(a, 0xA001), crc.checksumModbus(t), crc.checksumModbus(a), "
+                 "crc.checksum32(t, 0xEDB88320), crc.checksum32(t, 0x82F63B78), "
+                 "crc.checksum64(t, -2882303761517117440) === 0xB90956C775A41001, "
+                 "crc.checksum16(z, 0x1021), crc.checksumModbus(z), crc.checksum32(z, 0xEDB88320), "
+                 "crc.checksum64(z, 5)]"),
             "[61420,61420,24735,19255,22345,3421780262,3808858755,true,65535,65535,0,0]");
   EXPECT_EQ(Eval(vm, "Object.getPrototypeOf(crc) === Object.prototype"), "true");
 }
@@ -388,8 +408,9 @@ TEST(Vm, CreatedOnOneThreadCalledFromOthers) {
 
 TEST(Vm, CallGlobalJsonFindsLetHandlers) {
   VmPtr vm = NewVm();
-  Eval(vm, "let ParseHandle = function (topic, payload) { "
-           "return [{id: topic, values: {n: payload.length, first: payload[0]}}]; }");
+  Eval(vm,
+       "let ParseHandle = function (topic, payload) { "
+       "return [{id: topic, values: {n: payload.length, first: payload[0]}}]; }");
   std::vector<uint8_t> bytes = {7, 8, 9};
   auto r = vm->CallGlobalJson("ParseHandle", {std::string("dev1"), BytesArg{bytes}});
   ASSERT_TRUE(r.ok()) << r.error().Text();
@@ -466,8 +487,7 @@ TEST(Vm, ThousandVmsCreatedAndDroppedKeepMemoryFlat) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_LT(rss_after, rss_before + bound)
-        << "resident before " << rss_before << " after " << rss_after << " per VM "
-        << held_per_vm;
+        << "resident before " << rss_before << " after " << rss_after << " per VM " << held_per_vm;
   }
 }
 
@@ -475,12 +495,12 @@ TEST(Watchdog, InterruptsRunningHandlerAndVmStaysUsable) {
   VmPtr vm = NewVm();
   base::Result<std::string> result = std::string();
   std::jthread runner([&] {
-    result = vm->EvalJson("try { while (true) {} } catch (e) { _state.caught = 1 } "
-                          "finally { _state.fin = 1 }");
+    result = vm->EvalJson(
+        "try { while (true) {} } catch (e) { _state.caught = 1 } "
+        "finally { _state.fin = 1 }");
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!vm->Interrupt("handler ran too long") &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (!vm->Interrupt("handler ran too long") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   runner.join();
@@ -517,7 +537,7 @@ TEST(Vm, LibraryLoadThatThrowsIsTriedAgainOnNextRead) {
     std::string global;    // the library's own global
     std::string breaking;  // makes its load throw
     std::string mending;
-    std::string use;       // a use after the second read, with its JSON result
+    std::string use;  // a use after the second read, with its JSON result
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -529,21 +549,21 @@ TEST(Vm, LibraryLoadThatThrowsIsTriedAgainOnNextRead) {
       {"lodash", "lodash",
        "var keep = Function.prototype.toString; "
        "Function.prototype.toString = function () { throw new Error('no source'); };",
-       "Function.prototype.toString = keep;", "[_ === lodash, lodash.sum([1, 2])]",
-       "[true,3]"},
+       "Function.prototype.toString = keep;", "[_ === lodash, lodash.sum([1, 2])]", "[true,3]"},
       {"iconv", "iconvLite", "var keep = Buffer; Buffer = undefined;", "Buffer = keep;",
-       "[iconv === iconvLite, iconv.decode(Buffer.from([0xc4, 0xe3]), 'gbk')]",
-       R"([true,"你"])"},
+       "[iconv === iconvLite, iconv.decode(Buffer.from([0xc4, 0xe3]), 'gbk')]", R"([true,"你"])"},
   };
   for (const auto& c : cases) {
     VmPtr vm = NewVm();
-    auto first = vm->EvalJson(c.breaking + " try { " + c.name + "; 'loaded' } "
-                              "catch (e) { 'threw' } finally { " + c.mending + " }");
+    auto first = vm->EvalJson(c.breaking + " try { " + c.name +
+                              "; 'loaded' } "
+                              "catch (e) { 'threw' } finally { " +
+                              c.mending + " }");
     ASSERT_TRUE(first.ok()) << c.name << ": " << first.error().Text();
     EXPECT_EQ(*first, R"("threw")") << c.name;
-    EXPECT_EQ(Eval(vm, "typeof Object.getOwnPropertyDescriptor(globalThis, '" + c.global +
-                           "').get"),
-              R"("function")")
+    EXPECT_EQ(
+        Eval(vm, "typeof Object.getOwnPropertyDescriptor(globalThis, '" + c.global + "').get"),
+        R"("function")")
         << c.name;
     EXPECT_EQ(Eval(vm, c.use), c.want) << c.name;
     // Settled as the library's own `var` would be.
@@ -584,9 +604,10 @@ TEST(Watchdog, InterruptDuringFirstLibraryLoadLeavesItLoadable) {
     if (!asked || result.ok()) continue;
     interrupted = true;
     EXPECT_EQ(result.error().Text(), "library load took too long");
-    EXPECT_EQ(Eval(vm, "[typeof _state.after, "
-                       "typeof Object.getOwnPropertyDescriptor(globalThis, 'lodash').get, "
-                       "typeof Object.getOwnPropertyDescriptor(globalThis, '_').get]"),
+    EXPECT_EQ(Eval(vm,
+                   "[typeof _state.after, "
+                   "typeof Object.getOwnPropertyDescriptor(globalThis, 'lodash').get, "
+                   "typeof Object.getOwnPropertyDescriptor(globalThis, '_').get]"),
               R"(["undefined","function","function"])");
     EXPECT_EQ(Eval(vm, "[_ === lodash, _.chunk([1, 2, 3], 2), typeof lib]"),
               R"([true,[[1,2],[3]],"undefined"])");
@@ -610,10 +631,11 @@ TEST(VmCreation, FailuresCarryTheirCodes) {
     for (bool with_callback : {false, true}) {
       internal::FailNextVmAt(exec->get(), c.step, "simulated engine failure");
       bool called = false;
-      auto vm = with_callback ? GetVmCallbackOn(*exec, [&](Scope&) {
-        called = true;
-        return base::Error();
-      })
+      auto vm = with_callback ? GetVmCallbackOn(*exec,
+                                                [&](Scope&) {
+                                                  called = true;
+                                                  return base::Error();
+                                                })
                               : GetVmOn(*exec);
       ASSERT_FALSE(vm.ok()) << c.code;
       EXPECT_FALSE(called) << c.code;
