@@ -1,8 +1,14 @@
-// Script VM costs: creation (libraries untouched, lodash touched, all nine touched), a
-// default-script ParseHandle call, and resident memory per live VM.
+// Script VM costs: resident memory per live VM, creation (libraries untouched, lodash
+// touched, all nine touched), and a default-script ParseHandle call.
+//
+// The VMs live on an executor thread and the benchmark thread only waits for them, so the
+// times are wall-clock times (UseRealTime); on a shared machine compare medians of the
+// repetitions and note the load average printed in the header.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -10,31 +16,19 @@
 
 namespace {
 
+constexpr int kRepetitions = 5;
+
 jsbase::ExecutorPtr Exec() {
   static jsbase::ExecutorPtr exec = *jsbase::NewExecutor("bench");
   return exec;
 }
 
-void Create(benchmark::State& state, const char* touch) {
-  auto exec = Exec();
-  for (auto _ : state) {
-    auto vm = jsbase::GetVmOn(exec);
-    if (!vm.ok()) state.SkipWithError(vm.error().Text().c_str());
-    if (touch) {
-      auto r = (*vm)->EvalJson(touch);
-      if (!r.ok()) state.SkipWithError(r.error().Text().c_str());
-    }
-  }
+size_t Resident() {
+  std::ifstream in("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
-void BM_VmCreateLazy(benchmark::State& s) { Create(s, nullptr); }
-void BM_VmCreateLodash(benchmark::State& s) { Create(s, "typeof _.chunk"); }
-void BM_VmCreateAllNine(benchmark::State& s) {
-  Create(s, "[bcd, Buffer, lodash, cryptoJs, moment, xmlJs, formulajsformulajs, iconvLite, "
-            "forge].length");
-}
-BENCHMARK(BM_VmCreateLazy)->Unit(benchmark::kMillisecond)->ComputeStatistics("median", [](const std::vector<double>& v) { auto c = v; std::sort(c.begin(), c.end()); return c[c.size() / 2]; })->Repetitions(5);
-BENCHMARK(BM_VmCreateLodash)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VmCreateAllNine)->Unit(benchmark::kMillisecond);
 
 // The default parse script of the platform: the payload as JSON text to one result.
 constexpr const char* kDefaultScript = R"(
@@ -44,22 +38,170 @@ function ParseHandle(topic, payload) {
 }
 )";
 
+constexpr double kMiB = 1 << 20;
+
+constexpr const char* kAllNine =
+    "[bcd, Buffer, lodash, cryptoJs, moment, xmlJs, formulajsformulajs, iconvLite, forge].length";
+
+// Resident memory per live VM, each VM in one of three states: the default script evaluated
+// (libraries lazy), after one ParseHandle call (which loads the Buffer library, as a parse
+// worker's VM holds it), with lodash touched as well, and with all nine touched. Runs first, on an
+// executor of its own, after a shrinking collection and malloc_trim, so memory that earlier work
+// freed but the process kept cannot absorb the new VMs. The figure is the slope between 100 and 300
+// live VMs (20 and 60 with all nine), so fixed costs (the nursery, shared shapes and atoms)
+// cancel out; the average over all of them and the engine's own GC-heap figure per VM are
+// shown beside it.
+enum class Touch { kNone, kParse, kLodash, kAllNine };
+
+void BM_ResidentPerLiveVm(benchmark::State& state) {
+  const auto touch = static_cast<Touch>(state.range(0));
+  auto exec_or = jsbase::NewExecutor("resident");
+  if (!exec_or.ok()) {
+    state.SkipWithError(exec_or.error().Text().c_str());
+    return;
+  }
+  jsbase::ExecutorPtr exec = *exec_or;
+  const std::string payload = R"({"id":"dev-1","values":{"temp":21.5,"hum":40}})";
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+  // Fewer VMs with all nine libraries touched: the machine is shared.
+  const size_t kFirst = touch == Touch::kAllNine ? 20 : 100;
+  const size_t kAll = touch == Touch::kAllNine ? 60 : 300;
+  std::string failure;
+  for (auto _ : state) {
+    std::vector<jsbase::VmPtr> vms;
+    auto add = [&](size_t until) {
+      while (vms.size() < until) {
+        auto vm = jsbase::GetVmOn(exec);
+        if (!vm.ok()) {
+          failure = vm.error().Text();
+          return false;
+        }
+        auto r = (*vm)->EvalJson(kDefaultScript);
+        if (r.ok() && touch != Touch::kNone) {
+          r = (*vm)->CallGlobalJson("ParseHandle", {std::string("t"), jsbase::BytesArg{bytes}});
+        }
+        if (r.ok() && touch == Touch::kLodash) r = (*vm)->EvalJson("typeof _.chunk");
+        if (r.ok() && touch == Touch::kAllNine) r = (*vm)->EvalJson(kAllNine);
+        if (!r.ok()) {
+          failure = r.error().Text();
+          return false;
+        }
+        vms.push_back(*vm);
+      }
+      return true;
+    };
+    // Warm the executor with a dropped VM.
+    bool ok = add(1);
+    vms.clear();
+    const size_t heap0 = exec->CollectNow();
+    malloc_trim(0);
+    const size_t rss0 = Resident();
+    ok = ok && add(kFirst);
+    exec->CollectNow();
+    const size_t rss1 = Resident();
+    ok = ok && add(kAll);
+    if (!ok) {
+      state.SkipWithError(failure.c_str());
+      return;
+    }
+    const size_t heap2 = exec->CollectNow();
+    const size_t rss2 = Resident();
+    if (exec->live_vms() != static_cast<int>(kAll)) {
+      state.SkipWithError("VMs were lost");
+      return;
+    }
+    state.counters["MiB_per_vm"] = (double(rss2) - double(rss1)) / (kAll - kFirst) / kMiB;
+    state.counters["MiB_per_vm_avg"] = (double(rss2) - double(rss0)) / kAll / kMiB;
+    state.counters["heap_MiB_per_vm"] = (double(heap2) - double(heap0)) / kAll / kMiB;
+    state.counters["live_vms"] = double(exec->live_vms());
+  }
+}
+BENCHMARK(BM_ResidentPerLiveVm)
+    ->ArgName("touch")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void Create(benchmark::State& state, const char* touch) {
+  auto exec = Exec();
+  for (auto _ : state) {
+    auto vm = jsbase::GetVmOn(exec);
+    if (!vm.ok()) {
+      state.SkipWithError(vm.error().Text().c_str());
+      break;
+    }
+    if (touch) {
+      auto r = (*vm)->EvalJson(touch);
+      if (!r.ok()) {
+        state.SkipWithError(r.error().Text().c_str());
+        break;
+      }
+    }
+  }
+}
+// Each iteration also drops its VM, so the explicit collections of dropped VMs are part of
+// the figure.
+void BM_VmCreateLazy(benchmark::State& s) { Create(s, nullptr); }
+void BM_VmCreateLodash(benchmark::State& s) { Create(s, "typeof _.chunk"); }
+void BM_VmCreateAllNine(benchmark::State& s) { Create(s, kAllNine); }
+BENCHMARK(BM_VmCreateLazy)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_VmCreateLodash)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_VmCreateAllNine)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+
 struct ParseResult {
   std::string id;
   nlohmann::json values;
 };
 
-void BM_ParseHandle(benchmark::State& state) {
+// The default-script call, and for comparison the same call into handlers that do less:
+// one that only decodes the payload text, and one that ignores its arguments (the host's
+// own share: bytes to Buffer, the call, the result as JSON text, the host records).
+constexpr const char* kTextOnlyScript = R"(
+function ParseHandle(topic, payload) {
+  var text = payload.toString();
+  return [{ id: "dev-1", values: { n: text.length } }];
+}
+)";
+constexpr const char* kConstantScript = R"(
+function ParseHandle(topic, payload) {
+  return [{ id: "dev-1", values: { temp: 21.5, hum: 40 } }];
+}
+)";
+
+void ParseCalls(benchmark::State& state, const char* script) {
   auto exec = Exec();
-  auto vm = *jsbase::GetVmOn(exec);
-  (void)vm->EvalJson(kDefaultScript);
+  auto vm_or = jsbase::GetVmOn(exec);
+  if (!vm_or.ok() || !(*vm_or)->EvalJson(script).ok()) {
+    state.SkipWithError("VM setup failed");
+    return;
+  }
+  jsbase::VmPtr vm = *vm_or;
   const std::string payload = R"({"id":"dev-1","values":{"temp":21.5,"hum":40}})";
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
   // The calls run on the executor's own thread, as a parse worker with a dedicated
   // executor does: no hand-off per message.
   exec->Run([&] {
     for (auto _ : state) {
-      auto json = vm->CallGlobalJson("ParseHandle", {std::string("t/data"), jsbase::BytesArg{bytes}});
+      auto json =
+          vm->CallGlobalJson("ParseHandle", {std::string("t/data"), jsbase::BytesArg{bytes}});
       if (!json.ok()) {
         state.SkipWithError(json.error().Text().c_str());
         break;
@@ -72,12 +214,33 @@ void BM_ParseHandle(benchmark::State& state) {
   });
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ParseHandle);
+void BM_ParseHandle(benchmark::State& s) { ParseCalls(s, kDefaultScript); }
+void BM_ParseHandleTextOnly(benchmark::State& s) { ParseCalls(s, kTextOnlyScript); }
+void BM_ParseHandleConstant(benchmark::State& s) { ParseCalls(s, kConstantScript); }
+BENCHMARK(BM_ParseHandle)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ParseHandleTextOnly)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ParseHandleConstant)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
 
 // The same call handed off from another thread per message.
 void BM_ParseHandleHandOff(benchmark::State& state) {
-  auto vm = *jsbase::GetVmOn(Exec());
-  (void)vm->EvalJson(kDefaultScript);
+  auto vm_or = jsbase::GetVmOn(Exec());
+  if (!vm_or.ok() || !(*vm_or)->EvalJson(kDefaultScript).ok()) {
+    state.SkipWithError("VM setup failed");
+    return;
+  }
+  jsbase::VmPtr vm = *vm_or;
   const std::string payload = R"({"id":"dev-1","values":{"temp":21.5,"hum":40}})";
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
   for (auto _ : state) {
@@ -86,31 +249,11 @@ void BM_ParseHandleHandOff(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ParseHandleHandOff);
-
-size_t Resident() {
-  std::ifstream in("/proc/self/statm");
-  size_t pages = 0, resident = 0;
-  in >> pages >> resident;
-  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
-void BM_ResidentPerLiveVm(benchmark::State& state) {
-  auto exec = Exec();
-  for (auto _ : state) {
-    std::vector<jsbase::VmPtr> vms;
-    const size_t before = Resident();
-    const int n = static_cast<int>(state.range(0));
-    for (int i = 0; i < n; i++) {
-      auto vm = *jsbase::GetVmOn(exec);
-      (void)vm->EvalJson(kDefaultScript);
-      vms.push_back(vm);
-    }
-    const size_t after = Resident();
-    state.counters["MiB_per_vm"] = double(after - before) / n / (1 << 20);
-  }
-}
-BENCHMARK(BM_ResidentPerLiveVm)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseHandleHandOff)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

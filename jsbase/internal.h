@@ -13,6 +13,7 @@ namespace jsbase {
 
 class Scope;
 class Vm;
+class Executor;
 
 // The embedded text of library program `index` (load order), empty past the end.
 std::string_view BundleText(size_t index);
@@ -37,6 +38,11 @@ size_t LibraryCount();
 bool DefineBigIntFunctions(JSContext* cx, JS::HandleObject prototype);
 
 base::Error InstallRequire(Scope& scope);
+
+// Test hook: the next VM made on `executor` fails at `step` as if the engine had failed
+// there with `text`. The engine gives no way to make these steps fail on demand.
+enum class VmStep { kSetState, kInstallLibraries };
+void FailNextVmAt(const Executor* executor, VmStep step, std::string text);
 base::Error InstallDefaultConsole(Scope& scope);
 
 }  // namespace internal

@@ -1,15 +1,16 @@
 // The nine library programs: compiled once per process into stencils, instantiated in a
 // VM on first use through lazy global accessors.
-#include <array>
-#include <mutex>
-
-#include <js/Conversions.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/CompileOptions.h>
+#include <js/Conversions.h>
+#include <js/Exception.h>
 #include <js/PropertyAndElement.h>
 #include <js/SourceText.h>
 #include <js/experimental/JSStencil.h>
 #include <mozilla/RefPtr.h>
+
+#include <array>
+#include <mutex>
 
 #include "base/format.h"
 #include "jsbase/internal.h"
@@ -51,6 +52,10 @@ thread_local bool g_programs_ready = false;
 void SetOptions(JS::CompileOptions& options, size_t index) {
   options.setFileAndLine(kLibraries[index].resource, 1);
   options.setNoScriptRval(true);
+  // Every function gets its bytecode in the stencil. Left lazy, each function a library runs
+  // while it loads would be parsed again from source in every VM that touches it, which
+  // made a VM with lodash touched cost tens of milliseconds.
+  options.setForceFullParse();
 }
 
 std::string PendingText(JSContext* cx) {
@@ -70,8 +75,8 @@ bool RunProgram(JSContext* cx, size_t index) {
   JS::CompileOptions options(cx);
   SetOptions(options, index);
   JS::InstantiateOptions instantiate(options);
-  JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, instantiate,
-                                                           g_programs[index].get()));
+  JS::RootedScript script(cx,
+                          JS::InstantiateGlobalStencil(cx, instantiate, g_programs[index].get()));
   if (!script) return false;
   return JS_ExecuteScript(cx, script);
 }
@@ -125,10 +130,10 @@ bool LazyGet(JSContext* cx, unsigned argc, JS::Value* vp) {
     }
     const uint32_t bit = kAliasBit << I;
     if (!(vm->loaded_libraries & bit)) {
-      vm->loaded_libraries |= bit;
       JS::RootedValue value(cx);
       if (!JS_GetProperty(cx, global, lib.global, &value)) return false;
       if (!JS_DefineProperty(cx, global, lib.alias, value, JSPROP_ENUMERATE)) return false;
+      vm->loaded_libraries |= bit;
     }
     return JS_GetProperty(cx, global, lib.alias, args.rval());
   } else {
@@ -154,23 +159,41 @@ bool LazySet(JSContext* cx, unsigned argc, JS::Value* vp) {
                            JSPROP_ENUMERATE);
 }
 
-template <size_t I>
-bool DefineLazy(JSContext* cx, JS::HandleObject global) {
-  const Library& lib = kLibraries[I];
-  if (!JS_DefineProperty(cx, global, lib.global, LazyGet<I, false>, LazySet<I, false>,
-                         JSPROP_ENUMERATE)) {
-    return false;
-  }
-  if (lib.alias && !JS_DefineProperty(cx, global, lib.alias, LazyGet<I, true>,
-                                      LazySet<I, true>, JSPROP_ENUMERATE)) {
-    return false;
-  }
-  return true;
-}
+// The accessor pair of a library's global name (a load that fails puts it back).
+struct Accessors {
+  JSNative get;
+  JSNative set;
+  JSNative alias_get;
+  JSNative alias_set;
+};
 
 template <size_t... I>
-bool DefineAllLazy(JSContext* cx, JS::HandleObject global, std::index_sequence<I...>) {
-  return (DefineLazy<I>(cx, global) && ...);
+constexpr std::array<Accessors, sizeof...(I)> MakeAccessors(std::index_sequence<I...>) {
+  return {{{LazyGet<I, false>, LazySet<I, false>, LazyGet<I, true>, LazySet<I, true>}...}};
+}
+constexpr std::array<Accessors, kLibraries.size()> kAccessors =
+    MakeAccessors(std::make_index_sequence<kLibraries.size()>());
+
+bool DefineLazyGlobal(JSContext* cx, JS::HandleObject global, size_t index) {
+  return JS_DefineProperty(cx, global, kLibraries[index].global, kAccessors[index].get,
+                           kAccessors[index].set, JSPROP_ENUMERATE);
+}
+
+bool DefineLazy(JSContext* cx, JS::HandleObject global, size_t index) {
+  if (!DefineLazyGlobal(cx, global, index)) return false;
+  const Library& lib = kLibraries[index];
+  return !lib.alias || JS_DefineProperty(cx, global, lib.alias, kAccessors[index].alias_get,
+                                         kAccessors[index].alias_set, JSPROP_ENUMERATE);
+}
+
+// Runs the program and settles the global as the plain `var` the library declares.
+bool RunAndSettle(JSContext* cx, JS::HandleObject global, size_t index) {
+  if (!RunProgram(cx, index)) return false;
+  if (index == kBufferLibrary && !AdoptBufferClass(cx, global)) return false;
+  JS::RootedValue value(cx);
+  if (!JS_GetProperty(cx, global, kLibraries[index].global, &value)) return false;
+  return JS_DefineProperty(cx, global, kLibraries[index].global, value,
+                           JSPROP_ENUMERATE | JSPROP_PERMANENT);
 }
 
 }  // namespace
@@ -207,22 +230,36 @@ void ReleasePrograms() {
 
 bool LoadLibrary(JSContext* cx, Vm& vm, size_t index) {
   const uint32_t bit = 1u << index;
-  if (vm.loaded_libraries & bit) return true;
-  vm.loaded_libraries |= bit;
+  // A library that reads its own name while it loads sees the plain slot below.
+  if ((vm.loaded_libraries | vm.loading_libraries) & bit) return true;
   JS::RootedObject global(cx, vm.global());
-  // Without the accessor the library's own top-level `var` makes a plain global value.
-  if (!JS_DeleteProperty(cx, global, kLibraries[index].global)) return false;
+  // A configurable plain slot in place of the accessor: the library's top-level `var` keeps
+  // an existing property as it is, so a load that fails (a throw, the watchdog) can put the
+  // accessor back and the next read tries again, instead of leaving the name undefined in
+  // this VM for good.
+  if (!JS_DefineProperty(cx, global, kLibraries[index].global, JS::UndefinedHandleValue,
+                         JSPROP_ENUMERATE)) {
+    return false;
+  }
   vm.loading_libraries |= bit;
-  const bool ran = RunProgram(cx, index);
+  const bool ok = RunAndSettle(cx, global, index);
   vm.loading_libraries &= ~bit;
-  if (!ran) return false;
-  if (index == kBufferLibrary) return AdoptBufferClass(cx, global);
-  return true;
+  if (ok) {
+    vm.loaded_libraries |= bit;
+    return true;
+  }
+  // Keep the failure (an exception, or none for a stop) while the accessor goes back.
+  JS::AutoSaveExceptionState failure(cx);
+  if (!DefineLazyGlobal(cx, global, index)) {
+    logger::Errorf("restoring the lazy global %s failed", kLibraries[index].global);
+  }
+  failure.restore();
+  return false;
 }
 
 base::Error InstallLibraries(Scope& scope) {
-  if (!DefineAllLazy(scope.cx(), scope.global(), std::make_index_sequence<kLibraries.size()>())) {
-    return scope.TakeError();
+  for (size_t i = 0; i < kLibraries.size(); i++) {
+    if (!DefineLazy(scope.cx(), scope.global(), i)) return scope.TakeError();
   }
   return {};
 }

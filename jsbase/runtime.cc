@@ -6,6 +6,7 @@
 #include <js/Conversions.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/Exception.h>
+#include <js/GCAPI.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
 #include <js/JSON.h>
@@ -185,7 +186,7 @@ base::Result<ExecutorPtr> SharedExecutor() {
 
 void Executor::Loop(std::stop_token st, std::promise<base::Error>* started) {
   thread_id_ = std::this_thread::get_id();
-  cx_ = JS_NewContext(JS::DefaultHeapMaxBytes);
+  cx_ = JS_NewContext(policy_.max_heap_bytes);
   if (!cx_) {
     started->set_value(base::NewError("JS_NewContext failed"));
     return;
@@ -199,6 +200,23 @@ void Executor::Loop(std::stop_token st, std::promise<base::Error>* started) {
     cx_ = nullptr;
     started->set_value(base::NewError("initialising the script engine failed"));
     return;
+  }
+  // All VMs of the executor share one zone (each still in a compartment and realm of its
+  // own). With a zone per VM, every VM compiled its own inline-cache stubs and JIT code for
+  // the same library start-up code (each compile an mprotect of executable memory), and
+  // kept its own arenas per kind of GC thing: a VM with lodash touched cost about twice the
+  // time, and an untouched VM several times the memory.
+  {
+    JS::RealmOptions options;
+    JSObject* anchor =
+        JS_NewGlobalObject(cx_, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options);
+    if (!anchor) {
+      JS_DestroyContext(cx_);
+      cx_ = nullptr;
+      started->set_value(base::NewError("initialising the script engine failed"));
+      return;
+    }
+    zone_anchor_ = std::make_unique<JS::PersistentRootedObject>(cx_, anchor);
   }
   // The library programs, compiled once per executor (see programs.cc).
   internal::EnsurePrograms(cx_);
@@ -219,6 +237,7 @@ void Executor::Loop(std::stop_token st, std::promise<base::Error>* started) {
   // Stencils must not outlive the runtime that compiled them.
   internal::ReleaseRegistryFor(cx_);
   internal::ReleasePrograms();
+  zone_anchor_.reset();
   JS_DestroyContext(cx_);
   cx_ = nullptr;
 }
@@ -278,6 +297,20 @@ void Executor::AfterTask() {
   heap_bytes_ = bytes;
 }
 
+size_t Executor::CollectNow() {
+  size_t bytes = 0;
+  Run([&] {
+    JS::PrepareForFullGC(cx_);
+    JS::NonIncrementalGC(cx_, JS::GCOptions::Shrink, JS::GCReason::API);
+    bytes = JS_GetGCParameter(cx_, JSGC_BYTES);
+    bytes_after_gc_ = bytes;
+    dropped_since_gc_ = 0;
+    gc_count_++;
+    heap_bytes_ = bytes;
+  });
+  return bytes;
+}
+
 bool Executor::InterruptCallback(JSContext* cx) {
   auto* e = static_cast<Executor*>(JS_GetContextPrivate(cx));
   std::string text;
@@ -305,6 +338,7 @@ base::Result<VmPtr> NewBareVm(const ExecutorPtr& exec) {
   exec->Run([&] {
     JSContext* cx = exec->cx();
     JS::RealmOptions options;
+    options.creationOptions().setNewCompartmentInExistingZone(exec->zone_anchor());
     JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr,
                                                    JS::FireOnNewGlobalHook, options));
     if (!global) {

@@ -58,6 +58,11 @@ bool StopScript(JSContext* cx, std::string message);
 struct GcPolicy {
   int dropped_vms = 10;
   size_t heap_growth_bytes = 64u << 20;
+  // The GC heap limit of the executor's context, for all its VMs together. The engine's own
+  // default (32 MiB) is meant for one web page: an executor would refuse new VMs with "out
+  // of memory" after a few dozen VMs that touched a library. The engine counts in 32 bits;
+  // its largest value means no limit of its own.
+  uint32_t max_heap_bytes = UINT32_MAX;
 };
 
 // One thread with one JSContext.
@@ -76,9 +81,13 @@ class Executor : public std::enable_shared_from_this<Executor> {
   uint64_t gc_count() const { return gc_count_.load(); }
   // Bytes of the engine's GC heap after the last task (approximate, for monitoring).
   size_t heap_bytes() const { return heap_bytes_.load(); }
+  // A full, shrinking collection now (empty heap chunks go back to the system); the GC
+  // heap's bytes after it. For tests and benchmarks that need a settled heap.
+  size_t CollectNow();
 
   // ---- used by the runtime's own code on the executor thread ---------------------------
   JSContext* cx() const { return cx_; }
+  JSObject* zone_anchor() const { return zone_anchor_ ? zone_anchor_->get() : nullptr; }
   void SetStop(std::string message);  // the failure text of the current host call
   bool TakeStop(std::string* message);
   void NoteVmCreated() { live_vms_++; }
@@ -96,6 +105,8 @@ class Executor : public std::enable_shared_from_this<Executor> {
   const GcPolicy policy_;
   std::atomic<std::thread::id> thread_id_;
   JSContext* cx_ = nullptr;  // made, used and destroyed on the executor thread only
+  // A global that only names the zone all VMs of this executor share; executor thread only.
+  std::unique_ptr<JS::PersistentRootedObject> zone_anchor_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -167,8 +178,10 @@ class Vm {
   // ---- for the runtime's code on the executor thread ------------------------------------
   JSObject* global() const { return global_ ? global_->get() : nullptr; }
   JSObject* hidden() const { return hidden_ ? hidden_->get() : nullptr; }
-  uint32_t loaded_libraries = 0;   // bit per library program run in this VM; executor thread
-  uint32_t loading_libraries = 0;  // bit per library program running right now; executor thread
+  // Executor thread only. A bit per library whose program ran to the end in this VM (a
+  // failed run leaves it clear, so the next read tries again), and per alias settled.
+  uint32_t loaded_libraries = 0;
+  uint32_t loading_libraries = 0;  // bit per library program running right now
 
  private:
   friend base::Result<VmPtr> NewBareVm(const ExecutorPtr& exec);

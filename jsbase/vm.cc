@@ -1,4 +1,7 @@
 // Making a VM: the steps every new script VM goes through.
+#include <mutex>
+#include <string>
+
 #include "errors/errors.h"
 #include "jsbase/api/api.h"
 #include "jsbase/internal.h"
@@ -9,6 +12,31 @@ namespace jsbase {
 
 namespace {
 
+struct InjectedFailure {
+  std::mutex mu;
+  const Executor* executor = nullptr;  // guarded by mu
+  internal::VmStep step{};             // guarded by mu
+  std::string text;                    // guarded by mu
+};
+InjectedFailure& Injected() {
+  static InjectedFailure failure;
+  return failure;
+}
+
+// True (with an exception pending) when a test asked this step to fail.
+bool InjectedFailureAt(Scope& scope, internal::VmStep step) {
+  InjectedFailure& f = Injected();
+  std::string text;
+  {
+    std::lock_guard lock(f.mu);
+    if (f.executor != &scope.vm().executor() || f.step != step) return false;
+    f.executor = nullptr;
+    text = std::move(f.text);
+  }
+  JS_ReportErrorUTF8(scope.cx(), "%s", text.c_str());
+  return true;
+}
+
 base::Error PrepareVm(Scope& scope) {
   JSContext* cx = scope.cx();
   if (auto err = internal::InstallRequire(scope)) return err;
@@ -16,7 +44,7 @@ base::Error PrepareVm(Scope& scope) {
 
   JS::RootedObject state(cx, JS_NewPlainObject(cx));
   base::Error err;
-  if (!state) {
+  if (!state || InjectedFailureAt(scope, internal::VmStep::kSetState)) {
     err = scope.TakeError();
   } else {
     JS::RootedValue v(cx, JS::ObjectValue(*state));
@@ -25,9 +53,12 @@ base::Error PrepareVm(Scope& scope) {
   if (err) return errors::WrapResponseWithField(err, 400, "", kCodeSetState, nullptr, "");
 
   // The libraries run on first use (see jsbase.h); their programs were compiled when the
-  // first executor started.
-  if (auto e = internal::InstallLibraries(scope)) {
-    return errors::WrapResponseWithField(e, 400, "", kCodeRunPrograms, nullptr, "");
+  // executor started.
+  base::Error libraries = InjectedFailureAt(scope, internal::VmStep::kInstallLibraries)
+                              ? scope.TakeError()
+                              : internal::InstallLibraries(scope);
+  if (libraries) {
+    return errors::WrapResponseWithField(libraries, 400, "", kCodeRunPrograms, nullptr, "");
   }
 
   if (!api::DefineLib(cx, scope.global())) return scope.TakeError();
@@ -56,6 +87,16 @@ base::Result<VmPtr> MakeVm(const ExecutorPtr& executor, const VmCallback* callba
 }
 
 }  // namespace
+
+namespace internal {
+void FailNextVmAt(const Executor* executor, VmStep step, std::string text) {
+  InjectedFailure& f = Injected();
+  std::lock_guard lock(f.mu);
+  f.executor = executor;
+  f.step = step;
+  f.text = std::move(text);
+}
+}  // namespace internal
 
 base::Result<VmPtr> GetVmOn(const ExecutorPtr& executor) { return MakeVm(executor, nullptr); }
 

@@ -1,6 +1,7 @@
 #include "jsbase/jsbase.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "errors/errors.h"
+#include "jsbase/internal.h"
 #include "jsbase/log/log.h"
 
 namespace jsbase {
@@ -31,9 +33,10 @@ std::string Eval(const VmPtr& vm, std::string_view code) {
 
 TEST(Vm, AliasesAndBufferClass) {
   VmPtr vm = NewVm();
-  EXPECT_EQ(Eval(vm, "[_ === lodash, CryptoJS === cryptoJs, formulajs === formulajsformulajs, "
-                     "iconv === iconvLite, typeof Buffer.from, Buffer.Buffer === undefined, "
-                     "typeof Buffer.prototype.readBigInt64LE]"),
+  EXPECT_EQ(Eval(vm,
+                 "[_ === lodash, CryptoJS === cryptoJs, formulajs === formulajsformulajs, "
+                 "iconv === iconvLite, typeof Buffer.from, Buffer.Buffer === undefined, "
+                 "typeof Buffer.prototype.readBigInt64LE]"),
             R"([true,true,true,true,"function",true,"function"])");
 }
 
@@ -46,13 +49,15 @@ TEST(Vm, LibrariesWork) {
   EXPECT_EQ(Eval(vm, "formulajs.SUM(1,2,3)"), "6");
   EXPECT_EQ(Eval(vm, "iconv.decode(Buffer.from([0xc4,0xe3]), 'gbk')"), R"("你")");
   // A library's Buffer is the global class, with the 64-bit functions.
-  EXPECT_EQ(Eval(vm, "var e = iconv.encode('abcdefgh', 'gbk'); "
-                     "[e instanceof Buffer, e.readBigUInt64BE(0) > 0]"),
+  EXPECT_EQ(Eval(vm,
+                 "var e = iconv.encode('abcdefgh', 'gbk'); "
+                 "[e instanceof Buffer, e.readBigUInt64BE(0) > 0]"),
             "[true,true]");
   EXPECT_EQ(Eval(vm, "forge.md.md5.create().update('abc').digest().toHex()"),
             R"("900150983cd24fb0d6963f7d28e17f72")");
-  EXPECT_EQ(Eval(vm, "[Array.from(bcd.encode(1234)), Array.from(bcd.encode(5, 2)), "
-                     "bcd.decode(Buffer.from([0x12,0x34]))]"),
+  EXPECT_EQ(Eval(vm,
+                 "[Array.from(bcd.encode(1234)), Array.from(bcd.encode(5, 2)), "
+                 "bcd.decode(Buffer.from([0x12,0x34]))]"),
             "[[18,52],[0,5],1234]");
   EXPECT_EQ(Eval(vm, "try { bcd.decode([0xFF]); 'no' } catch (e) { e.message }"),
             R"("wrong buffer")");
@@ -62,8 +67,9 @@ TEST(Vm, LibrariesAreLazyUntilFirstRead) {
   VmPtr vm = NewVm();
   EXPECT_EQ(Eval(vm, "typeof Object.getOwnPropertyDescriptor(globalThis, 'moment').get"),
             R"("function")");
-  EXPECT_EQ(Eval(vm, "moment === moment && 'value' in "
-                     "Object.getOwnPropertyDescriptor(globalThis, 'moment')"),
+  EXPECT_EQ(Eval(vm,
+                 "moment === moment && 'value' in "
+                 "Object.getOwnPropertyDescriptor(globalThis, 'moment')"),
             "true");
   // Assigning before reading gives the script's value.
   EXPECT_EQ(Eval(vm, "forge = 5; forge"), "5");
@@ -75,8 +81,7 @@ TEST(Vm, Require) {
   EXPECT_EQ(Eval(vm, "require('node:util') === require('util')"), "true");
   EXPECT_EQ(Eval(vm, "require('node:console') === console && require('console') === console"),
             "true");
-  EXPECT_EQ(Eval(vm, "try { require('lodash'); 'found' } catch (e) { 'missing' }"),
-            R"("missing")");
+  EXPECT_EQ(Eval(vm, "try { require('lodash'); 'found' } catch (e) { 'missing' }"), R"("missing")");
   std::string name = "jsbase_req_" + std::to_string(getpid()) + ".js";
   {
     std::ofstream f(name);
@@ -113,12 +118,14 @@ TEST(Vm, GetVmCallbackErrorIsReturned) {
 
 TEST(Buffer64, ReadsAndWrites) {
   VmPtr vm = NewVm();
-  EXPECT_EQ(Eval(vm, "var b = Buffer.from([1,2,3,4,5,6,7,8]); "
-                     "[b.readBigInt64BE(0) === 72623859790382856, "
-                     " b.readBigInt64LE(0) === 578437695752307201]"),
+  EXPECT_EQ(Eval(vm,
+                 "var b = Buffer.from([1,2,3,4,5,6,7,8]); "
+                 "[b.readBigInt64BE(0) === 72623859790382856, "
+                 " b.readBigInt64LE(0) === 578437695752307201]"),
             "[true,true]");
-  EXPECT_EQ(Eval(vm, "var w = Buffer.alloc(8); var r = w.writeBigInt64LE(-1, 0); "
-                     "[Array.from(w), r === undefined, w.readBigInt64LE(0)]"),
+  EXPECT_EQ(Eval(vm,
+                 "var w = Buffer.alloc(8); var r = w.writeBigInt64LE(-1, 0); "
+                 "[Array.from(w), r === undefined, w.readBigInt64LE(0)]"),
             "[[255,255,255,255,255,255,255,255],true,-1]");
   EXPECT_EQ(Eval(vm, "var w = Buffer.alloc(8); w.writeBigUInt64BE(258, 0); Array.from(w)"),
             "[0,0,0,0,0,0,1,2]");
@@ -146,10 +153,13 @@ TEST(Buffer64, StopsAreUncatchable) {
   };
   VmPtr vm = NewVm();
   for (const auto& c : cases) {
-    std::string code = "_state.ran = []; var b = Buffer.alloc(8); "
-                       "try { " + c.call + "; _state.ran.push('after'); } "
-                       "catch (e) { _state.ran.push('catch'); } "
-                       "finally { _state.ran.push('finally'); }";
+    std::string code =
+        "_state.ran = []; var b = Buffer.alloc(8); "
+        "try { " +
+        c.call +
+        "; _state.ran.push('after'); } "
+        "catch (e) { _state.ran.push('catch'); } "
+        "finally { _state.ran.push('finally'); }";
     auto r = vm->EvalJson(code);
     ASSERT_FALSE(r.ok()) << c.call;
     EXPECT_EQ(r.error().Text().rfind(c.message, 0), 0u) << c.call << ": " << r.error().Text();
@@ -200,9 +210,13 @@ TEST(Conversions, BufferToBytes) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"new Uint8Array(4)", kCodeOutOfRange, {{"length", 4}, {"offset", -1}},
+      {"new Uint8Array(4)",
+       kCodeOutOfRange,
+       {{"length", 4}, {"offset", -1}},
        "offset -1 或 length 4 超出 buffer 大小"},
-      {"Buffer.alloc(0)", kCodeOutOfRange, {{"length", 0}, {"offset", 0}},
+      {"Buffer.alloc(0)",
+       kCodeOutOfRange,
+       {{"length", 0}, {"offset", 0}},
        "offset 0 或 length 0 超出 buffer 大小"},
       {"'text'", kCodeNotObject, nlohmann::json::object(), "参数格式非Object"},
       {"({})", kCodeNoBuffer, nlohmann::json::object(), "未找到buffer"},
@@ -271,9 +285,14 @@ TEST(Conversions, BytesToBuffer) {
 TEST(Conversions, IsBuffer) {
   VmPtr vm = NewVm();
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"undefined", false}, {"null", false},          {"NaN", false},
-      {"'abc'", false},     {"({})", false},          {"Buffer.from('a')", true},
-      {"new Uint8Array(2)", true}, {"({buffer: 1})", true},
+      {"undefined", false},
+      {"null", false},
+      {"NaN", false},
+      {"'abc'", false},
+      {"({})", false},
+      {"Buffer.from('a')", true},
+      {"new Uint8Array(2)", true},
+      {"({buffer: 1})", true},
   };
   for (const auto& [expr, want] : cases) {
     bool got = !want;
@@ -331,12 +350,14 @@ TEST(ApiLib, UnzipAndUnGzip) {
     return s.SetGlobal("gzBytes", g);
   });
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(Eval(vm, "apilib.Unzip(zipBytes).map(m => [m.FileName, m.Data.String(), m.Data.Len(), "
-                     "m.Data.Bytes() instanceof Buffer])"),
+  EXPECT_EQ(Eval(vm,
+                 "apilib.Unzip(zipBytes).map(m => [m.FileName, m.Data.String(), m.Data.Len(), "
+                 "m.Data.Bytes() instanceof Buffer])"),
             R"([["first.txt","hello",5,true],["second.bin","world!",6,true]])");
   EXPECT_EQ(Eval(vm, "apilib.Unzip(Array.from(zipBytes)).length"), "2");
-  EXPECT_EQ(Eval(vm, "try { apilib.Unzip(Buffer.from('no archive here')); 'none' } "
-                     "catch (e) { 'caught' }"),
+  EXPECT_EQ(Eval(vm,
+                 "try { apilib.Unzip(Buffer.from('no archive here')); 'none' } "
+                 "catch (e) { 'caught' }"),
             R"("caught")");
   EXPECT_EQ(Eval(vm, "apilib.UnGzip(gzBytes).String()"), R"("packed text")");
   EXPECT_EQ(Eval(vm, "try { apilib.UnGzip(Buffer.from('xx')); 'none' } catch (e) { 'caught' }"),
@@ -348,13 +369,14 @@ TEST(ApiLib, UnzipAndUnGzip) {
 
 TEST(Crc, ScriptWorkedValues) {
   VmPtr vm = NewVm();
-  EXPECT_EQ(Eval(vm, "var t = Buffer.from('123456789'), a = Buffer.from('abc'), z = Buffer.alloc(0); ["
-                     "crc.checksum16(a, 0x1021), crc.checksum16(a, 0x11021), "
-                     "crc.checksum16(a, 0xA001), crc.checksumModbus(t), crc.checksumModbus(a), "
-                     "crc.checksum32(t, 0xEDB88320), crc.checksum32(t, 0x82F63B78), "
-                     "crc.checksum64(t, -2882303761517117440) === 0xB90956C775A41001, "
-                     "crc.checksum16(z, 0x1021), crc.checksumModbus(z), crc.checksum32(z, 0xEDB88320), "
-                     "crc.checksum64(z, 5)]"),
+  EXPECT_EQ(Eval(vm,
+                 "var t = Buffer.from('123456789'), a = Buffer.from('abc'), z = Buffer.alloc(0); ["
+                 "crc.checksum16(a, 0x1021), crc.checksum16(a, 0x11021), "
+                 "crc.checksum16(a, 0xA001), crc.checksumModbus(t), crc.checksumModbus(a), "
+                 "crc.checksum32(t, 0xEDB88320), crc.checksum32(t, 0x82F63B78), "
+                 "crc.checksum64(t, -2882303761517117440) === 0xB90956C775A41001, "
+                 "crc.checksum16(z, 0x1021), crc.checksumModbus(z), crc.checksum32(z, 0xEDB88320), "
+                 "crc.checksum64(z, 5)]"),
             "[61420,61420,24735,19255,22345,3421780262,3808858755,true,65535,65535,0,0]");
   EXPECT_EQ(Eval(vm, "Object.getPrototypeOf(crc) === Object.prototype"), "true");
 }
@@ -386,8 +408,9 @@ TEST(Vm, CreatedOnOneThreadCalledFromOthers) {
 
 TEST(Vm, CallGlobalJsonFindsLetHandlers) {
   VmPtr vm = NewVm();
-  Eval(vm, "let ParseHandle = function (topic, payload) { "
-           "return [{id: topic, values: {n: payload.length, first: payload[0]}}]; }");
+  Eval(vm,
+       "let ParseHandle = function (topic, payload) { "
+       "return [{id: topic, values: {n: payload.length, first: payload[0]}}]; }");
   std::vector<uint8_t> bytes = {7, 8, 9};
   auto r = vm->CallGlobalJson("ParseHandle", {std::string("dev1"), BytesArg{bytes}});
   ASSERT_TRUE(r.ok()) << r.error().Text();
@@ -395,6 +418,14 @@ TEST(Vm, CallGlobalJsonFindsLetHandlers) {
   auto missing = vm->CallGlobalJson("NoSuchHandle", {});
   EXPECT_FALSE(missing.ok());
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed memory in quarantine (256 MiB by default), so the resident
+// size says nothing about what the engine gave back; the GC heap figure still does.
+constexpr bool kResidentIsMeaningful = false;
+#else
+constexpr bool kResidentIsMeaningful = true;
+#endif
 
 size_t ResidentBytes() {
   std::ifstream in("/proc/self/statm");
@@ -406,34 +437,70 @@ size_t ResidentBytes() {
 TEST(Vm, ThousandVmsCreatedAndDroppedKeepMemoryFlat) {
   auto exec = NewExecutor("memory-test");
   ASSERT_TRUE(exec.ok());
-  auto cycle = [&](int n) {
-    for (int i = 0; i < n; i++) {
-      auto vm = GetVmOn(*exec);
-      ASSERT_TRUE(vm.ok());
-      // Touch a library so each VM holds real heap.
-      auto r = (*vm)->EvalJson("_.sum([1, 2])");
-      ASSERT_TRUE(r.ok());
-    }
+  // Each VM touches a library so that it holds real heap.
+  auto make = [&]() -> VmPtr {
+    auto vm = GetVmOn(*exec);
+    if (!vm.ok()) return nullptr;
+    auto r = (*vm)->EvalJson("_.sum([1, 2])");
+    return r.ok() && *r == "3" ? *vm : nullptr;
   };
-  cycle(200);
-  const size_t before = ResidentBytes();
-  cycle(1000);
-  const size_t after = ResidentBytes();
+  for (int i = 0; i < 50; i++) ASSERT_NE(make(), nullptr);
+  const size_t heap_before = (*exec)->CollectNow();
+  malloc_trim(0);
+  const size_t rss_before = ResidentBytes();
+
+  // What a live VM holds, so that the bounds below are ones a leak would cross.
+  size_t held_per_vm = 0;
+  {
+    constexpr size_t kLive = 20;
+    std::vector<VmPtr> live;
+    for (size_t i = 0; i < kLive; i++) live.push_back(make());
+    for (const auto& vm : live) ASSERT_NE(vm, nullptr);
+    const size_t heap_live = (*exec)->CollectNow();
+    ASSERT_GT(heap_live, heap_before);
+    held_per_vm = (heap_live - heap_before) / kLive;
+  }
+  ASSERT_GT(held_per_vm, 64u << 10) << "a live VM should hold heap";
+
+  constexpr size_t kCycles = 1000;
+  const uint64_t gcs_before = (*exec)->gc_count();
+  for (size_t i = 0; i < kCycles; i++) ASSERT_NE(make(), nullptr) << "cycle " << i;
   EXPECT_EQ((*exec)->live_vms(), 0);
-  EXPECT_GE((*exec)->gc_count(), 100u);
-  EXPECT_LT(after, before + (64u << 20)) << "before " << before << " after " << after;
+  // The policy collected along the way, by count of dropped VMs.
+  EXPECT_GE((*exec)->gc_count() - gcs_before, kCycles / GcPolicy{}.dropped_vms);
+
+  // Keeping a tenth of what each dropped VM held would cross these bounds.
+  const size_t bound = kCycles * held_per_vm / 10;
+  const size_t heap_after = (*exec)->CollectNow();
+  EXPECT_LT(heap_after, heap_before + bound)
+      << "heap before " << heap_before << " after " << heap_after << " per VM " << held_per_vm;
+  if (kResidentIsMeaningful) {
+    // The engine hands free chunks back to the system from a helper thread; on a loaded
+    // machine that can lag behind the collection, so wait for it (a leak never settles).
+    size_t rss_after = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      (*exec)->CollectNow();
+      malloc_trim(0);
+      rss_after = ResidentBytes();
+      if (rss_after < rss_before + bound || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LT(rss_after, rss_before + bound)
+        << "resident before " << rss_before << " after " << rss_after << " per VM " << held_per_vm;
+  }
 }
 
 TEST(Watchdog, InterruptsRunningHandlerAndVmStaysUsable) {
   VmPtr vm = NewVm();
   base::Result<std::string> result = std::string();
   std::jthread runner([&] {
-    result = vm->EvalJson("try { while (true) {} } catch (e) { _state.caught = 1 } "
-                          "finally { _state.fin = 1 }");
+    result = vm->EvalJson(
+        "try { while (true) {} } catch (e) { _state.caught = 1 } "
+        "finally { _state.fin = 1 }");
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!vm->Interrupt("handler ran too long") &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (!vm->Interrupt("handler ran too long") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   runner.join();
@@ -442,6 +509,155 @@ TEST(Watchdog, InterruptsRunningHandlerAndVmStaysUsable) {
   EXPECT_EQ(Eval(vm, "[typeof _state.caught, typeof _state.fin, 2 + 2]"),
             R"(["undefined","undefined",4])");
   EXPECT_FALSE(vm->Interrupt("nothing runs"));
+}
+
+// An executor hosts many VMs that touched libraries: more GC heap in all than the engine's
+// default limit for a context (32 MiB), which refused new VMs with "out of memory".
+TEST(Vm, OneExecutorHostsVmsBeyondTheEnginesDefaultHeapLimit) {
+  auto exec = NewExecutor("many-vms");
+  ASSERT_TRUE(exec.ok());
+  constexpr size_t kHeap = 48u << 20;
+  std::vector<VmPtr> live;
+  while ((*exec)->heap_bytes() < kHeap && live.size() < 2000) {
+    auto vm = GetVmOn(*exec);
+    ASSERT_TRUE(vm.ok()) << live.size() << " live: " << vm.error().Text();
+    auto r = (*vm)->EvalJson("_.chunk([1, 2], 1).length + moment.utc(0).year()");
+    ASSERT_TRUE(r.ok()) << live.size() << " live: " << r.error().Text();
+    EXPECT_EQ(*r, "1972");
+    live.push_back(*vm);
+  }
+  EXPECT_GE((*exec)->heap_bytes(), kHeap) << live.size() << " live VMs";
+}
+
+// A first load that throws leaves the library loadable: the next read runs it again, and
+// the name and its alias end as the same object.
+TEST(Vm, LibraryLoadThatThrowsIsTriedAgainOnNextRead) {
+  struct Case {
+    std::string name;      // the global read first
+    std::string global;    // the library's own global
+    std::string breaking;  // makes its load throw
+    std::string mending;
+    std::string use;  // a use after the second read, with its JSON result
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"_", "lodash",
+       "var keep = Function.prototype.toString; "
+       "Function.prototype.toString = function () { throw new Error('no source'); };",
+       "Function.prototype.toString = keep;", "[_ === lodash, _.chunk([1, 2, 3], 2)]",
+       "[true,[[1,2],[3]]]"},
+      {"lodash", "lodash",
+       "var keep = Function.prototype.toString; "
+       "Function.prototype.toString = function () { throw new Error('no source'); };",
+       "Function.prototype.toString = keep;", "[_ === lodash, lodash.sum([1, 2])]", "[true,3]"},
+      {"iconv", "iconvLite", "var keep = Buffer; Buffer = undefined;", "Buffer = keep;",
+       "[iconv === iconvLite, iconv.decode(Buffer.from([0xc4, 0xe3]), 'gbk')]", R"([true,"你"])"},
+  };
+  for (const auto& c : cases) {
+    VmPtr vm = NewVm();
+    auto first = vm->EvalJson(c.breaking + " try { " + c.name +
+                              "; 'loaded' } "
+                              "catch (e) { 'threw' } finally { " +
+                              c.mending + " }");
+    ASSERT_TRUE(first.ok()) << c.name << ": " << first.error().Text();
+    EXPECT_EQ(*first, R"("threw")") << c.name;
+    EXPECT_EQ(
+        Eval(vm, "typeof Object.getOwnPropertyDescriptor(globalThis, '" + c.global + "').get"),
+        R"("function")")
+        << c.name;
+    EXPECT_EQ(Eval(vm, c.use), c.want) << c.name;
+    // Settled as the library's own `var` would be.
+    EXPECT_EQ(Eval(vm, "var d = Object.getOwnPropertyDescriptor(globalThis, '" + c.global +
+                           "'); [typeof d.get, d.writable, d.enumerable, d.configurable]"),
+              R"(["undefined",true,true,false])")
+        << c.name;
+  }
+}
+
+// The watchdog stopping a handler while a library's first load runs leaves the library
+// loadable in that VM.
+TEST(Watchdog, InterruptDuringFirstLibraryLoadLeavesItLoadable) {
+  bool interrupted = false;
+  // The stop must land inside the load: the interrupt is asked for while the handler sleeps
+  // in a host call, and the first place the engine looks at it afterwards is a loop of the
+  // library's start-up code. On a loaded machine the ask may come late; try again then.
+  for (int attempt = 0; attempt < 10 && !interrupted; attempt++) {
+    std::atomic<bool> sleeping{false};
+    auto made = GetVmCallback([&](Scope& s) {
+      return SetConsole(s, [&](std::string_view, const std::string&) { sleeping = true; });
+    });
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    VmPtr vm = *made;
+    const int sleep_ms = 200 * (attempt + 1);
+    base::Result<std::string> result = std::string();
+    std::jthread runner([&] {
+      result = vm->EvalJson("console.log('sleeping'); apilib.SleepMill(" +
+                            std::to_string(sleep_ms) + "); var lib = _; _state.after = 1;");
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!sleeping && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(sleeping);
+    const bool asked = vm->Interrupt("library load took too long");
+    runner.join();
+    if (!asked || result.ok()) continue;
+    interrupted = true;
+    EXPECT_EQ(result.error().Text(), "library load took too long");
+    EXPECT_EQ(Eval(vm,
+                   "[typeof _state.after, "
+                   "typeof Object.getOwnPropertyDescriptor(globalThis, 'lodash').get, "
+                   "typeof Object.getOwnPropertyDescriptor(globalThis, '_').get]"),
+              R"(["undefined","function","function"])");
+    EXPECT_EQ(Eval(vm, "[_ === lodash, _.chunk([1, 2, 3], 2), typeof lib]"),
+              R"([true,[[1,2],[3]],"undefined"])");
+  }
+  EXPECT_TRUE(interrupted) << "no attempt was interrupted inside the load";
+}
+
+// VM creation failures, as the engine would report them at the two steps that carry codes.
+TEST(VmCreation, FailuresCarryTheirCodes) {
+  struct Case {
+    internal::VmStep step;
+    int64_t code;
+  };
+  const std::vector<Case> cases = {
+      {internal::VmStep::kSetState, kCodeSetState},
+      {internal::VmStep::kInstallLibraries, kCodeRunPrograms},
+  };
+  auto exec = NewExecutor("creation-failures");
+  ASSERT_TRUE(exec.ok());
+  for (const auto& c : cases) {
+    for (bool with_callback : {false, true}) {
+      internal::FailNextVmAt(exec->get(), c.step, "simulated engine failure");
+      bool called = false;
+      auto vm = with_callback ? GetVmCallbackOn(*exec,
+                                                [&](Scope&) {
+                                                  called = true;
+                                                  return base::Error();
+                                                })
+                              : GetVmOn(*exec);
+      ASSERT_FALSE(vm.ok()) << c.code;
+      EXPECT_FALSE(called) << c.code;
+      const errors::ResponseError* re = errors::AsResponse(vm.error());
+      ASSERT_NE(re, nullptr) << vm.error().Text();
+      EXPECT_EQ(re->Code, c.code);
+      EXPECT_EQ(re->StatusCode, 400);
+      EXPECT_EQ(re->Message, "");
+      EXPECT_EQ(re->Field, "");
+      EXPECT_TRUE(re->Data.empty()) << re->Data.dump();
+      // The engine's error is the cause, and its text the record's text.
+      ASSERT_TRUE(re->ERR);
+      EXPECT_NE(re->ERR.Text().find("simulated engine failure"), std::string::npos)
+          << re->ERR.Text();
+      EXPECT_EQ(vm.error().Text(), re->ERR.Text());
+      EXPECT_EQ((*exec)->live_vms(), 0) << c.code;
+      // The failure is of that one VM: the next one on the executor is whole.
+      auto next = GetVmOn(*exec);
+      ASSERT_TRUE(next.ok()) << next.error().Text();
+      EXPECT_EQ(Eval(*next, "[typeof _state, _ === lodash]"), R"(["object",true])");
+    }
+  }
 }
 
 TEST(ScriptLogger, WritesThroughStructuredLoggerWithContext) {
