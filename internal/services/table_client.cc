@@ -3,6 +3,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -39,6 +40,11 @@ constexpr auto kWorkerGrace = 5s;
 // is refused (counted and logged): memory stays bounded when a table's scripts cannot keep
 // up for long.
 constexpr size_t kMaxWaitingBytes = 32u << 20;
+// Lanes that write points side by side (two per parse worker), and the messages' points each
+// lane may hold.
+constexpr int kMinWriterLanes = 4;
+constexpr int kMaxWriterLanes = 16;
+constexpr size_t kJobsPerWriterLane = 64;
 
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -330,6 +336,8 @@ TableClient::~TableClient() {
   }
   if (notifications_) notifications_->Stop();
   stopWorkers();
+  // After the workers: nothing submits any more, and what they parsed is still written.
+  writer_.reset();
   client.reset();
 }
 
@@ -620,6 +628,11 @@ void TableClient::parse() {
   logger::WithContext(driverStartCtx_)
       .Infof("报文解析: 设备表%s创建了%d个解析协程", tableConfig_.Id, n);
   std::lock_guard lock(workersMu_);
+  writer_ = std::make_unique<PointWriter>(
+      std::clamp(2 * n, kMinWriterLanes, kMaxWriterLanes), kJobsPerWriterLane,
+      [this](const base::Context& ctx, const std::vector<entity::Point>& points) {
+        writePoints(ctx, points);
+      });
   for (int i = 0; i < n; ++i) {
     workers_.emplace_back([this, i] {
       // Each worker's VM lives on an executor of its own, and the worker loop runs on that
@@ -759,7 +772,7 @@ void TableClient::handleMessage(JSvm& vm, const base::Context& parseCtx,
     points.push_back(std::move(point));
   }
   if (!points.empty()) {
-    writePoints(parseCtx, points);
+    writer_->Submit(parseCtx, std::move(points));
   } else {
     log.Debugf("解析后values为空");
   }

@@ -36,6 +36,7 @@
 #include "internal/services/jsvm.h"
 #include "internal/services/mqtt_cli.h"
 #include "internal/services/parse_queue.h"
+#include "internal/services/point_writer.h"
 #include "sdk/driver/driver.h"
 #include "sdk/driver/entity/point.h"
 
@@ -149,6 +150,7 @@ class TableClient final : public ModelClient {
   std::mutex workersMu_;
   std::vector<std::jthread> workers_;                // guarded by workersMu_
   std::vector<std::weak_ptr<JSvm>> workerVms_;      // guarded by workersMu_
+  std::unique_ptr<PointWriter> writer_;  // set by parse (under workersMu_) before the workers
   std::atomic<int> workersStarted_{0};
   std::atomic<uint64_t> droppedSinceLog_{0};
   std::atomic<int64_t> lastDropLogMs_{0};

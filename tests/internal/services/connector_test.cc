@@ -274,35 +274,38 @@ TEST_F(ConnectorTest, MessagesBecomePointsOfTheMatchedDevices) {
 
   ASSERT_TRUE(app_.WaitPoints(5));
   ASSERT_TRUE(Eventually([&] { return !app_.Events().empty(); }));
+  ASSERT_TRUE(Eventually([&] {
+    return Metric("connector_points_written_total{table=\"t1\"}") - before.written >= 4;
+  }));
   auto points = app_.Points();
-  std::vector<entity::Point> t1;
+  // Points are written side by side, each device's in the order of its messages.
+  std::vector<entity::Point> d1, d3;
   const entity::Point* f1 = nullptr;
   for (const auto& p : points) {
-    if (p.Table == "t1") t1.push_back(p);
+    if (p.Table == "t1" && p.ID == "d1") d1.push_back(p);
+    if (p.Table == "t1" && p.ID == "d3") d3.push_back(p);
     if (p.Table == "t3") f1 = &p;
   }
-  ASSERT_EQ(t1.size(), 4u);
+  ASSERT_EQ(d1.size(), 3u);
+  ASSERT_EQ(d3.size(), 1u);
   // Trimmed id matched the custom id; t9 is no tag of the device; the scaling is the host's.
-  EXPECT_EQ(t1[0].ID, "d1");
-  EXPECT_EQ(t1[0].CID, "");
-  EXPECT_EQ(t1[0].UnixTime, 1700000000000);
-  ASSERT_EQ(t1[0].Fields.size(), 2u);
-  EXPECT_EQ(t1[0].Fields[0].Tag.ID, "t1");
-  EXPECT_DOUBLE_EQ(Num(t1[0].Fields[0]), 12.5);
-  ASSERT_TRUE(t1[0].Fields[0].Tag.TagValue.has_value());
-  EXPECT_EQ(Desc(t1[0].Fields[1].Value), Desc(true));
-  ASSERT_TRUE(t1[0].FieldTypes.has_value());
-  EXPECT_TRUE(t1[0].FieldTypes->empty());
+  EXPECT_EQ(d1[0].CID, "");
+  EXPECT_EQ(d1[0].UnixTime, 1700000000000);
+  ASSERT_EQ(d1[0].Fields.size(), 2u);
+  EXPECT_EQ(d1[0].Fields[0].Tag.ID, "t1");
+  EXPECT_DOUBLE_EQ(Num(d1[0].Fields[0]), 12.5);
+  ASSERT_TRUE(d1[0].Fields[0].Tag.TagValue.has_value());
+  EXPECT_EQ(Desc(d1[0].Fields[1].Value), Desc(true));
+  ASSERT_TRUE(d1[0].FieldTypes.has_value());
+  EXPECT_TRUE(d1[0].FieldTypes->empty());
   // A failed conversion drops only its field; the cid is trimmed.
-  EXPECT_EQ(t1[1].CID, "k");
-  ASSERT_EQ(t1[1].Fields.size(), 1u);
-  EXPECT_EQ(Desc(t1[1].Fields[0].Value), Desc(false));
-  EXPECT_EQ(t1[1].UnixTime, 0);
+  EXPECT_EQ(d1[1].CID, "k");
+  ASSERT_EQ(d1[1].Fields.size(), 1u);
+  EXPECT_EQ(Desc(d1[1].Fields[0].Value), Desc(false));
+  EXPECT_EQ(d1[1].UnixTime, 0);
   // The custom id wins over a device whose id is the same text.
-  EXPECT_EQ(t1[2].ID, "d3");
-  EXPECT_DOUBLE_EQ(Num(t1[2].Fields[0]), 7);
-  EXPECT_EQ(t1[3].ID, "d1");
-  EXPECT_EQ(Desc(t1[3].Fields[0].Value), Desc(true));
+  EXPECT_DOUBLE_EQ(Num(d3[0].Fields[0]), 7);
+  EXPECT_EQ(Desc(d1[2].Fields[0].Value), Desc(true));
   ASSERT_NE(f1, nullptr);
   EXPECT_EQ(f1->ID, "f1");
 
@@ -667,6 +670,43 @@ TEST(ConnectorPieces, FullParseQueueKeepsLaterMessagesWaitingInOrderWithinItsBou
   EXPECT_TRUE(ended);
   EXPECT_EQ(q.Push(8, 1), Q::PushResult::kClosed);
   EXPECT_EQ(depth.Value(), 0);
+}
+
+TEST(ConnectorPieces, PointWriterKeepsEachDevicesOrderAndWritesWhatItHoldsAtTheEnd) {
+  std::mutex mu;
+  std::map<std::string, std::vector<int64_t>> written;  // guarded by mu
+  std::atomic<bool> release{false};
+  {
+    PointWriter w(3, 2, [&](const base::Context&, const std::vector<entity::Point>& points) {
+      while (!release) std::this_thread::sleep_for(1ms);  // a slow bus
+      std::lock_guard lock(mu);
+      for (const auto& p : points) written[p.ID].push_back(p.UnixTime);
+    });
+    std::jthread feeder([&] {
+      for (int64_t i = 0; i < 20; ++i) {
+        for (const char* id : {"a", "b", "c", "d"}) {
+          entity::Point p;
+          p.ID = id;
+          p.UnixTime = i;
+          entity::Point second = p;
+          second.UnixTime = 1000 + i;  // a second point of the same message
+          w.Submit(base::Context::Background(), {p, second});
+        }
+      }
+    });
+    std::this_thread::sleep_for(50ms);
+    release = true;
+    feeder.join();
+  }  // the destructor writes what is still queued
+  for (const char* id : {"a", "b", "c", "d"}) {
+    SCOPED_TRACE(id);
+    std::vector<int64_t> want;
+    for (int64_t i = 0; i < 20; ++i) {
+      want.push_back(i);
+      want.push_back(1000 + i);
+    }
+    EXPECT_EQ(written[id], want);
+  }
 }
 
 }  // namespace
