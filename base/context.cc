@@ -34,6 +34,9 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
   size_t prune_at = 8;                                // guarded by mu
   std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
   uint64_t next_id = 1;                               // guarded by mu
+  // Whether the deadline timer watches this node. Only a node with callbacks needs it:
+  // every other question about the deadline is answered from the clock.
+  bool armed = false;                                 // guarded by mu
 
   // Serialises running callbacks against their removal, so that a DoneCallback that was
   // destroyed is known not to be running any more.
@@ -42,8 +45,10 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
 
   bool IsDone() const {
     if (done.load(std::memory_order_acquire)) return true;
-    return deadline && Clock::now() >= *deadline;
+    return DeadlinePassed();
   }
+
+  bool DeadlinePassed() const { return deadline && Clock::now() >= *deadline; }
 
   Error GetErr() {
     if (done.load(std::memory_order_acquire)) {
@@ -60,7 +65,8 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
     {
       std::lock_guard lock(mu);
       if (done.load(std::memory_order_relaxed)) return;
-      err = why;
+      // A deadline that passed unwatched ended the context first.
+      err = DeadlinePassed() ? DeadlineExceeded() : why;
       done.store(true, std::memory_order_release);
       kids.swap(children);
       cbs.swap(callbacks);
@@ -260,14 +266,23 @@ void Context::Wait() const {
 DoneCallback Context::OnDone(std::function<void()> fn) const {
   DoneCallback reg;
   if (!cancel_) return reg;
+  auto& n = *cancel_;
+  // A deadline that passed unwatched: end the context now, as the timer would have.
+  if (!n.done.load(std::memory_order_acquire) && n.DeadlinePassed()) n.Cancel(DeadlineExceeded());
+  bool arm = false;
   {
-    std::lock_guard lock(cancel_->mu);
-    if (!cancel_->done.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(n.mu);
+    if (!n.done.load(std::memory_order_relaxed)) {
       reg.node_ = cancel_;
-      reg.id_ = cancel_->next_id++;
-      cancel_->callbacks.emplace(reg.id_, std::move(fn));
-      return reg;
+      reg.id_ = n.next_id++;
+      n.callbacks.emplace(reg.id_, std::move(fn));
+      if (n.deadline && !n.armed) arm = n.armed = true;
     }
+  }
+  if (reg.node_) {
+    // The deadline (own or inherited) now has a callback to run: let the timer watch it.
+    if (arm) detail::DeadlineTimer::Get().Add(*n.deadline, cancel_);
+    return reg;
   }
   fn();
   return reg;
@@ -335,13 +350,10 @@ static WithCancelResult NewChild(const Context& parent,
     own_deadline = true;
   }
   if (pnode) pnode->AddChild(node);
-  if (own_deadline) {
-    if (Clock::now() >= *deadline) {
-      node->Cancel(DeadlineExceeded());
-    } else {
-      detail::DeadlineTimer::Get().Add(*deadline, node);
-    }
-  }
+  // The timer learns of the deadline only when a callback is registered (OnDone): most
+  // contexts with a deadline only bound waits and are asked Done()/Err(), which read the
+  // clock, and the timer's queue is shared by all threads.
+  if (own_deadline && Clock::now() >= *deadline) node->Cancel(DeadlineExceeded());
   return WithCancelResult{ContextAccess::Make(node, ContextAccess::Values(parent)),
                           ContextAccess::MakeCancel(node)};
 }
