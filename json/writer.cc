@@ -1,6 +1,8 @@
 #include "json/writer.h"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 
 #include "base/format.h"
@@ -36,12 +38,15 @@ bool AppendShortDecimal(std::string& out, double v) {
     } while (m != 0);
     // Digits are in reverse order; at least k + 1 of them, so that "0." leads a fraction.
     while (n <= k) digits[n++] = '0';
-    if (v < 0) out += '-';
-    for (int i = n - 1; i >= k; --i) out += digits[i];
+    char text[32];
+    int len = 0;
+    if (v < 0) text[len++] = '-';
+    for (int i = n - 1; i >= k; --i) text[len++] = digits[i];
     if (k > 0) {
-      out += '.';
-      for (int i = k - 1; i >= 0; --i) out += digits[i];
+      text[len++] = '.';
+      for (int i = k - 1; i >= 0; --i) text[len++] = digits[i];
     }
+    out.append(text, static_cast<size_t>(len));
     return true;
   }
   return false;
@@ -81,19 +86,34 @@ void AppendNumber(std::string& out, double v, int bits) {
 void AppendDouble(std::string& out, double v) { AppendNumber(out, v, 64); }
 void AppendFloat(std::string& out, float v) { AppendNumber(out, v, 32); }
 
+namespace {
+
+// Per byte: whether it can be copied as it is (bit 0 with HTML escaping, bit 1 without).
+// Control characters, the quote, the backslash and every byte of a multi-byte sequence
+// need a closer look.
+constexpr std::array<uint8_t, 256> kPlainByte = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    if (c == '"' || c == '\\') continue;
+    t[c] = (c == '<' || c == '>' || c == '&') ? 2 : 3;
+  }
+  return t;
+}();
+
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s, bool html_escape) {
   out += '"';
   size_t start = 0;
   size_t i = 0;
+  const uint8_t plain = html_escape ? 1 : 2;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (kPlainByte[c] & plain) {
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
-      bool safe = c >= 0x20 && c != '"' && c != '\\' &&
-                  !(html_escape && (c == '<' || c == '>' || c == '&'));
-      if (safe) {
-        ++i;
-        continue;
-      }
       out.append(s.substr(start, i - start));
       switch (c) {
         case '"': out += "\\\""; break;

@@ -117,8 +117,18 @@ namespace {
 using FieldList = std::vector<std::pair<std::string, numberx::Value>>;
 
 void SortFields(FieldList& fields) {
-  std::stable_sort(fields.begin(), fields.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (fields.size() > 16) {
+    std::stable_sort(fields.begin(), fields.end(), byKey);
+  } else {
+    // Stable insertion sort: most points have a handful of fields, for which
+    // std::stable_sort would allocate a buffer.
+    for (size_t i = 1; i < fields.size(); ++i) {
+      for (size_t j = i; j > 0 && byKey(fields[j], fields[j - 1]); --j) {
+        std::swap(fields[j], fields[j - 1]);
+      }
+    }
+  }
   // Of a run of equal keys keep the last.
   size_t out = 0;
   for (size_t i = 0; i < fields.size(); ++i) {
@@ -231,23 +241,29 @@ base::Error Points::report(const base::Context& ctx, const std::string& table,
       continue;
     }
 
-    Decimal v = convert::Value(field.Tag, *raw);
-    const ValueCache::TagKey key = deviceKey.Tag(tagId);
-    std::optional<Decimal> P;
-    if (auto prev = cacheValue_.Load(key)) P = Decimal::FromFloat64(*prev);
+    const Decimal v = convert::Value(field.Tag, *raw);
     const entity::Range* range = field.Tag.Range ? &*field.Tag.Range : nullptr;
-    convert::RangeResult r = convert::Range(range, P, v);
+    convert::RangeResult r;
+    std::optional<base::Result<numberx::Value>> reported;
+    // The previous value is read and the new one kept in one step of the cache.
+    cacheValue_.Update(deviceKey.Tag(tagId), [&](std::optional<double> prev) {
+      std::optional<Decimal> P;
+      if (prev) P = Decimal::FromFloat64(*prev);
+      r = convert::Range(range, P, v);
+      if (!r.newValue) return std::optional<double>();
+      reported = numberx::GetValueByType(numberx::FieldType(), numberx::Value(*r.newValue));
+      // A value beyond the float range cannot be reported and would come back as an
+      // arbitrary finite number: it is not kept, so the older previous value stays.
+      if (reported->ok() && r.isSave && std::isfinite(*r.newValue)) return r.newValue;
+      return std::optional<double>();
+    });
 
-    if (r.newValue) {
-      auto f = numberx::GetValueByType(numberx::FieldType(), numberx::Value(*r.newValue));
-      if (!f.ok()) {
-        logger::WithContext(logger::NewErrorContext(logCtx(), f.error()))
+    if (reported) {
+      if (!reported->ok()) {
+        logger::WithContext(logger::NewErrorContext(logCtx(), reported->error()))
             .Errorf("存数据点: 表=%s,设备=%s,数据点=%s. 设备数据点转类型失败", table, device, tagId);
       } else {
-        fields.emplace_back(tagId, std::move(*f));
-        // A value beyond the float range cannot be reported and would come back as an
-        // arbitrary finite number: it is not kept, so the older previous value stays.
-        if (r.isSave && std::isfinite(*r.newValue)) cacheValue_.Store(key, *r.newValue);
+        fields.emplace_back(tagId, std::move(**reported));
       }
     }
     if (r.rawValue) {
@@ -274,7 +290,7 @@ base::Error Points::report(const base::Context& ctx, const std::string& table,
     Metrics().failed.Inc();
     return body.error();
   }
-  if (logger::Default().Enabled(logger::Level::kDebug)) {
+  if (logger::DefaultEnabled(logger::Level::kDebug)) {
     log().Debugf("存数据点: 表=%s,设备=%s,数据=%s. 保存数据成功", table, device, *body);
   }
   base::Error err = bus_.Publish(pubCtx, {"data", options_.project, table, device}, *body);

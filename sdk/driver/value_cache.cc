@@ -84,25 +84,6 @@ void ValueCache::Store(const std::string& key, double value) {
   s.values.insert_or_assign(key, value);
 }
 
-std::optional<double> ValueCache::Load(const TagKey& key) const {
-  Shard& s = ShardOf(key.hash_);
-  std::lock_guard lock(s.mu);
-  auto it = s.values.find(key);
-  if (it == s.values.end()) return std::nullopt;
-  return it->second;
-}
-
-void ValueCache::Store(const TagKey& key, double value) {
-  Shard& s = ShardOf(key.hash_);
-  std::lock_guard lock(s.mu);
-  auto it = s.values.find(key);
-  if (it != s.values.end()) {
-    it->second = value;
-  } else {
-    s.values.emplace(key.Text(), value);
-  }
-}
-
 size_t ValueCache::Size() const {
   size_t n = 0;
   for (auto& s : shards_) {

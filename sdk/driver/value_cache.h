@@ -46,8 +46,24 @@ class ValueCache {
 
   std::optional<double> Load(const std::string& key) const;
   void Store(const std::string& key, double value);
-  std::optional<double> Load(const TagKey& key) const;
-  void Store(const TagKey& key, double value);
+  // Reads the previous value of the key and stores the one `fn` returns (none: stores
+  // nothing), as one step: writers of the same tag never interleave between the two, and
+  // the key is looked up once. `fn(std::optional<double> previous)` runs under the shard's
+  // lock, so it must be quick and must not block or log.
+  template <class Fn>
+  void Update(const TagKey& key, Fn&& fn) {
+    Shard& s = ShardOf(key.hash_);
+    std::lock_guard lock(s.mu);
+    auto it = s.values.find(key);
+    std::optional<double> next =
+        fn(it == s.values.end() ? std::nullopt : std::optional<double>(it->second));
+    if (!next) return;
+    if (it != s.values.end()) {
+      it->second = *next;
+    } else {
+      s.values.emplace(key.Text(), *next);
+    }
+  }
   size_t Size() const;
 
  private:

@@ -206,7 +206,17 @@ constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
 // its shortest round-trip form, and is found without formatting. c / 10^k is a single
 // correctly rounded division of exact values, the same rounding a parser applies.
 bool FewDigits(double v, Small& coef, int64_t& exp) {
-  for (int k = 0; k <= 15; ++k) {
+  // Whole numbers first (most settings are): no division needed. This is the k = 0 step
+  // of the loop below, which then starts at 1.
+  if (std::fabs(v) < 1e15) {
+    const auto i = static_cast<int64_t>(v);
+    if (static_cast<double>(i) == v) {
+      coef = i;
+      exp = 0;
+      return true;
+    }
+  }
+  for (int k = 1; k <= 15; ++k) {
     double scaled = v * kExactPow10[k];
     if (!(std::fabs(scaled) < 1e15)) return false;
     // Any integer nearest to `scaled` will do: when a decimal of this length exists it lies
