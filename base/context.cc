@@ -29,11 +29,17 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
   std::atomic<bool> done{false};
   std::mutex mu;
   std::condition_variable cv;
-  Error err;                                          // guarded by mu
+  // Once done: Canceled() or DeadlineExceeded(), which live for the whole process. A
+  // pointer, not a copy: copying an Error touches its shared count, and every context of
+  // every thread would then write to the same two counts.
+  const Error* err = nullptr;                         // guarded by mu
   std::vector<std::weak_ptr<CancelNode>> children;    // guarded by mu
   size_t prune_at = 8;                                // guarded by mu
   std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
   uint64_t next_id = 1;                               // guarded by mu
+  // Whether the deadline timer watches this node. Only a node with callbacks needs it:
+  // every other question about the deadline is answered from the clock.
+  bool armed = false;                                 // guarded by mu
 
   // Serialises running callbacks against their removal, so that a DoneCallback that was
   // destroyed is known not to be running any more.
@@ -42,32 +48,37 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
 
   bool IsDone() const {
     if (done.load(std::memory_order_acquire)) return true;
-    return deadline && Clock::now() >= *deadline;
+    return DeadlinePassed();
   }
+
+  bool DeadlinePassed() const { return deadline && Clock::now() >= *deadline; }
 
   Error GetErr() {
     if (done.load(std::memory_order_acquire)) {
       std::lock_guard lock(mu);
-      return err;
+      return *err;
     }
     if (deadline && Clock::now() >= *deadline) return DeadlineExceeded();
     return {};
   }
 
+  // `why`: Canceled() or DeadlineExceeded().
   void Cancel(const Error& why) {
     std::vector<std::weak_ptr<CancelNode>> kids;
     std::map<uint64_t, std::function<void()>> cbs;
+    const Error* reason;
     {
       std::lock_guard lock(mu);
       if (done.load(std::memory_order_relaxed)) return;
-      err = why;
+      // A deadline that passed unwatched ended the context first.
+      reason = err = DeadlinePassed() ? &DeadlineExceeded() : &why;
       done.store(true, std::memory_order_release);
       kids.swap(children);
       cbs.swap(callbacks);
     }
     cv.notify_all();
     for (auto& w : kids) {
-      if (auto k = w.lock()) k->Cancel(why);
+      if (auto k = w.lock()) k->Cancel(*reason);
     }
     if (!cbs.empty()) {
       std::lock_guard run(run_mu);
@@ -80,7 +91,7 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
   }
 
   void AddChild(const std::shared_ptr<CancelNode>& child) {
-    Error parent_err;
+    const Error* parent_err = nullptr;
     {
       std::lock_guard lock(mu);
       if (!done.load(std::memory_order_relaxed)) {
@@ -93,7 +104,7 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
       }
       parent_err = err;
     }
-    child->Cancel(parent_err);
+    child->Cancel(*parent_err);
   }
 
   void RemoveChild(const CancelNode* child) {
@@ -260,14 +271,23 @@ void Context::Wait() const {
 DoneCallback Context::OnDone(std::function<void()> fn) const {
   DoneCallback reg;
   if (!cancel_) return reg;
+  auto& n = *cancel_;
+  // A deadline that passed unwatched: end the context now, as the timer would have.
+  if (!n.done.load(std::memory_order_acquire) && n.DeadlinePassed()) n.Cancel(DeadlineExceeded());
+  bool arm = false;
   {
-    std::lock_guard lock(cancel_->mu);
-    if (!cancel_->done.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(n.mu);
+    if (!n.done.load(std::memory_order_relaxed)) {
       reg.node_ = cancel_;
-      reg.id_ = cancel_->next_id++;
-      cancel_->callbacks.emplace(reg.id_, std::move(fn));
-      return reg;
+      reg.id_ = n.next_id++;
+      n.callbacks.emplace(reg.id_, std::move(fn));
+      if (n.deadline && !n.armed) arm = n.armed = true;
     }
+  }
+  if (reg.node_) {
+    // The deadline (own or inherited) now has a callback to run: let the timer watch it.
+    if (arm) detail::DeadlineTimer::Get().Add(*n.deadline, cancel_);
+    return reg;
   }
   fn();
   return reg;
@@ -321,8 +341,10 @@ void CancelFunc::operator()() const {
   if (auto p = node_->parent.lock()) p->RemoveChild(node_.get());
 }
 
-static WithCancelResult NewChild(const Context& parent,
-                                 std::optional<Clock::time_point> deadline) {
+// `may_have_passed`: false when the caller knows the deadline lies ahead, which spares a
+// reading of the clock.
+static WithCancelResult NewChild(const Context& parent, std::optional<Clock::time_point> deadline,
+                                 bool may_have_passed = true) {
   const auto& pnode = ContextAccess::Node(parent);
   auto node = std::make_shared<detail::CancelNode>();
   if (pnode) {
@@ -335,12 +357,11 @@ static WithCancelResult NewChild(const Context& parent,
     own_deadline = true;
   }
   if (pnode) pnode->AddChild(node);
-  if (own_deadline) {
-    if (Clock::now() >= *deadline) {
-      node->Cancel(DeadlineExceeded());
-    } else {
-      detail::DeadlineTimer::Get().Add(*deadline, node);
-    }
+  // The timer learns of the deadline only when a callback is registered (OnDone): most
+  // contexts with a deadline only bound waits and are asked Done()/Err(), which read the
+  // clock, and the timer's queue is shared by all threads.
+  if (own_deadline && may_have_passed && Clock::now() >= *deadline) {
+    node->Cancel(DeadlineExceeded());
   }
   return WithCancelResult{ContextAccess::Make(node, ContextAccess::Values(parent)),
                           ContextAccess::MakeCancel(node)};
@@ -353,7 +374,7 @@ WithCancelResult WithDeadline(const Context& parent, Clock::time_point deadline)
 }
 
 WithCancelResult WithTimeout(const Context& parent, Clock::duration timeout) {
-  return NewChild(parent, Clock::now() + timeout);
+  return NewChild(parent, Clock::now() + timeout, timeout <= Clock::duration::zero());
 }
 
 Context WithoutCancel(const Context& parent) {

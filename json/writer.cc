@@ -1,6 +1,8 @@
 #include "json/writer.h"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 
 #include "base/format.h"
@@ -11,8 +13,48 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+constexpr double kExactPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// The shortest form of most values met in practice (readings, scaled and rounded settings)
+// without the general algorithm: a decimal of at most 15 significant digits is the only one
+// of that length that reads back as its float, so the one with the fewest places that
+// does (c / 10^k, a single correctly rounded division of exact values, is how a parser reads
+// it) is the shortest form. Returns false when there is none; the caller then formats in
+// full. Only for 1e-6 <= |v| < 1e15, where the form has no exponent.
+bool AppendShortDecimal(std::string& out, double v) {
+  for (int k = 0; k < 16; ++k) {
+    const double scaled = v * kExactPow10[k];
+    if (!(std::fabs(scaled) < 1e15)) return false;
+    // Within a quarter of a unit of the decimal when it exists: the nearest integer is it.
+    const auto c = static_cast<int64_t>(scaled + std::copysign(0.5, scaled));
+    if (static_cast<double>(c) / kExactPow10[k] != v) continue;
+    char digits[24];
+    uint64_t m = c < 0 ? -static_cast<uint64_t>(c) : static_cast<uint64_t>(c);
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + m % 10);
+      m /= 10;
+    } while (m != 0);
+    // Digits are in reverse order; at least k + 1 of them, so that "0." leads a fraction.
+    while (n <= k) digits[n++] = '0';
+    char text[32];
+    int len = 0;
+    if (v < 0) text[len++] = '-';
+    for (int i = n - 1; i >= k; --i) text[len++] = digits[i];
+    if (k > 0) {
+      text[len++] = '.';
+      for (int i = k - 1; i >= 0; --i) text[len++] = digits[i];
+    }
+    out.append(text, static_cast<size_t>(len));
+    return true;
+  }
+  return false;
+}
+
 void AppendNumber(std::string& out, double v, int bits) {
   double a = std::fabs(v);
+  if (bits == 64 && a >= 1e-6 && a < 1e15 && AppendShortDecimal(out, v)) return;
   char buf[64];
   std::to_chars_result r;
   bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
@@ -44,19 +86,34 @@ void AppendNumber(std::string& out, double v, int bits) {
 void AppendDouble(std::string& out, double v) { AppendNumber(out, v, 64); }
 void AppendFloat(std::string& out, float v) { AppendNumber(out, v, 32); }
 
+namespace {
+
+// Per byte: whether it can be copied as it is (bit 0 with HTML escaping, bit 1 without).
+// Control characters, the quote, the backslash and every byte of a multi-byte sequence
+// need a closer look.
+constexpr std::array<uint8_t, 256> kPlainByte = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    if (c == '"' || c == '\\') continue;
+    t[c] = (c == '<' || c == '>' || c == '&') ? 2 : 3;
+  }
+  return t;
+}();
+
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s, bool html_escape) {
   out += '"';
   size_t start = 0;
   size_t i = 0;
+  const uint8_t plain = html_escape ? 1 : 2;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (kPlainByte[c] & plain) {
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
-      bool safe = c >= 0x20 && c != '"' && c != '\\' &&
-                  !(html_escape && (c == '<' || c == '>' || c == '&'));
-      if (safe) {
-        ++i;
-        continue;
-      }
       out.append(s.substr(start, i - start));
       switch (c) {
         case '"': out += "\\\""; break;

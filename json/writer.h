@@ -48,6 +48,9 @@ class Writer {
   // Appends already-encoded JSON as one value.
   void Raw(std::string_view json);
 
+  // Room for n bytes of output, when the caller knows roughly how much it will write.
+  void Reserve(size_t n) { out_.reserve(n); }
+
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
   // The first encoding error (a non-finite number), nil if none.

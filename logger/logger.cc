@@ -269,6 +269,8 @@ namespace {
 struct DefaultHolder {
   std::atomic<std::shared_ptr<const Logger>> current;
   std::atomic<bool> initialised{false};
+  // Counts replacements of `current`, so that per-thread copies know when to renew.
+  std::atomic<uint64_t> generation{0};
   DefaultHolder() {
     auto engine = std::make_shared<Engine>(LineFormat::kPlain, NewFdSink(STDERR_FILENO));
     auto level = std::make_shared<std::atomic<int>>(static_cast<int>(Level::kInfo));
@@ -369,9 +371,21 @@ void InitLoggerWithSink(const Config& config, std::unique_ptr<Sink> sink) {
   Holder().current.store(
       std::make_shared<const Logger>(MakeLogger(engine, config.syslog, level)));
   Holder().initialised.store(true);
+  Holder().generation.fetch_add(1, std::memory_order_release);
 }
 
 Logger Default() { return *Holder().current.load(); }
+
+bool DefaultEnabled(Level level) {
+  thread_local uint64_t seen = 0;
+  thread_local std::shared_ptr<const Logger> cached;
+  const uint64_t generation = Holder().generation.load(std::memory_order_acquire);
+  if (!cached || generation != seen) {
+    cached = Holder().current.load();
+    seen = generation;
+  }
+  return cached->Enabled(level);
+}
 
 void SetLevel(LogLevel level) { Default().SetLevel(level); }
 bool IsLevelEnabled(LogLevel level) { return Default().IsLevelEnabled(level); }

@@ -237,6 +237,10 @@ Logger Default();
 
 void SetLevel(LogLevel level);
 bool IsLevelEnabled(LogLevel level);
+// Whether the default logger writes records of `level`. For checks on hot paths: it reads
+// a per-thread copy of the default handle, renewed when the handle is replaced, instead of
+// copying the shared handle (whose reference counts every thread would contend for).
+bool DefaultEnabled(Level level);
 Logger WithContext(const base::Context& ctx);
 
 template <class... A>

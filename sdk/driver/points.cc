@@ -1,9 +1,12 @@
 #include "sdk/driver/points.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/metrics.h"
 #include "json/writer.h"
@@ -98,16 +101,77 @@ base::Error Points::WritePoints(const base::Context& ctx, const entity::Point& p
   }
   if (point.ID.empty()) return base::NewError("设备id为空");
   if (point.Fields.empty()) return base::NewError("采集数据有空值");
-  base::Context logCtx = logger::NewTableContext(ctx, table);
-  if (options_.groupId) {
-    std::string group = options_.groupId();
-    if (!group.empty()) logCtx = logger::NewGroupContext(logCtx, std::move(group));
-  }
-  return writePoints(logCtx, table, point);
+  std::string group = options_.groupId ? options_.groupId() : std::string();
+  return report(ctx, table, &group, point);
 }
 
 base::Error Points::writePoints(const base::Context& ctx, const std::string& table,
                                 const entity::Point& point) const {
+  return report(ctx, table, nullptr, point);
+}
+
+namespace {
+
+// The reported fields, in the order they were set; the JSON object wants them by key, the
+// last value of a key winning, as a map assigned in that order would hold them.
+using FieldList = std::vector<std::pair<std::string, numberx::Value>>;
+
+void SortFields(FieldList& fields) {
+  auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (fields.size() > 16) {
+    std::stable_sort(fields.begin(), fields.end(), byKey);
+  } else {
+    // Stable insertion sort: most points have a handful of fields, for which
+    // std::stable_sort would allocate a buffer.
+    for (size_t i = 1; i < fields.size(); ++i) {
+      for (size_t j = i; j > 0 && byKey(fields[j], fields[j - 1]); --j) {
+        std::swap(fields[j], fields[j - 1]);
+      }
+    }
+  }
+  // Of a run of equal keys keep the last.
+  size_t out = 0;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i + 1 < fields.size() && fields[i + 1].first == fields[i].first) continue;
+    if (out != i) fields[out] = std::move(fields[i]);
+    ++out;
+  }
+  fields.resize(out);
+}
+
+// The body of the point: what json::Marshal makes of an entity::WritePoint holding these
+// values, byte for byte, without building its map.
+base::Result<std::string> PointBody(const entity::Point& point, int64_t unixTime,
+                                    const FieldList& fields) {
+  json::Writer w;
+  w.Reserve(128 + fields.size() * 32);
+  w.BeginObject();
+  w.Key("id");
+  w.String(point.ID);
+  w.Key("cid");
+  w.String(point.CID);
+  w.Key("source");
+  w.String("device");
+  w.Key("fields");
+  w.BeginObject();
+  for (const auto& [key, value] : fields) {
+    w.Key(key);
+    json::WriteValue(w, value);
+  }
+  w.EndObject();
+  w.Key("time");
+  w.Int(unixTime);
+  w.Key("fieldTypes");
+  json::WriteValue(w, point.FieldTypes);
+  w.EndObject();
+  if (w.error()) return w.error();
+  return w.Take();
+}
+
+}  // namespace
+
+base::Error Points::report(const base::Context& ctx, const std::string& table,
+                           const std::string* group, const entity::Point& point) const {
   // A fresh context: the caller's deadline does not bound the publish.
   auto [pubCtx, cancel] = base::WithTimeout(base::Context::Background(), options_.timeout);
   struct Release {
@@ -115,15 +179,30 @@ base::Error Points::writePoints(const base::Context& ctx, const std::string& tab
     ~Release() { f(); }
   } release{cancel};
 
-  // Taken on first use: most points log nothing, and a logger renders the context's fields.
+  // The log context and logger are made on first use: most points log nothing, and both
+  // allocate (a logger also renders the context's fields).
+  std::optional<base::Context> logCtxHandle;
+  auto logCtx = [&]() -> const base::Context& {
+    if (!logCtxHandle) {
+      if (group) {
+        base::Context c = logger::NewTableContext(ctx, table);
+        if (!group->empty()) c = logger::NewGroupContext(c, *group);
+        logCtxHandle = std::move(c);
+      } else {
+        logCtxHandle = ctx;
+      }
+    }
+    return *logCtxHandle;
+  };
   std::optional<logger::Logger> logHandle;
   auto log = [&]() -> const logger::Logger& {
-    if (!logHandle) logHandle = logger::WithContext(ctx);
+    if (!logHandle) logHandle = logger::WithContext(logCtx());
     return *logHandle;
   };
   const std::string& device = point.ID;
-  entity::WritePoint out;
-  auto& fields = out.Fields;
+  FieldList fields;
+  fields.reserve(point.Fields.size());
+  const ValueCache::DeviceKey deviceKey(table, device);
 
   for (const entity::Field& field : point.Fields) {
     const std::string& tagId = field.Tag.ID;
@@ -138,7 +217,7 @@ base::Error Points::writePoints(const base::Context& ctx, const std::string& tab
       continue;
     }
     if (const auto* bytes = field.Value.get_if<numberx::Bytes>()) {
-      fields[tagId] = numberx::Value(HexText(bytes->data));
+      fields.emplace_back(tagId, numberx::Value(HexText(bytes->data)));
       continue;
     }
     bool numeric = false, invalid = false;
@@ -153,62 +232,65 @@ base::Error Points::writePoints(const base::Context& ctx, const std::string& tab
     if (!numeric) {
       auto converted = numberx::GetValueByType(numberx::FieldType(), field.Value);
       if (!converted.ok()) {
-        logger::WithContext(logger::NewErrorContext(ctx, converted.error()))
+        logger::WithContext(logger::NewErrorContext(logCtx(), converted.error()))
             .Errorf("存数据点: 表=%s,设备=%s,数据点=%s. 设备数据点转类型失败", table, device, tagId);
         Metrics().dropped.Inc();
         continue;
       }
-      fields[tagId] = std::move(*converted);
+      fields.emplace_back(tagId, std::move(*converted));
       continue;
     }
 
-    Decimal v = convert::Value(field.Tag, *raw);
-    const std::string key = ValueCache::Key(table, device, tagId);
-    std::optional<Decimal> P;
-    if (auto prev = cacheValue_.Load(key)) P = Decimal::FromFloat64(*prev);
+    const Decimal v = convert::Value(field.Tag, *raw);
     const entity::Range* range = field.Tag.Range ? &*field.Tag.Range : nullptr;
-    convert::RangeResult r = convert::Range(range, P, v);
+    convert::RangeResult r;
+    std::optional<base::Result<numberx::Value>> reported;
+    // The previous value is read and the new one kept in one step of the cache.
+    cacheValue_.Update(deviceKey.Tag(tagId), [&](std::optional<double> prev) {
+      std::optional<Decimal> P;
+      if (prev) P = Decimal::FromFloat64(*prev);
+      r = convert::Range(range, P, v);
+      if (!r.newValue) return std::optional<double>();
+      reported = numberx::GetValueByType(numberx::FieldType(), numberx::Value(*r.newValue));
+      // A value beyond the float range cannot be reported and would come back as an
+      // arbitrary finite number: it is not kept, so the older previous value stays.
+      if (reported->ok() && r.isSave && std::isfinite(*r.newValue)) return r.newValue;
+      return std::optional<double>();
+    });
 
-    if (r.newValue) {
-      auto f = numberx::GetValueByType(numberx::FieldType(), numberx::Value(*r.newValue));
-      if (!f.ok()) {
-        logger::WithContext(logger::NewErrorContext(ctx, f.error()))
+    if (reported) {
+      if (!reported->ok()) {
+        logger::WithContext(logger::NewErrorContext(logCtx(), reported->error()))
             .Errorf("存数据点: 表=%s,设备=%s,数据点=%s. 设备数据点转类型失败", table, device, tagId);
       } else {
-        fields[tagId] = std::move(*f);
-        // A value beyond the float range cannot be reported and would come back as an
-        // arbitrary finite number: it is not kept, so the older previous value stays.
-        if (r.isSave && std::isfinite(*r.newValue)) cacheValue_.Store(key, *r.newValue);
+        fields.emplace_back(tagId, std::move(**reported));
       }
     }
     if (r.rawValue) {
       auto f = numberx::GetValueByType(numberx::FieldType(), numberx::Value(*r.rawValue));
       if (!f.ok()) {
-        logger::WithContext(logger::NewErrorContext(ctx, f.error()))
+        logger::WithContext(logger::NewErrorContext(logCtx(), f.error()))
             .Errorf("存数据点: 表=%s,设备=%s,数据点=%s. 设备原始数据点转类型失败", table, device,
                     tagId);
       } else {
-        fields[base::Format("%s__invalid", tagId)] = std::move(*f);
+        fields.emplace_back(tagId + "__invalid", std::move(*f));
       }
     }
     if (!r.invalidType.empty()) {
-      fields[base::Format("%s__invalid__type", tagId)] = numberx::Value(r.invalidType);
+      fields.emplace_back(tagId + "__invalid__type", numberx::Value(std::move(r.invalidType)));
     }
   }
 
   if (fields.empty()) return base::NewError("数据点为空值");
+  SortFields(fields);
 
-  out.ID = point.ID;
-  out.CID = point.CID;
-  out.Source = "device";
-  out.UnixTime = point.UnixTime != 0 ? point.UnixTime : NowMillis();
-  out.FieldTypes = point.FieldTypes;
-  auto body = json::Marshal(out);
+  const int64_t unixTime = point.UnixTime != 0 ? point.UnixTime : NowMillis();
+  auto body = PointBody(point, unixTime, fields);
   if (!body.ok()) {
     Metrics().failed.Inc();
     return body.error();
   }
-  if (logger::Default().Enabled(logger::Level::kDebug)) {
+  if (logger::DefaultEnabled(logger::Level::kDebug)) {
     log().Debugf("存数据点: 表=%s,设备=%s,数据=%s. 保存数据成功", table, device, *body);
   }
   base::Error err = bus_.Publish(pubCtx, {"data", options_.project, table, device}, *body);

@@ -39,6 +39,11 @@ class Points {
                           const entity::Point& point) const;
 
  private:
+  // The work after the checks. `group`: the log fields of the table and group are still to
+  // be added to ctx (from WritePoints); null: ctx carries them already.
+  base::Error report(const base::Context& ctx, const std::string& table, const std::string* group,
+                     const entity::Point& point) const;
+
   sdk::conn::mq::MQ& bus_;
   const DeviceTableIndex& index_;
   ValueCache& cacheValue_;  // concurrent by itself

@@ -85,4 +85,69 @@ TEST(ContextTest, RemovedCallbackNeverRuns) {
   EXPECT_EQ(runs, 2);
 }
 
+
+// A deadline is watched by the timer only once a callback waits for it; everything else
+// reads the clock. Each way of observing a passed deadline must agree.
+TEST(ContextTest, UnwatchedDeadlineIsSeenEveryWay) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20ms);
+  auto [child, cancel_child] = base::WithCancel(ctx);
+  std::atomic<int> fired{0};
+  // Registered before the deadline, on the child only: the child's inherited deadline
+  // must still run it.
+  auto reg = child.OnDone([&] { ++fired; });
+  EXPECT_TRUE(ctx.WaitFor(5s));
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_EQ(ctx.Err().Text(), "context deadline exceeded");
+  EXPECT_TRUE(child.WaitFor(5s));
+  EXPECT_EQ(child.Err().Text(), "context deadline exceeded");
+  for (int i = 0; i < 5000 && fired == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(fired, 1);
+
+  // Cancelling after the deadline passed does not change why the context ended.
+  cancel();
+  EXPECT_EQ(ctx.Err().Text(), "context deadline exceeded");
+  cancel_child();
+  EXPECT_EQ(child.Err().Text(), "context deadline exceeded");
+
+  // A child made after the deadline is born done, and a callback registered now runs at
+  // once, on this thread.
+  auto [late, cancel_late] = base::WithCancel(ctx);
+  EXPECT_TRUE(late.Done());
+  EXPECT_EQ(late.Err().Text(), "context deadline exceeded");
+  int ranNow = 0;
+  auto lateReg = late.OnDone([&] { ++ranNow; });
+  EXPECT_EQ(ranNow, 1);
+}
+
+TEST(ContextTest, CancelBeforeTheDeadlineIsCanceled) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1h);
+  auto [child, cancel_child] = base::WithCancel(ctx);
+  int runs = 0;
+  auto reg = child.OnDone([&] { ++runs; });
+  cancel();
+  EXPECT_EQ(ctx.Err().Text(), "context canceled");
+  EXPECT_EQ(child.Err().Text(), "context canceled");
+  EXPECT_EQ(runs, 1);
+  // Zero and negative time-outs end the context at once.
+  for (auto d : {base::Clock::duration::zero(), -base::Clock::duration(1s)}) {
+    auto [done, c] = base::WithTimeout(base::Context::Background(), d);
+    EXPECT_TRUE(done.Done());
+    EXPECT_EQ(done.Err().Text(), "context deadline exceeded");
+  }
+}
+
+// Many short-lived contexts with deadlines from several threads: none needs the timer, and
+// each ends as cancelled.
+TEST(ContextTest, ManyShortLivedDeadlineContexts) {
+  auto work = [] {
+    for (int i = 0; i < 20000; ++i) {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+      ASSERT_FALSE(ctx.Done());
+      cancel();
+      ASSERT_EQ(ctx.Err().Text(), "context canceled");
+    }
+  };
+  std::jthread a(work), b(work);
+}
+
 }  // namespace

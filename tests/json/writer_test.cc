@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
 #include <limits>
 
 #include "json/copy.h"
@@ -121,6 +125,70 @@ TEST(CopyByJsonTest, CopiesAndReportsErrors) {
   auto e = json::CopyByJson(&int_dst, &text_src);
   EXPECT_EQ(e.Text().rfind("unable to unmarshal into dst: json: cannot unmarshal string", 0), 0u)
       << e.Text();
+}
+
+
+// The general form, as the writer's conventions define it: the shortest round-trip digits
+// (std::to_chars), fixed between 1e-6 and 1e21, and no leading zeros in the exponent.
+std::string GeneralForm(double v) {
+  char buf[64];
+  double a = std::fabs(v);
+  bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, v,
+                         exp_form ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (exp_form) {
+    size_t e = s.find('e');
+    size_t digits = e + 2;
+    while (s.size() - digits > 1 && s[digits] == '0') s.erase(digits, 1);
+  }
+  return s;
+}
+
+TEST(JsonWriterTest, ShortDecimalsTakeTheGeneralForm) {
+  std::mt19937_64 rng(7);
+  std::vector<double> values = {1e-6, -1e-6, 1.5e-6, 0.1 + 0.2, 999999999999999.0, 1e15,
+                                999999999999999.9, 123456789012345.6, 0.000001234567890123,
+                                4095, -40, 49.74, 1234.5, 2.5e-6, 9007199254740993.0};
+  for (int i = 0; i < 50000; ++i) {
+    int64_t c = static_cast<int64_t>(rng() % 2000000000001ULL) - 1000000000000LL;
+    values.push_back(static_cast<double>(c) / std::pow(10.0, static_cast<int>(rng() % 22)));
+    values.push_back(static_cast<double>(rng() % 1000000000000000000ULL) / 1e9);
+    uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (std::isfinite(d)) values.push_back(d);
+  }
+  for (double v : values) ASSERT_EQ(Num(v), GeneralForm(v)) << v;
+}
+
+// Every ASCII byte, with and without HTML escaping, against the rules one by one.
+TEST(JsonWriterTest, EveryAsciiByteEscapedByTheRules) {
+  for (bool html : {true, false}) {
+    for (int c = 0; c < 0x80; ++c) {
+      std::string want;
+      switch (c) {
+        case '"': want = "\\\""; break;
+        case '\\': want = "\\\\"; break;
+        case '\n': want = "\\n"; break;
+        case '\r': want = "\\r"; break;
+        case '\t': want = "\\t"; break;
+        default: {
+          bool escaped = c < 0x20 || (html && (c == '<' || c == '>' || c == '&'));
+          if (escaped) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            want = buf;
+          } else {
+            want = std::string(1, static_cast<char>(c));
+          }
+        }
+      }
+      std::string out;
+      json::AppendString(out, std::string("a") + static_cast<char>(c) + "b", html);
+      EXPECT_EQ(out, "\"a" + want + "b\"") << c << (html ? " html" : "");
+    }
+  }
 }
 
 }  // namespace

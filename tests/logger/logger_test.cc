@@ -187,6 +187,28 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
   for (const auto& l : lines) EXPECT_TRUE(nlohmann::json::accept(l)) << l;
 }
 
+TEST_F(LoggerTest, DefaultEnabledFollowsLevelAndReplacement) {
+  Init("json", 4);  // info
+  EXPECT_FALSE(logger::DefaultEnabled(logger::Level::kDebug));
+  EXPECT_TRUE(logger::DefaultEnabled(logger::Level::kInfo));
+  logger::SetLevel(5);  // debug
+  EXPECT_TRUE(logger::DefaultEnabled(logger::Level::kDebug));
+  // Another thread has its own copy of the handle; it sees the same level, and a new
+  // default handle is picked up there too.
+  bool debugThere = false, warnAfterInit = true;
+  std::thread([&] { debugThere = logger::DefaultEnabled(logger::Level::kDebug); }).join();
+  EXPECT_TRUE(debugThere);
+  std::thread t([&] {
+    EXPECT_TRUE(logger::DefaultEnabled(logger::Level::kDebug));
+    Init("json", 2);  // error only
+    warnAfterInit = logger::DefaultEnabled(logger::Level::kWarn);
+  });
+  t.join();
+  EXPECT_FALSE(warnAfterInit);
+  EXPECT_FALSE(logger::DefaultEnabled(logger::Level::kInfo));
+  EXPECT_TRUE(logger::DefaultEnabled(logger::Level::kError));
+}
+
 TEST(LoggerFatalTest, FatalfExitsWithStatusOne) {
   EXPECT_EXIT(logger::Fatalf("fatal %d", 1), ::testing::ExitedWithCode(1), "");
 }

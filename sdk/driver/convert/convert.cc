@@ -1,11 +1,19 @@
 #include "sdk/driver/convert/convert.h"
 
+#include <string_view>
+
 namespace sdk::driver::convert {
 namespace {
 
 using std::optional;
 
 Decimal D(double v) { return Decimal::FromFloat64(v); }
+
+// The setting texts are short words: comparing the length first settles most mismatches
+// without a call into memcmp.
+bool Is(const std::string& s, std::string_view word) {
+  return s.size() == word.size() && std::char_traits<char>::compare(s.data(), word.data(), word.size()) == 0;
+}
 
 const Decimal& Hundred() {
   static const Decimal h = Decimal::FromInt(100);
@@ -19,12 +27,12 @@ const Decimal& One() {
 // The quantity a condition tests; none when it is skipped (counts as not met).
 optional<Decimal> Quantity(const entity::RangeCondition& c, const optional<Decimal>& P,
                            const Decimal& raw) {
-  if (c.Mode == "number") return raw;
-  if (c.Mode == "delta") {
+  if (Is(c.Mode, "number")) return raw;
+  if (Is(c.Mode, "delta")) {
     if (!P) return std::nullopt;
     return raw.Sub(*P);
   }
-  if (c.Mode == "rate") {
+  if (Is(c.Mode, "rate")) {
     if (!P || P->Float64() == 0) return std::nullopt;
     return raw.Sub(*P).Div(*P).Mul(Hundred());
   }
@@ -34,9 +42,9 @@ optional<Decimal> Quantity(const entity::RangeCondition& c, const optional<Decim
 bool Met(const entity::RangeCondition& c, const optional<Decimal>& P, const Decimal& raw) {
   optional<Decimal> q = Quantity(c, P, raw);
   if (!q) return false;
-  if (c.Condition == "less") return c.Value && *q < D(*c.Value);
-  if (c.Condition == "greater") return c.Value && *q > D(*c.Value);
-  if (c.Condition == "range")
+  if (Is(c.Condition, "less")) return c.Value && *q < D(*c.Value);
+  if (Is(c.Condition, "greater")) return c.Value && *q > D(*c.Value);
+  if (Is(c.Condition, "range"))
     return c.MinValue && c.MaxValue && D(*c.MinValue) <= *q && *q <= D(*c.MaxValue);
   return false;
 }
@@ -50,9 +58,9 @@ Decimal RateBound(double bound, const Decimal& P) {
 optional<double> Boundary(const entity::RangeCondition* d, const optional<Decimal>& P,
                           const Decimal& raw, double value) {
   if (!d) return std::nullopt;
-  const bool ranged = d->Condition == "range" && d->MinValue && d->MaxValue;
-  const bool oneSided = d->Condition == "less" || d->Condition == "greater";
-  if (d->Mode == "number") {
+  const bool ranged = Is(d->Condition, "range") && d->MinValue && d->MaxValue;
+  const bool oneSided = Is(d->Condition, "less") || Is(d->Condition, "greater");
+  if (Is(d->Mode, "number")) {
     if (ranged) {
       if (raw < D(*d->MinValue)) return *d->MinValue;
       if (raw > D(*d->MaxValue)) return *d->MaxValue;
@@ -61,7 +69,7 @@ optional<double> Boundary(const entity::RangeCondition* d, const optional<Decima
     if (oneSided) return d->Value;
     return std::nullopt;
   }
-  if (d->Mode == "delta") {
+  if (Is(d->Mode, "delta")) {
     if (!P) return value;
     if (ranged) {
       Decimal delta = raw.Sub(*P);
@@ -72,7 +80,7 @@ optional<double> Boundary(const entity::RangeCondition* d, const optional<Decima
     if (oneSided && d->Value) return P->Add(D(*d->Value)).Float64();
     return std::nullopt;
   }
-  if (d->Mode == "rate") {
+  if (Is(d->Mode, "rate")) {
     if (!P || P->Float64() == 0) return value;
     if (ranged) {
       Decimal rate = raw.Sub(*P).Div(*P).Mul(Hundred());
@@ -97,16 +105,20 @@ Decimal Value(const entity::Tag& tagTemp, const Decimal& raw) {
   Decimal v = raw;
   if (tagTemp.TagValue) {
     const entity::TagValue& tv = *tagTemp.TagValue;
-    if (tv.MinRaw && raw < D(*tv.MinRaw)) v = D(*tv.MinRaw);
-    if (tv.MaxRaw && v > D(*tv.MaxRaw)) v = D(*tv.MaxRaw);
-    if (tv.MinRaw && tv.MaxRaw && tv.MinValue && tv.MaxValue) {
-      Decimal minRaw = D(*tv.MinRaw), maxRaw = D(*tv.MaxRaw);
-      if (maxRaw != minRaw) {
+    // Each setting converted once: the conversion is a good part of the cost of a field.
+    std::optional<Decimal> minRaw, maxRaw;
+    if (tv.MinRaw) minRaw = D(*tv.MinRaw);
+    if (tv.MaxRaw) maxRaw = D(*tv.MaxRaw);
+    if (minRaw && raw < *minRaw) v = *minRaw;
+    if (maxRaw && v > *maxRaw) v = *maxRaw;
+    if (minRaw && maxRaw && tv.MinValue && tv.MaxValue) {
+      if (*maxRaw != *minRaw) {
+        const Decimal minValue = D(*tv.MinValue);
         // From raw as received, so values outside the raw range are extrapolated.
-        v = raw.Sub(minRaw)
-                .Div(maxRaw.Sub(minRaw))
-                .Mul(D(*tv.MaxValue).Sub(D(*tv.MinValue)))
-                .Add(D(*tv.MinValue));
+        v = raw.Sub(*minRaw)
+                .Div(maxRaw->Sub(*minRaw))
+                .Mul(D(*tv.MaxValue).Sub(minValue))
+                .Add(minValue);
       }
     }
   }
@@ -126,22 +138,22 @@ RangeResult Range(const entity::Range* range, const optional<Decimal>& P,
     Decimal lo = D(*range->MinValue), hi = D(*range->MaxValue);
     if (lo <= *raw && *raw <= hi) return {value, std::nullopt, "", false};
     const std::string& a = range->Active;
-    if (a == "fixed") return {range->FixedValue ? range->FixedValue : value, std::nullopt, "", false};
-    if (a == "latest") {
+    if (Is(a, "fixed")) return {range->FixedValue ? range->FixedValue : value, std::nullopt, "", false};
+    if (Is(a, "latest")) {
       if (P) return {P->Float64(), std::nullopt, "", false};
       return {};
     }
-    if (a == "discard") return {};
-    if (a == "boundary") {
+    if (Is(a, "discard")) return {};
+    if (Is(a, "boundary")) {
       return {*raw < lo ? *range->MinValue : *range->MaxValue, std::nullopt, "", false};
     }
     return {value, std::nullopt, "", false};
   }
-  if (range->Method == "valid") {
+  if (Is(range->Method, "valid")) {
     ConditionsResult r = conditions(*range, P, raw);
     return {r.newValue, r.rawValue, "", r.isSave};
   }
-  if (range->Method == "invalid") {
+  if (Is(range->Method, "invalid")) {
     InvalidConditionsResult r = invalidConditions(*range, P, raw);
     return {r.newValue, r.invalidValue, std::move(r.invalidType), r.isSave};
   }
@@ -159,14 +171,14 @@ ConditionsResult conditions(const entity::Range& range, const optional<Decimal>&
     if (Met(c, P, *raw)) return {value, std::nullopt, true};
   }
   optional<double> saved;
-  if (range.InvalidAction == "save") saved = value;
+  if (Is(range.InvalidAction, "save")) saved = value;
   optional<double> replacement;
   const std::string& a = range.Active;
-  if (a == "fixed") {
+  if (Is(a, "fixed")) {
     replacement = range.FixedValue;
-  } else if (a == "latest") {
+  } else if (Is(a, "latest")) {
     replacement = Latest(P, value);
-  } else if (a == "boundary") {
+  } else if (Is(a, "boundary")) {
     replacement = Boundary(def, P, *raw, value);
   }
   return {replacement, saved, true};
@@ -180,11 +192,11 @@ InvalidConditionsResult invalidConditions(const entity::Range& range,
   for (const auto& c : range.Conditions) {
     if (!Met(c, P, *raw)) continue;
     optional<double> invalidValue;
-    if (range.InvalidAction == "save") invalidValue = value;
+    if (Is(range.InvalidAction, "save")) invalidValue = value;
     optional<double> replacement;
-    if (range.Active == "fixed") {
+    if (Is(range.Active, "fixed")) {
       replacement = range.FixedValue;
-    } else if (range.Active == "latest") {
+    } else if (Is(range.Active, "latest")) {
       replacement = Latest(P, value);
     }
     return {replacement, invalidValue, c.InvalidType, true};

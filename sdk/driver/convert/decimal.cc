@@ -25,9 +25,25 @@ constexpr std::array<Small, 39> kSmallPow10 = [] {
   return t;
 }();
 
+using Unsigned = unsigned __int128;
+
+// Magnitudes below 2^62: their product, and a sum of two of them, stay far below the limit
+// of a small coefficient, so machine arithmetic needs no overflow check (and no call into
+// the 128-bit helpers of the compiler's runtime).
+constexpr Small kWordLimit = Small{1} << 62;
+bool Word(Small v) { return v < kWordLimit && v > -kWordLimit; }
+
+constexpr int64_t kWordPow10Count = 19;  // 10^18 < 2^62
+
 // c·10^k when it stays small.
 bool ScaleSmall(Small c, int64_t k, Small& out) {
   if (k < 0 || k >= static_cast<int64_t>(kSmallPow10.size())) return false;
+  if (k < kWordPow10Count && Word(c)) {
+    // |c| < 2^62 and 10^k < 2^62: the product is below 2^124 and cannot overflow.
+    out = static_cast<Small>(static_cast<int64_t>(c)) *
+          static_cast<int64_t>(kSmallPow10[static_cast<size_t>(k)]);
+    return true;
+  }
   Small r;
   if (__builtin_mul_overflow(c, kSmallPow10[static_cast<size_t>(k)], &r) || !Safe(r)) return false;
   out = r;
@@ -36,12 +52,25 @@ bool ScaleSmall(Small c, int64_t k, Small& out) {
 
 // n / d rounded half away from zero; n and d safe, d != 0.
 Small DivRoundSmall(Small n, Small d) {
-  Small q = n / d, r = n % d;
-  if (r != 0) {
-    Small ar = r < 0 ? -r : r, ad = d < 0 ? -d : d;
-    if (ar >= ad - ar) q += ((n < 0) != (d < 0)) ? -1 : 1;
+  const bool neg = (n < 0) != (d < 0);
+  const Unsigned un = n < 0 ? -static_cast<Unsigned>(n) : static_cast<Unsigned>(n);
+  const Unsigned ud = d < 0 ? -static_cast<Unsigned>(d) : static_cast<Unsigned>(d);
+  Unsigned q;
+  if ((un >> 64) == 0 && (ud >> 64) == 0) {
+    // Both magnitudes fit a machine word: one hardware division instead of the 128-bit
+    // runtime routines.
+    const auto n64 = static_cast<uint64_t>(un), d64 = static_cast<uint64_t>(ud);
+    uint64_t q64 = n64 / d64;
+    const uint64_t r64 = n64 - q64 * d64;
+    if (r64 >= d64 - r64 && r64 != 0) ++q64;
+    q = q64;
+  } else {
+    q = un / ud;
+    const Unsigned r = un - q * ud;
+    if (r != 0 && r >= ud - r) ++q;
   }
-  return q;
+  // q <= |n| < 2^125: the sign change cannot overflow.
+  return neg ? -static_cast<Small>(q) : static_cast<Small>(q);
 }
 
 Int ToInt(Small v) {
@@ -177,10 +206,23 @@ constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
 // its shortest round-trip form, and is found without formatting. c / 10^k is a single
 // correctly rounded division of exact values, the same rounding a parser applies.
 bool FewDigits(double v, Small& coef, int64_t& exp) {
-  for (int k = 0; k <= 15; ++k) {
+  // Whole numbers first (most settings are): no division needed. This is the k = 0 step
+  // of the loop below, which then starts at 1.
+  if (std::fabs(v) < 1e15) {
+    const auto i = static_cast<int64_t>(v);
+    if (static_cast<double>(i) == v) {
+      coef = i;
+      exp = 0;
+      return true;
+    }
+  }
+  for (int k = 1; k <= 15; ++k) {
     double scaled = v * kExactPow10[k];
     if (!(std::fabs(scaled) < 1e15)) return false;
-    double c = std::nearbyint(scaled);
+    // Any integer nearest to `scaled` will do: when a decimal of this length exists it lies
+    // within a quarter of a unit of `scaled`, and the check below decides. Adding a half
+    // is exact below 2^52, and truncation avoids the rounding-mode-aware library call.
+    double c = static_cast<double>(static_cast<int64_t>(scaled + std::copysign(0.5, scaled)));
     if (c / kExactPow10[k] == v) {
       coef = static_cast<int64_t>(c);
       exp = -k;
@@ -247,27 +289,46 @@ int Decimal::Cmp(const Decimal& o) const {
   return CmpBig(coefficient(), exp_, o.coefficient(), o.exp_);
 }
 
+namespace {
+
+// a·10^ea + b·10^eb on small coefficients, both non-zero; false when the sum leaves them.
+bool AddSmall(Small a, int64_t ea, Small b, int64_t eb, Small& sum, int64_t& e) {
+  e = std::min(ea, eb);
+  if (ea != eb && !(ScaleSmall(a, ea - e, a) && ScaleSmall(b, eb - e, b))) return false;
+  return !__builtin_add_overflow(a, b, &sum) && Safe(sum);
+}
+
+}  // namespace
+
 Decimal Decimal::Add(const Decimal& o) const {
   if (IsZero()) return o;
   if (o.IsZero()) return *this;
-  int64_t e = std::min(exp_, o.exp_);
-  if (!big_ && !o.big_) {
-    Small a = small_, b = o.small_, sum;
-    if (ScaleSmall(a, exp_ - e, a) && ScaleSmall(b, o.exp_ - e, b) &&
-        !__builtin_add_overflow(a, b, &sum) && Safe(sum))
-      return Decimal(sum, e);
-  }
+  Small sum;
+  int64_t e;
+  if (!big_ && !o.big_ && AddSmall(small_, exp_, o.small_, o.exp_, sum, e)) return Decimal(sum, e);
+  e = std::min(exp_, o.exp_);
   return Decimal(Int(Scale(coefficient(), exp_ - e) + Scale(o.coefficient(), o.exp_ - e)), e);
 }
 
 Decimal Decimal::Sub(const Decimal& o) const {
   if (o.big_) return Add(Decimal(Int(-*o.big_), o.exp_));
+  if (!big_ && !IsZero() && !o.IsZero()) {
+    // Safe coefficients negate without overflow.
+    Small sum;
+    int64_t e;
+    if (AddSmall(small_, exp_, -o.small_, o.exp_, sum, e)) return Decimal(sum, e);
+  }
   return Add(Decimal(Small{-o.small_}, o.exp_));
 }
 
 Decimal Decimal::Mul(const Decimal& o) const {
   if (IsZero() || o.IsZero()) return Decimal();
   if (!big_ && !o.big_) {
+    if (Word(small_) && Word(o.small_)) {
+      return Decimal(static_cast<Small>(static_cast<int64_t>(small_)) *
+                         static_cast<int64_t>(o.small_),
+                     exp_ + o.exp_);
+    }
     Small p;
     if (!__builtin_mul_overflow(small_, o.small_, &p) && Safe(p)) return Decimal(p, exp_ + o.exp_);
   }

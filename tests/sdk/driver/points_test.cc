@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "json/decode.h"
+#include "json/writer.h"
 #include "tests/sdk/driver/fakes.h"
 
 namespace sdk::driver {
@@ -255,6 +256,49 @@ TEST_F(PointsTest, ConcurrentWritersOfOneTagKeepTheCacheWhole) {
   for (const auto& s : bus.Sent()) {
     auto f = nlohmann::json::parse(s.body)["fields"];
     EXPECT_EQ(f.size(), 2u);
+  }
+}
+
+
+// The body is what the WritePoint record encodes to, byte for byte: keys in byte order, the
+// last value of a repeated key, the invalid-value keys beside their tag, escapes in keys.
+TEST_F(PointsTest, BodyIsTheWritePointRecord) {
+  entity::Tag typed = TagFrom(
+      R"({"id":"t","range":{"method":"invalid","active":"fixed","fixedValue":0,"invalidAction":"save","conditions":[{"mode":"number","condition":"greater","value":100,"invalidType":"high"}]}})");
+  struct Case {
+    std::string name;
+    entity::Point point;
+    std::map<std::string, numberx::Value> want;
+  };
+  std::vector<Case> cases = {
+      {"repeated tag, last wins",
+       P("t1", "d1", {F("b", 2), F("a", "x<"), F("a", 3)}),
+       {{"a", 3.0}, {"b", 2.0}}},
+      {"invalid keys stay when the tag repeats",
+       P("t1", "d1", {F(typed, 150), F("t", 7)}),
+       {{"t", 7.0}, {"t__invalid", 150.0}, {"t__invalid__type", "high"}}},
+      {"byte order of keys",
+       P("t1", "d1", {F("é", 1), F("_", 2), F("a", 3), F("B", 4), F("a\"b<", 5.25)}),
+       {{"é", 1.0}, {"_", 2.0}, {"a", 3.0}, {"B", 4.0}, {"a\"b<", 5.25}}},
+      {"bytes and text",
+       P("t1", "d1", {F("z", numberx::Value::FromBytes({1, 171})), F("温度", "中文\n")}),
+       {{"z", "hex__01ab"}, {"温度", "中文\n"}}},
+  };
+  cases[2].point.CID = "c\u2028";
+  cases[3].point.FieldTypes = std::map<std::string, std::string>{{"温度", "string"}, {"z", "<"}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    ASSERT_FALSE(points.WritePoints(base::Context(), c.point)) << c.name;
+    entity::WritePoint want;
+    want.ID = c.point.ID;
+    want.CID = c.point.CID;
+    want.Source = "device";
+    want.Fields = c.want;
+    want.UnixTime = c.point.UnixTime;
+    want.FieldTypes = c.point.FieldTypes;
+    auto body = json::Marshal(want);
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ(bus.Sent().at(i).body, *body) << c.name;
   }
 }
 
