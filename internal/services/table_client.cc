@@ -39,7 +39,7 @@ constexpr auto kWorkerGrace = 5s;
 // Messages that wait for room in a table's full parse queue, in bytes. Beyond it a message
 // is refused (counted and logged): memory stays bounded when a table's scripts cannot keep
 // up for long.
-constexpr size_t kMaxWaitingBytes = 32u << 20;
+constexpr size_t kMaxWaitingBytes = 16u << 20;
 // Lanes that write points side by side (two per parse worker), and the messages' points each
 // lane may hold.
 constexpr int kMinWriterLanes = 4;
