@@ -53,14 +53,22 @@ TEST(MqttClientDriver, FixedAnswers) {
   EXPECT_EQ(d.TableClientCount(), 0u);
 }
 
-TEST(MqttClientDriver, OperationsNotBuiltYetSaySo) {
+TEST(MqttClientDriver, BeforeAnyStart) {
   MqttClientDriver d;
   NullApp app;
   auto ctx = base::Context::Background();
-  EXPECT_TRUE(d.Start(ctx, app, "{}"));
-  EXPECT_FALSE(d.Run(ctx, app, {}).ok());
-  EXPECT_FALSE(d.BatchRun(ctx, app, {}).ok());
-  EXPECT_FALSE(d.HttpProxy(ctx, app, "debugParse", {}, "").ok());
+  auto start = d.Start(ctx, app, "{}");
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start.Text(), "驱动启动: 无设备表信息");
+  auto run = d.Run(ctx, app, {"t", "d", "s", R"({"ops":[{"param":"p"}]})"});
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.error().Text(), "下发指令: 设备不存在: d");
+  auto batch = d.BatchRun(ctx, app, {"t", {"a", "b"}, "s", "{}"});
+  ASSERT_TRUE(batch.ok());  // each failure is the device's own, none is the batch's
+  EXPECT_TRUE(batch->is_null());
+  auto proxy = d.HttpProxy(ctx, app, "debugParse", {}, "");
+  ASSERT_FALSE(proxy.ok());
+  EXPECT_EQ(proxy.error().Text(), "MQTT连接器尚未提供此操作: HttpProxy");
   EXPECT_FALSE(d.Stop(ctx, app));  // nothing runs, so nothing fails to stop
 }
 
