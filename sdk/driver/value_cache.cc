@@ -67,7 +67,7 @@ bool ValueCache::Equal::operator()(const TagKey& a, std::string_view b) const {
 
 ValueCache::Shard& ValueCache::ShardOf(uint64_t hash) const {
   // The bucket index uses the low bits; the shard takes high ones.
-  return shards_[(hash >> 59) % kShards];
+  return shards_[(hash >> 56) % kShards];
 }
 
 std::optional<double> ValueCache::Load(const std::string& key) const {

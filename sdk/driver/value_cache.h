@@ -79,7 +79,7 @@ class ValueCache {
     bool operator()(std::string_view a, const TagKey& b) const { return (*this)(b, a); }
   };
 
-  static constexpr size_t kShards = 32;
+  static constexpr size_t kShards = 256;
   // Each shard on its own cache lines: writers of different shards never share one.
   struct alignas(64) Shard {
     // A plain mutex: held for one hash lookup, it is cheaper than a reader-writer lock.
