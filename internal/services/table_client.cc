@@ -332,7 +332,12 @@ TableClient::~TableClient() {
     } catch (const std::exception&) {
       // Gone already: nothing to release on the broker.
     }
-    client->disable_callbacks();
+    try {
+      client->disable_callbacks();
+    } catch (const std::exception&) {
+      // Refused while a connect attempt is under way; the closed gate keeps the callbacks
+      // away from this client all the same.
+    }
   }
   if (notifications_) notifications_->Stop();
   stopWorkers();

@@ -152,7 +152,12 @@ class MQTTClient final : public MQ {
         } catch (const std::exception&) {
           // Already disconnected: nothing to release on the broker side.
         }
-        cli_->disable_callbacks();
+        try {
+          cli_->disable_callbacks();
+        } catch (const std::exception&) {
+          // Refused while an automatic reconnection is under way (the broker is down);
+          // the client is destroyed with this object, and its callbacks with it.
+        }
       }
       events_.Stop();
       handlers_.Stop();

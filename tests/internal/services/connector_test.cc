@@ -1,7 +1,11 @@
 // The connector's data path against a real mosquitto as the device broker: start, the
 // parse pipeline, device matching, conversions, events, restarts, TLS and command routing.
 // The host services are a recording fake of our own App interface.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <mqtt/client.h>
 
 #include <chrono>
@@ -394,6 +398,34 @@ TEST_F(ConnectorTest, UnreachableBrokerIsRetriedUntilStop) {
   ASSERT_FALSE(driver_->Stop(base::Context::Background(), app_));
   ASSERT_TRUE(WaitLog(base::Format("创建mqtt客户端: 未成功连接mqtt服务器(%s),退出连接重试进程",
                                    config["device"]["settings"]["server"].get<std::string>())));
+}
+
+TEST_F(ConnectorTest, TeardownWhileAConnectAttemptIsUnderWay) {
+  // A peer that takes the connection but never answers MQTT's CONNECT: the attempt stays
+  // under way (for up to its 20 s time-out) while the driver is stopped and destroyed.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int port = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    port = testsupport::FreePort();
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+  }
+  ASSERT_EQ(::listen(fd, 16), 0);
+  json config = Config();
+  config["tables"] = json::array({config["tables"][2]});
+  config["device"]["settings"]["server"] = "tcp://127.0.0.1:" + std::to_string(port);
+  StartDriver(config);
+  ASSERT_TRUE(WaitLog("报文解析: 设备表t3创建了1个解析协程"));
+  std::this_thread::sleep_for(300ms);  // the CONNECT is out, no CONNACK will come
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_FALSE(driver_->Stop(base::Context::Background(), app_));
+  driver_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  ::close(fd);
 }
 
 // ---- command routing ------------------------------------------------------------------------
