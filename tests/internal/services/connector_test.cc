@@ -275,11 +275,12 @@ TEST_F(ConnectorTest, MessagesBecomePointsOfTheMatchedDevices) {
   dev.Publish("t3/f1/up", R"({"id":"nobody","values":{"t1":1}})");
   dev.Publish("t3/f1/up", R"({"id":"f1","values":{"t1":50}})");
   dev.Publish("dev/d1", R"({"id":"d1","values":{"t2":"1"}})");  // still flowing
+  dev.Publish("dev/d1", R"({"id":"d1","values":{"t1":3,"t9":1}})");  // t9 is no tag of d1
 
-  ASSERT_TRUE(app_.WaitPoints(5));
+  ASSERT_TRUE(app_.WaitPoints(6));
   ASSERT_TRUE(Eventually([&] { return !app_.Events().empty(); }));
   ASSERT_TRUE(Eventually([&] {
-    return Metric("connector_points_written_total{table=\"t1\"}") - before.written >= 4;
+    return Metric("connector_points_written_total{table=\"t1\"}") - before.written >= 5;
   }));
   auto points = app_.Points();
   // Points are written side by side, each device's in the order of its messages.
@@ -290,7 +291,7 @@ TEST_F(ConnectorTest, MessagesBecomePointsOfTheMatchedDevices) {
     if (p.Table == "t1" && p.ID == "d3") d3.push_back(p);
     if (p.Table == "t3") f1 = &p;
   }
-  ASSERT_EQ(d1.size(), 3u);
+  ASSERT_EQ(d1.size(), 4u);
   ASSERT_EQ(d3.size(), 1u);
   // Trimmed id matched the custom id; t9 is no tag of the device; the scaling is the host's.
   EXPECT_EQ(d1[0].CID, "");
@@ -310,6 +311,8 @@ TEST_F(ConnectorTest, MessagesBecomePointsOfTheMatchedDevices) {
   // The custom id wins over a device whose id is the same text.
   EXPECT_DOUBLE_EQ(Num(d3[0].Fields[0]), 7);
   EXPECT_EQ(Desc(d1[2].Fields[0].Value), Desc(true));
+  ASSERT_EQ(d1[3].Fields.size(), 1u);
+  EXPECT_EQ(d1[3].Fields[0].Tag.ID, "t1");
   ASSERT_NE(f1, nullptr);
   EXPECT_EQ(f1->ID, "f1");
 
@@ -329,10 +332,10 @@ TEST_F(ConnectorTest, MessagesBecomePointsOfTheMatchedDevices) {
   EXPECT_EQ(Logs("报文解析: 解析脚本处理结果, 设备(nobody)不存在").size(), 1u);
   EXPECT_EQ(Logs("报文解析: 解析脚本处理结果, 设备(zz)不存在").size(), 1u);
   // The figures on /metrics follow the data path.
-  EXPECT_EQ(Metric("connector_messages_received_total{table=\"t1\"}") - before.received, 8);
-  EXPECT_EQ(Metric("connector_points_written_total{table=\"t1\"}") - before.written, 4);
+  EXPECT_EQ(Metric("connector_messages_received_total{table=\"t1\"}") - before.received, 9);
+  EXPECT_EQ(Metric("connector_points_written_total{table=\"t1\"}") - before.written, 5);
   EXPECT_EQ(Metric("connector_parse_errors_total{table=\"t1\"}") - before.errors, 2);
-  EXPECT_EQ(Metric("connector_script_call_seconds_count{table=\"t1\"}") - before.calls, 8);
+  EXPECT_EQ(Metric("connector_script_call_seconds_count{table=\"t1\"}") - before.calls, 9);
   EXPECT_EQ(Metric("connector_parse_queue_depth{table=\"t1\"}"), 0);
   EXPECT_EQ(Metric("connector_parse_queue_waiting{table=\"t1\"}"), 0);
   bool scriptFailed = false;
