@@ -116,6 +116,7 @@ class TableClient final : public ModelClient {
                      const base::Context& recvCtx, const mqtt::const_message_ptr& msg);
   void stopWorkers();
 
+  // Set by newTableClient and never changed afterwards: read from any thread.
   base::Context driverStartCtx_;
   base::Context ctx_;
   model::Table tableConfig_;
@@ -143,7 +144,8 @@ class TableClient final : public ModelClient {
   // Shared with Paho's callbacks (they may outlive a destroyed client by a moment).
   std::shared_ptr<struct CallbackGate> gate_;   // set by start before the callbacks
 
-  // Connect / lost / reconnecting notifications, in Paho's order, on a thread of ours.
+  // Connect / lost / reconnecting notifications, in Paho's order, on a thread of ours. Set
+  // by start before any callback can use it; stopped by the destructor.
   class Notifications;
   std::unique_ptr<Notifications> notifications_;
 

@@ -20,6 +20,7 @@
 #include "internal/services/table_client.h"
 #include "logger/logger.h"
 #include "logger/sink.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/process.h"
 
@@ -88,19 +89,7 @@ class RecordingApp : public sdk::driver::App {
 
 // ---- captured log ---------------------------------------------------------------------------
 
-class MemorySink : public logger::Sink {
- public:
-  MemorySink(std::shared_ptr<std::vector<std::string>> lines, std::shared_ptr<std::mutex> mu)
-      : lines_(std::move(lines)), mu_(std::move(mu)) {}
-  void Write(std::string_view line) override {
-    std::lock_guard lock(*mu_);
-    lines_->emplace_back(line);
-  }
-
- private:
-  std::shared_ptr<std::vector<std::string>> lines_;
-  std::shared_ptr<std::mutex> mu_;
-};
+using testsupport::MemorySink;
 
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 30s) {
   auto end = std::chrono::steady_clock::now() + timeout;

@@ -11,6 +11,7 @@
 #include "jsbase/jsbase.h"
 #include "logger/logger.h"
 #include "logger/sink.h"
+#include "tests/support/log_capture.h"
 
 namespace internal::services {
 namespace {
@@ -124,19 +125,7 @@ class FakeModelClient : public ModelClient {
 
 // ---- captured log --------------------------------------------------------------------------
 
-class MemorySink : public logger::Sink {
- public:
-  explicit MemorySink(std::shared_ptr<std::vector<std::string>> lines, std::shared_ptr<std::mutex> mu)
-      : lines_(std::move(lines)), mu_(std::move(mu)) {}
-  void Write(std::string_view line) override {
-    std::lock_guard lock(*mu_);
-    lines_->emplace_back(line);
-  }
-
- private:
-  std::shared_ptr<std::vector<std::string>> lines_;
-  std::shared_ptr<std::mutex> mu_;
-};
+using testsupport::MemorySink;
 
 class JsvmTest : public ::testing::Test {
  protected:
