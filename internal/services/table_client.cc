@@ -657,9 +657,13 @@ void TableClient::parse() {
 
 void TableClient::parseWorker(int n, jsbase::ExecutorPtr exec) {
   const std::string& tableId = tableConfig_.Id;
-  base::Context tableCtx = logger::NewTableContext(driverStartCtx_, tableId);
-  base::Context parseCtx = logger::NewModuleContext(tableCtx, "驱动调试");
-  base::Context recvCtx = logger::NewModuleContext(tableCtx, "报文接收");
+  // Built once per worker: a logger renders its context fields when it is made.
+  WorkerLogs logs;
+  logs.tableCtx = logger::NewTableContext(driverStartCtx_, tableId);
+  logs.parseCtx = logger::NewModuleContext(logs.tableCtx, "驱动调试");
+  logs.parse = logger::WithContext(logs.parseCtx);
+  logs.recv = logger::WithContext(logger::NewModuleContext(logs.tableCtx, "报文接收"));
+  const base::Context& tableCtx = logs.tableCtx;
 
   auto vm = NewJsVMWithMqttClient(driverStartCtx_, tableId, tableConfig_.Device.Settings.Javascript,
                                   mqttCli().get(), this, exec);
@@ -676,25 +680,25 @@ void TableClient::parseWorker(int n, jsbase::ExecutorPtr exec) {
   while (!ctx_.Done()) {
     auto msg = parseCh_->Pop();
     if (!msg) break;
-    handleMessage(**vm, parseCtx, tableCtx, recvCtx, *msg);
+    handleMessage(**vm, logs, *msg);
   }
   workersRunning_--;
   logger::WithContext(driverStartCtx_)
       .Infof("报文解析: 设备表=%s退出数据处理脚本执行进程%d", tableId, n);
 }
 
-void TableClient::handleMessage(JSvm& vm, const base::Context& parseCtx,
-                                const base::Context& tableCtx, const base::Context& recvCtx,
+void TableClient::handleMessage(JSvm& vm, const WorkerLogs& logs,
                                 const mqtt::const_message_ptr& msg) {
   const std::string& tableId = tableConfig_.Id;
   const std::string& topic = msg->get_topic();
   const std::string& payload = msg->get_payload_str();
-  logger::Logger recvLog = logger::WithContext(recvCtx);
-  if (recvLog.Enabled(logger::Level::kDebug)) {
-    recvLog.NewData(topic).Debugf("接收topic");
-    recvLog.NewData(payload).Debugf("接收payload");
+  if (logs.recv.Enabled(logger::Level::kDebug)) {
+    logs.recv.NewData(topic).Debugf("接收topic");
+    logs.recv.NewData(payload).Debugf("接收payload");
   }
-  logger::Logger log = logger::WithContext(parseCtx);
+  const logger::Logger& log = logs.parse;
+  const base::Context& tableCtx = logs.tableCtx;
+  const base::Context& parseCtx = logs.parseCtx;
 
   auto t0 = std::chrono::steady_clock::now();
   auto results = vm.parse(topic, AsBytes(payload));

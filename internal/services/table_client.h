@@ -37,6 +37,7 @@
 #include "internal/services/mqtt_cli.h"
 #include "internal/services/parse_queue.h"
 #include "internal/services/point_writer.h"
+#include "logger/logger.h"
 #include "sdk/driver/driver.h"
 #include "sdk/driver/entity/point.h"
 
@@ -112,8 +113,12 @@ class TableClient final : public ModelClient {
   // The parse pipeline.
   void parse();
   void parseWorker(int n, jsbase::ExecutorPtr exec);
-  void handleMessage(JSvm& vm, const base::Context& parseCtx, const base::Context& tableCtx,
-                     const base::Context& recvCtx, const mqtt::const_message_ptr& msg);
+  // A parse worker's log contexts and loggers (table; module "驱动调试"; module "报文接收").
+  struct WorkerLogs {
+    base::Context tableCtx, parseCtx;
+    logger::Logger parse, recv;
+  };
+  void handleMessage(JSvm& vm, const WorkerLogs& logs, const mqtt::const_message_ptr& msg);
   void stopWorkers();
 
   // Set by newTableClient and never changed afterwards: read from any thread.
