@@ -1,9 +1,10 @@
 // `mqttCli`: the one MQTT connection of a model client, as the connector uses it.
 //
-// Paho has one message callback per client; the wrapper routes each received message to the
-// handlers whose subscriptions match it. Handlers are called on Paho's receiving thread: a
-// handler that waits holds up reading from the broker (the parse queue relies on this for
-// back-pressure), and a handler must never wait for an answer of this same connection.
+// The connection has one message handler; the wrapper routes each received message to the
+// handlers whose subscriptions match it. Handlers are called on the connection's own reading
+// thread: a handler that waits holds up reading from the broker (the parse queue relies on
+// this for back-pressure), and a handler must never wait for an answer of this same
+// connection.
 #pragma once
 
 #include <cstdint>
@@ -16,26 +17,22 @@
 #include <unordered_set>
 #include <vector>
 
-#include <mqtt/async_client.h>
 
 #include "base/error.h"
 #include "internal/services/jsvm.h"
+#include "sdk/conn/mqttc/client.h"
 
 namespace internal::services {
 
-using MessageHandler = std::function<void(const mqtt::const_message_ptr&)>;
+using MessageHandler = std::function<void(const sdk::conn::mqttc::MessagePtr&)>;
 
 // Go-style validation of a subscription request: one bad entry refuses the whole request.
 base::Error ValidateSubscription(const std::map<std::string, int>& topics);
 
-// An error for a failed Paho command, in the words operators and the error classifier know
-// ("connection refused: bad user name or password", ...).
-base::Error PahoError(const std::exception& e);
-
 class MqttCli final : public MqttPublisher {
  public:
   // `client` must outlive the wrapper's use; the wrapper does not own it.
-  explicit MqttCli(mqtt::async_client* client) : client_(client) {}
+  explicit MqttCli(sdk::conn::mqttc::Client* client) : client_(client) {}
 
   // QoS 0, not retained; waits for completion.
   base::Error Publish(const std::string& topic, std::span<const uint8_t> payload);
@@ -50,8 +47,11 @@ class MqttCli final : public MqttPublisher {
   // Each topic in a request of its own; failures are logged and the loop goes on.
   base::Error UnSubscription(const std::vector<std::string>& topics);
 
-  // Called from Paho's message callback: runs each matching route's handler once.
-  void Dispatch(const mqtt::const_message_ptr& msg) const;
+  // Calls on the connection waiting for an answer of the broker.
+  int AwaitingAnswers() const { return client_->AwaitingAnswers(); }
+
+  // Called from the connection's message handler: runs each matching route's handler once.
+  void Dispatch(const sdk::conn::mqttc::MessagePtr& msg) const;
 
  private:
   struct Route {
@@ -61,7 +61,7 @@ class MqttCli final : public MqttPublisher {
   };
   bool Matches(const Route& r, const std::string& topic) const;
 
-  mqtt::async_client* const client_;
+  sdk::conn::mqttc::Client* const client_;
   mutable std::shared_mutex routesMu_;
   std::map<std::string, Route> routes_;  // guarded by routesMu_
 };

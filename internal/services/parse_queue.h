@@ -1,23 +1,25 @@
 // The queue between a model client's MQTT connection and its parse workers.
 //
-// The queue holds `capacity` messages (one per device of the table). A message that arrives
-// when it is full waits behind them, in arrival order, until a worker has room: it is
-// counted as waiting, and the workers take it in turn. The receiving thread itself never
-// waits: the MQTT library runs every connection of the process (the bus's too) on one
-// receiving thread, so holding it up would also hold up the completions that the workers
-// wait for when they publish points, and everything would stall. Waiting messages are
-// bounded by their bytes; beyond that a message is refused, and the caller reports it.
+// The queue holds `capacity` messages (one per device of the table). When it is full, the
+// pushing side waits for room: the pusher is the connection's own reading thread, so while it
+// waits nothing more is read from the socket and the broker is held back through TCP; no
+// message is lost and no memory grows here. The wait is given up when the reading thread is
+// needed (the caller's `mayWait` turns false: someone awaits an answer of the broker on that
+// connection, and only the reading thread can read it); the message then waits behind the
+// queue, bounded by bytes, and beyond that bound it is refused and the caller reports it.
 //
-// Closing the queue (the end of the start that made it) drops what is left and ends the
-// workers' waits.
+// Closing the queue (the end of the start that made it) drops what is left and ends every
+// wait.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <chrono>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/metrics.h"
 
@@ -40,11 +42,23 @@ class ParseQueue {
 
   enum class PushResult { kQueued, kWaiting, kRefused, kClosed };
 
-  // Never blocks. `bytes` is the item's size, for the bound on waiting items.
-  PushResult Push(T item, size_t bytes) {
+  // How often a waiting push asks `mayWait` again.
+  static constexpr std::chrono::milliseconds kRecheck{20};
+
+  // `bytes` is the item's size, for the bound on items waiting behind the queue.
+  template <class MayWait>
+  PushResult Push(T item, size_t bytes, MayWait&& mayWait) {
     PushResult r;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      if (!closed_ && items_.size() >= capacity_ && mayWait()) {
+        // Counted as waiting for as long as the pusher is held.
+        if (waiting_) waiting_->Add(1);
+        ++blockedPushers_;
+        while (!closed_ && items_.size() >= capacity_ && mayWait()) notFull_.wait_for(lock, kRecheck);
+        --blockedPushers_;
+        if (waiting_) waiting_->Add(-1);
+      }
       if (closed_) return PushResult::kClosed;
       if (items_.size() < capacity_) {
         r = PushResult::kQueued;
@@ -55,29 +69,46 @@ class ParseQueue {
         if (waiting_) waiting_->Add(1);
       }
       items_.push_back(Entry{std::move(item), bytes});
-      totalBytes_ += bytes;
       if (items_.size() > capacity_) waitingBytes_ += bytes;
     }
-    cv_.notify_one();
+    notEmpty_.notify_one();
     return r;
+  }
+  PushResult Push(T item, size_t bytes) {
+    return Push(std::move(item), bytes, [] { return true; });
   }
 
   // Waits for an item; nullopt once the queue is closed.
   std::optional<T> Pop() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !items_.empty() || closed_; });
-    if (closed_) return std::nullopt;
-    Entry e = std::move(items_.front());
-    items_.pop_front();
-    totalBytes_ -= e.bytes;
-    // The first waiting item (if any) moved into the queue proper.
-    if (items_.size() >= capacity_) {
-      waitingBytes_ -= items_[capacity_ - 1].bytes;
-      if (waiting_) waiting_->Add(-1);
-    } else if (depth_) {
-      depth_->Add(-1);
+    std::vector<T> one;
+    if (!PopSome(one, 1)) return std::nullopt;
+    return std::move(one.front());
+  }
+
+  // Waits for at least one item and moves up to `max` into `out` (cleared first), oldest
+  // first; false once the queue is closed. Taking several at a time saves the receiving
+  // thread and the worker a lock hand-over per message under load.
+  bool PopSome(std::vector<T>& out, size_t max) {
+    out.clear();
+    {
+      std::unique_lock lock(mu_);
+      notEmpty_.wait(lock, [&] { return !items_.empty() || closed_; });
+      if (closed_) return false;
+      while (!items_.empty() && out.size() < max) {
+        Entry e = std::move(items_.front());
+        items_.pop_front();
+        // The first waiting item (if any) moved into the queue proper.
+        if (items_.size() >= capacity_) {
+          waitingBytes_ -= items_[capacity_ - 1].bytes;
+          if (waiting_) waiting_->Add(-1);
+        } else if (depth_) {
+          depth_->Add(-1);
+        }
+        out.push_back(std::move(e.item));
+      }
     }
-    return std::move(e.item);
+    notFull_.notify_one();
+    return true;
   }
 
   // Drops what is queued and ends every waiting Pop. Idempotent.
@@ -91,9 +122,10 @@ class ParseQueue {
       if (depth_) depth_->Add(-static_cast<int64_t>(inQueue));
       if (waiting_) waiting_->Add(-static_cast<int64_t>(n - inQueue));
       items_.clear();
-      totalBytes_ = waitingBytes_ = 0;
+      waitingBytes_ = 0;
     }
-    cv_.notify_all();
+    notEmpty_.notify_all();
+    notFull_.notify_all();
   }
 
   size_t capacity() const { return capacity_; }
@@ -112,9 +144,9 @@ class ParseQueue {
   base::metrics::Gauge* const depth_;
   base::metrics::Gauge* const waiting_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable notEmpty_, notFull_;
   std::deque<Entry> items_;  // guarded by mu_
-  size_t totalBytes_ = 0;    // guarded by mu_
+  int blockedPushers_ = 0;   // guarded by mu_
   size_t waitingBytes_ = 0;  // guarded by mu_: bytes of the items beyond capacity_
   bool closed_ = false;      // guarded by mu_
 };

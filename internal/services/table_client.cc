@@ -17,9 +17,7 @@
 
 #include "base/format.h"
 #include "internal/services/connector_metrics.h"
-#include "internal/services/dial.h"
 #include "logger/logger.h"
-#include "sdk/conn/mq/tcp_nodelay.h"
 #include "sdk/driver/settings.h"
 #include "utils/errlog.h"
 
@@ -40,6 +38,8 @@ constexpr auto kWorkerGrace = 5s;
 // is refused (counted and logged): memory stays bounded when a table's scripts cannot keep
 // up for long.
 constexpr size_t kMaxWaitingBytes = 16u << 20;
+// Messages a parse worker takes from the queue at a time.
+constexpr size_t kParseBatch = 16;
 // Lanes that write points side by side (two per parse worker), and the messages' points each
 // lane may hold.
 constexpr int kMinWriterLanes = 4;
@@ -111,29 +111,6 @@ base::Error LoadKeyPair(const std::string& certFile, const std::string& keyFile,
     return base::NewError("tls: private key does not match public key");
   }
   return {};
-}
-
-// Go-style broker addresses to the ones Paho takes; whether the address asks for TLS.
-std::pair<std::string, bool> PahoServerUri(const std::string& server) {
-  auto pos = server.find("://");
-  if (pos == std::string::npos) return {"tcp://" + server, false};
-  std::string scheme = server.substr(0, pos);
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string rest = server.substr(pos + 3);
-  if (scheme == "ssl" || scheme == "tls" || scheme == "tcps" || scheme == "mqtts" ||
-      scheme == "mqtt+ssl") {
-    return {"ssl://" + rest, true};
-  }
-  if (scheme == "tcp" || scheme == "mqtt") return {"tcp://" + rest, false};
-  if (scheme == "wss") return {server, true};
-  return {server, false};
-}
-
-// The platform's trust store (its bundle file), named explicitly so it does not depend on
-// the MQTT library's defaults.
-void UseDefaultTrustStore(mqtt::ssl_options& ssl) {
-  std::ifstream f(X509_get_default_cert_file());
-  if (f) ssl.set_trust_store(X509_get_default_cert_file());
 }
 
 }  // namespace
@@ -228,8 +205,9 @@ base::Result<numberx::Value> ConvertByDataType(const std::string& dataType,
 
 // ---- notifications thread -----------------------------------------------------------------
 
-// Paho reports connect and loss on its own thread, where nothing may wait for an answer of
-// the broker; the handlers subscribe and wait, so they run here, one at a time, in order.
+// The connection reports connect and loss on its reading thread, where nothing may wait for an
+// answer of the broker; the handlers subscribe and wait, so they run here, one at a time, in
+// order.
 class TableClient::Notifications {
  public:
   Notifications() : thread_([this](std::stop_token st) { Loop(st); }) {}
@@ -279,13 +257,6 @@ struct TableClient::Metrics : ConnectorMetrics {
   using ConnectorMetrics::ConnectorMetrics;
 };
 
-// Keeps Paho's callbacks off a client that is being destroyed: they enter shared, the
-// destructor closes exclusively (after releasing any callback that waits in the queue).
-struct CallbackGate {
-  std::shared_mutex mu;
-  bool open = true;  // guarded by mu
-};
-
 base::Result<std::shared_ptr<TableClient>> newTableClient(const base::Context& startCtx,
                                                           const base::Context& driverCtx,
                                                           const model::Table& table,
@@ -306,7 +277,7 @@ base::Result<std::shared_ptr<TableClient>> newTableClient(const base::Context& s
     std::string_view cid = TrimSpace(d.Config.Settings.CustomId);
     if (!cid.empty()) c->customI2deviceId_[std::string(cid)] = d.Id;
   }
-  c->parseCh_ = std::make_unique<ParseQueue<mqtt::const_message_ptr>>(
+  c->parseCh_ = std::make_unique<ParseQueue<sdk::conn::mqttc::MessagePtr>>(
       c->devices_.size(), kMaxWaitingBytes, &c->metrics_->queueDepth, &c->metrics_->queueWaiting);
   // The end of the start that made this client ends its workers.
   auto* queue = c->parseCh_.get();
@@ -316,33 +287,21 @@ base::Result<std::shared_ptr<TableClient>> newTableClient(const base::Context& s
 
 TableClient::~TableClient() {
   closeQueueOnDone_.Reset();
+  // Releases the connection's reading thread if it waits for room in the queue.
   if (parseCh_) parseCh_->Close();
-  std::unique_ptr<mqtt::async_client> client;
+  std::unique_ptr<sdk::conn::mqttc::Client> client;
   {
     std::lock_guard lock(cliMu_);
     client = std::move(client_);
   }
-  if (client) {
-    if (gate_) {
-      std::unique_lock lock(gate_->mu);
-      gate_->open = false;
-    }
-    try {
-      if (client->is_connected()) client->disconnect(250)->wait_for(2s);
-    } catch (const std::exception&) {
-      // Gone already: nothing to release on the broker.
-    }
-    try {
-      client->disable_callbacks();
-    } catch (const std::exception&) {
-      // Refused while a connect attempt is under way; the closed gate keeps the callbacks
-      // away from this client all the same.
-    }
-  }
+  // Ends the connection first: a connect handler waiting for a subscription's answer gets
+  // its failure at once instead of at its time-out.
+  if (client) client->Disconnect(250ms);
   if (notifications_) notifications_->Stop();
   stopWorkers();
   // After the workers: nothing submits any more, and what they parsed is still written.
   writer_.reset();
+  // Last: the scripts' `mqttClient` objects point at it until their workers are gone.
   client.reset();
 }
 
@@ -419,22 +378,26 @@ base::Error TableClient::start() {
     for (const auto& cmd : d.Config.Commands) addResponse(cmd);
   }
 
-  auto [uri, tlsScheme] = PahoServerUri(s.Server);
-  mqtt::connect_options opts;
-  opts.set_clean_session(true);
-  opts.set_automatic_reconnect(1s, 600s);
-  if (!s.Username.empty()) opts.set_user_name(s.Username);
-  if (!s.Password.empty()) opts.set_password(s.Password);
-  opts.set_connect_timeout(20s);
-  opts.set_keep_alive_interval(60s);
-  // Set explicitly: the library's default would fall back to 3.1.
-  opts.set_mqtt_version(MQTTVERSION_3_1_1);
+  sdk::conn::mqttc::Options opts;
+  if (base::Error err = sdk::conn::mqttc::ParseServer(s.Server, opts)) {
+    utils::LogDetailError(driverStartCtx_, err, "创建mqtt客户端: 连接mqtt服务器错误,准备重试");
+    return err;
+  }
+  const bool tlsScheme = opts.tls.enabled;
+  opts.clientId = s.ClientID;
+  opts.cleanSession = true;
+  opts.autoReconnect = true;
+  opts.minRetry = 1s;
+  opts.maxRetry = 600s;
+  if (!s.Username.empty()) opts.username = s.Username;
+  if (!s.Password.empty()) opts.password = s.Password;
+  opts.connectTimeout = 20s;
+  opts.keepAlive = 60s;
 
   if (s.Ssl == "true" || tlsScheme) {
-    mqtt::ssl_options ssl;
-    const bool secure = s.SslSecure.value_or(false) || s.Ssl != "true";
-    ssl.set_enable_server_cert_auth(secure);
-    ssl.set_verify(secure);
+    sdk::conn::mqttc::TlsOptions& tls = opts.tls;
+    tls.enabled = true;
+    tls.verify = s.SslSecure.value_or(false) || s.Ssl != "true";
     if (s.Ssl == "true" && s.CertType.value_or("") == "Self signed") {
       const std::string caFile = s.CaFile.value_or("");
       std::string pem;
@@ -442,7 +405,7 @@ base::Error TableClient::start() {
         utils::LogDetailError(driverStartCtx_, err, "创建mqtt客户端: 服务器证书certPool错误");
         return err;
       }
-      ssl.set_trust_store(caFile);
+      tls.caFile = caFile;
       const std::string certFile = s.ClientCertFile.value_or("");
       const std::string keyFile = s.ClientKeyFile.value_or("");
       if (!certFile.empty() && !keyFile.empty()) {
@@ -455,53 +418,25 @@ base::Error TableClient::start() {
           utils::LogDetailError(driverStartCtx_, leafErr, "创建mqtt客户端: 服务器证书Certificate错误");
           return leafErr;
         }
-        ssl.set_key_store(certFile);
-        ssl.set_private_key(keyFile);
+        tls.certFile = certFile;
+        tls.keyFile = keyFile;
       }
-    } else {
-      UseDefaultTrustStore(ssl);
     }
-    opts.set_ssl(std::move(ssl));
+    // Otherwise the system's trust store (an empty CA file).
   }
 
-  std::unique_ptr<mqtt::async_client> client;
-  try {
-    mqtt::create_options create(MQTTVERSION_3_1_1);
-    create.set_max_buffered_messages(65536);
-    client = std::make_unique<mqtt::async_client>(uri, s.ClientID, create, nullptr);
-  } catch (const std::exception& e) {
-    base::Error err = PahoError(e);
-    utils::LogDetailError(driverStartCtx_, err, "创建mqtt客户端: 连接mqtt服务器错误,准备重试");
-    return err;
-  }
-
-  gate_ = std::make_shared<CallbackGate>();
   notifications_ = std::make_unique<Notifications>();
+  Notifications* n = notifications_.get();
+  sdk::conn::mqttc::Client::Handlers handlers;
+  handlers.connected = [this, n] { n->Push([this] { onConnect(); }); };
+  handlers.lost = [this, n](const std::string& cause) { n->Push([this, cause] { onLost(cause); }); };
+  handlers.reconnecting = [this, n] { n->Push([this] { onReconnecting(); }); };
+  handlers.message = [this](const sdk::conn::mqttc::MessagePtr& msg) {
+    if (MqttCli* r = router_.load(std::memory_order_acquire)) r->Dispatch(msg);
+  };
+  auto client = std::make_unique<sdk::conn::mqttc::Client>(std::move(opts), std::move(handlers));
   auto cli = std::make_shared<MqttCli>(client.get());
-  {
-    std::weak_ptr<CallbackGate> weakGate = gate_;
-    auto guarded = [weakGate](auto&& fn) {
-      auto g = weakGate.lock();
-      if (!g) return;
-      std::shared_lock lock(g->mu);
-      if (g->open) fn();
-    };
-    Notifications* n = notifications_.get();
-    MqttCli* c = cli.get();
-    client->set_connected_handler([this, guarded, n](const std::string&) {
-      guarded([&] { n->Push([this] { onConnect(); }); });
-    });
-    client->set_connection_lost_handler([this, guarded, n](const std::string& cause) {
-      guarded([&] { n->Push([this, cause] { onLost(cause); }); });
-    });
-    client->set_update_connection_handler([this, guarded, n](mqtt::connect_data&) {
-      guarded([&] { n->Push([this] { onReconnecting(); }); });
-      return true;
-    });
-    client->set_message_callback([guarded, c](mqtt::const_message_ptr msg) {
-      guarded([&] { c->Dispatch(msg); });
-    });
-  }
+  router_.store(cli.get(), std::memory_order_release);
   {
     std::lock_guard lock(cliMu_);
     dataTopics_ = std::move(data);
@@ -512,28 +447,22 @@ base::Error TableClient::start() {
 
   parse();
 
-  mqtt::async_client* paho = nullptr;
+  sdk::conn::mqttc::Client* conn = nullptr;
   {
     std::lock_guard lock(cliMu_);
-    paho = client_.get();
+    conn = client_.get();
   }
   while (!ctx_.Done()) {
-    try {
-      auto tok = paho->connect(opts);
-      bool done = false;
-      while (!done && !ctx_.Done()) done = tok->wait_for(100ms);
-      if (done) {
-        if (ctx_.Done()) cleanFn();
-        return {};
-      }
-      break;
-    } catch (const std::exception& e) {
-      base::Error err = DescribeConnectFailure(s.Server, PahoError(e));
-      utils::LogDetailError(driverStartCtx_, err, "创建mqtt客户端: 连接mqtt服务器错误,准备重试");
-      // Cut short by cancellation: a stopped driver should not linger for a retry it will
-      // not make.
-      ctx_.WaitFor(kConnectRetryInterval);
+    base::Error err = conn->Connect(ctx_);
+    if (!err) {
+      if (ctx_.Done()) cleanFn();
+      return {};
     }
+    if (ctx_.Done()) break;
+    utils::LogDetailError(driverStartCtx_, err, "创建mqtt客户端: 连接mqtt服务器错误,准备重试");
+    // Cut short by cancellation: a stopped driver should not linger for a retry it will
+    // not make.
+    ctx_.WaitFor(kConnectRetryInterval);
   }
   log.Warnf("创建mqtt客户端: 未成功连接mqtt服务器(%s),退出连接重试进程", s.Server);
   return {};
@@ -541,12 +470,7 @@ base::Error TableClient::start() {
 
 void TableClient::cleanFn() {
   std::lock_guard lock(cliMu_);
-  if (!client_) return;
-  try {
-    client_->disconnect(250)->wait_for(2s);
-  } catch (const std::exception&) {
-    // Not connected (or never was): nothing to close.
-  }
+  if (client_) client_->Disconnect(250ms);
 }
 
 // ---- handlers -----------------------------------------------------------------------------
@@ -555,11 +479,6 @@ void TableClient::onConnect() {
   logger::Logger log = logger::WithContext(driverStartCtx_);
   const std::string& tableId = tableConfig_.Id;
   log.Infof("mqtt客户端: mqtt客户端已连接! 设备表=%s", tableId);
-  // A reconnection opens a new socket; scripts' publications wait for completion, so
-  // Nagle's delay would be paid on each.
-  if (int port = sdk::conn::mq::PortOfServer(tableConfig_.Device.Settings.Server.c_str())) {
-    sdk::conn::mq::SetTcpNodelayTowards(port);
-  }
   auto cli = mqttCli();
   if (!cli) return;
 
@@ -572,7 +491,7 @@ void TableClient::onConnect() {
   auto data = dataTopics();
   if (!data.empty()) {
     if (base::Error err = cli->MultiTopicSubscribe(
-            data, "data", [this](const mqtt::const_message_ptr& m) { mqttClientParseHandler(m); })) {
+            data, "data", [this](const sdk::conn::mqttc::MessagePtr& m) { mqttClientParseHandler(m); })) {
       utils::LogDetailError(driverStartCtx_, err,
                             base::Format("创建mqtt客户端: 订阅上报主题失败, 设备表=%s", tableId));
     }
@@ -581,7 +500,7 @@ void TableClient::onConnect() {
   auto responses = responseTopics();
   if (!responses.empty()) {
     if (base::Error err = cli->MultiTopicSubscribe(
-            responses, "response", [this](const mqtt::const_message_ptr& m) { responseHandler(m); })) {
+            responses, "response", [this](const sdk::conn::mqttc::MessagePtr& m) { responseHandler(m); })) {
       utils::LogDetailError(driverStartCtx_, err,
                             base::Format("创建mqtt客户端: 订阅指令响应主题失败, 设备表=%s", tableId));
     }
@@ -590,7 +509,7 @@ void TableClient::onConnect() {
 }
 
 void TableClient::onLost(const std::string& cause) {
-  // Paho rarely gives a cause; a loss is worth a line all the same.
+  // A loss is worth a line even without a cause.
   base::Error err = base::NewError(cause.empty() ? std::string("connection lost") : cause);
   utils::LogDetailError(driverStartCtx_, err, "mqtt客户端: MQTT连接断开");
 }
@@ -600,11 +519,16 @@ void TableClient::onReconnecting() {
       .Infof("mqtt客户端: 设备表%s mqtt客户端准备重连...", tableConfig_.Id);
 }
 
-void TableClient::mqttClientParseHandler(const mqtt::const_message_ptr& msg) {
+void TableClient::mqttClientParseHandler(const sdk::conn::mqttc::MessagePtr& msg) {
   metrics_->received.Inc();
-  // What a waiting message costs: its texts and the library's record around them.
-  const size_t bytes = msg->get_payload_ref().size() + msg->get_topic_ref().size() + 256;
-  if (parseCh_->Push(msg, bytes) != ParseQueue<mqtt::const_message_ptr>::PushResult::kRefused) {
+  // What a waiting message costs: its texts and the record around them.
+  const size_t bytes = msg->payload.size() + msg->topic.size() + 128;
+  // Waiting for room holds this connection's reads, which is the point, unless a call on
+  // the connection awaits the broker's answer: only this thread can read it.
+  MqttCli* conn = router_.load(std::memory_order_acquire);
+  auto mayWait = [conn] { return conn == nullptr || conn->AwaitingAnswers() == 0; };
+  if (parseCh_->Push(msg, bytes, mayWait) !=
+      ParseQueue<sdk::conn::mqttc::MessagePtr>::PushResult::kRefused) {
     return;
   }
   metrics_->dropped.Inc();
@@ -621,7 +545,7 @@ void TableClient::mqttClientParseHandler(const mqtt::const_message_ptr& msg) {
   }
 }
 
-void TableClient::responseHandler(const mqtt::const_message_ptr&) {
+void TableClient::responseHandler(const sdk::conn::mqttc::MessagePtr&) {
   // Command responses are matched by command delivery, which routes them to the script's
   // ResponseHandle; until a command is sent through this client nothing awaits them.
 }
@@ -677,10 +601,9 @@ void TableClient::parseWorker(int n, jsbase::ExecutorPtr exec) {
     workerVms_.push_back(*vm);
   }
   workersRunning_++;
-  while (!ctx_.Done()) {
-    auto msg = parseCh_->Pop();
-    if (!msg) break;
-    handleMessage(**vm, logs, *msg);
+  std::vector<sdk::conn::mqttc::MessagePtr> batch;
+  while (!ctx_.Done() && parseCh_->PopSome(batch, kParseBatch)) {
+    for (const auto& msg : batch) handleMessage(**vm, logs, msg);
   }
   workersRunning_--;
   logger::WithContext(driverStartCtx_)
@@ -688,10 +611,10 @@ void TableClient::parseWorker(int n, jsbase::ExecutorPtr exec) {
 }
 
 void TableClient::handleMessage(JSvm& vm, const WorkerLogs& logs,
-                                const mqtt::const_message_ptr& msg) {
+                                const sdk::conn::mqttc::MessagePtr& msg) {
   const std::string& tableId = tableConfig_.Id;
-  const std::string& topic = msg->get_topic();
-  const std::string& payload = msg->get_payload_str();
+  const std::string& topic = msg->topic;
+  const std::string& payload = msg->payload;
   if (logs.recv.Enabled(logger::Level::kDebug)) {
     logs.recv.NewData(topic).Debugf("接收topic");
     logs.recv.NewData(payload).Debugf("接收payload");

@@ -9,9 +9,10 @@
 //   ...
 //   c.value()->cleanFn();  // after the driver context is cancelled
 //
-// Threads: Paho's receiving thread runs the message routing (a full parse queue makes it
-// wait); connect / lost / reconnecting notifications run on one thread of the client's own,
-// in order; each parse worker runs on the thread of its own script executor.
+// Threads: the connection's own reading thread runs the message routing (a full parse queue
+// makes it wait, which holds the broker back); connect / lost / reconnecting notifications run
+// on one thread of the client's own, in order; each parse worker runs on the thread of its
+// own script executor.
 #pragma once
 
 #include <atomic>
@@ -27,8 +28,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <mqtt/async_client.h>
-
 #include "base/context.h"
 #include "base/error.h"
 #include "base/metrics.h"
@@ -38,6 +37,7 @@
 #include "internal/services/parse_queue.h"
 #include "internal/services/point_writer.h"
 #include "logger/logger.h"
+#include "sdk/conn/mqttc/client.h"
 #include "sdk/driver/driver.h"
 #include "sdk/driver/entity/point.h"
 
@@ -107,8 +107,8 @@ class TableClient final : public ModelClient {
   void onConnect();
   void onLost(const std::string& cause);
   void onReconnecting();
-  void mqttClientParseHandler(const mqtt::const_message_ptr& msg);
-  void responseHandler(const mqtt::const_message_ptr& msg);
+  void mqttClientParseHandler(const sdk::conn::mqttc::MessagePtr& msg);
+  void responseHandler(const sdk::conn::mqttc::MessagePtr& msg);
 
   // The parse pipeline.
   void parse();
@@ -118,7 +118,7 @@ class TableClient final : public ModelClient {
     base::Context tableCtx, parseCtx;
     logger::Logger parse, recv;
   };
-  void handleMessage(JSvm& vm, const WorkerLogs& logs, const mqtt::const_message_ptr& msg);
+  void handleMessage(JSvm& vm, const WorkerLogs& logs, const sdk::conn::mqttc::MessagePtr& msg);
   void stopWorkers();
 
   // Set by newTableClient and never changed afterwards: read from any thread.
@@ -137,20 +137,20 @@ class TableClient final : public ModelClient {
   std::set<std::string> responseCache_;  // guarded by responseMu_
 
   std::shared_ptr<JSvm> vm_;  // connect and command handling; serialised by its executor
-  std::unique_ptr<ParseQueue<mqtt::const_message_ptr>> parseCh_;
+  std::unique_ptr<ParseQueue<sdk::conn::mqttc::MessagePtr>> parseCh_;
   base::DoneCallback closeQueueOnDone_;
 
   // Set by start.
   mutable std::mutex cliMu_;
-  std::unique_ptr<mqtt::async_client> client_;  // guarded by cliMu_ for replacement
+  std::unique_ptr<sdk::conn::mqttc::Client> client_;  // guarded by cliMu_ for replacement
   std::shared_ptr<MqttCli> mqttCli_;            // guarded by cliMu_
   std::map<std::string, int> dataTopics_;       // guarded by cliMu_
   std::map<std::string, int> responseTopics_;   // guarded by cliMu_
-  // Shared with Paho's callbacks (they may outlive a destroyed client by a moment).
-  std::shared_ptr<struct CallbackGate> gate_;   // set by start before the callbacks
+  // The routing wrapper, for the connection's message handler (set before connecting).
+  std::atomic<MqttCli*> router_{nullptr};
 
-  // Connect / lost / reconnecting notifications, in Paho's order, on a thread of ours. Set
-  // by start before any callback can use it; stopped by the destructor.
+  // Connect / lost / reconnecting notifications, in the connection's order, on a thread of
+  // ours. Set by start before any handler can use it; stopped by the destructor.
   class Notifications;
   std::unique_ptr<Notifications> notifications_;
 

@@ -1,11 +1,10 @@
-// MQTT bus client on Paho C++ (mqtt::async_client).
+// MQTT bus client on our own MQTT connection (sdk/conn/mqttc).
 //
-// Paho runs its callbacks on its own single thread, and a token must not be waited on from
-// that thread (the acknowledgement it waits for would be read by the same thread). So the
-// connect/lost notifications and the message handlers are handed to threads of ours: a
-// callback may then subscribe or publish and wait for the result.
-#include <mqtt/async_client.h>
-
+// A publication at QoS 0 is written to the socket by the calling thread itself: no hand-off
+// to a sending thread and back, which is what the point path pays for on every point. The
+// connection's reading thread must never wait for an answer of the broker (it is the one
+// that would read it), so the connect/lost notifications and the message handlers are handed
+// to threads of ours: a callback may then subscribe or publish and wait for the result.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -22,7 +21,7 @@
 #include "logger/logger.h"
 #include "sdk/conn/mq/bus_metrics.h"
 #include "sdk/conn/mq/mq.h"
-#include "sdk/conn/mq/tcp_nodelay.h"
+#include "sdk/conn/mqttc/client.h"
 #include "sdk/conn/mq/topic.h"
 
 namespace sdk::conn::mq {
@@ -30,8 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Publishes waiting in Paho's buffer; Paho's default of 100 makes publish fail under load.
-constexpr int kMaxBufferedMessages = 65536;
 // Threads that run message handlers; messages are not kept in order.
 constexpr int kHandlerThreads = 4;
 
@@ -84,18 +81,9 @@ class TaskQueue {
   std::vector<std::jthread> threads_;        // set in the constructor
 };
 
-base::Error FromPaho(const std::exception& e) { return base::NewError(e.what()); }
-
-// A command whose connection dropped under it may never be answered by Paho; no caller (a
-// point writer, a Connect callback, shutdown) may be blocked for good by it. Throws like
-// token::wait when the command failed.
+// A command whose connection dropped under it may never be answered; no caller (a point
+// writer, a Connect callback, shutdown) may be blocked for good by it.
 constexpr auto kCommandTimeout = std::chrono::seconds(30);
-base::Error WaitFor(const mqtt::token_ptr& tok, const std::string& what) {
-  if (!tok->wait_for(kCommandTimeout)) {
-    return base::NewError("MQTT " + what + ": no answer within 30s");
-  }
-  return {};
-}
 
 class MQTTClient final : public MQ {
  public:
@@ -103,36 +91,29 @@ class MQTTClient final : public MQ {
   ~MQTTClient() override { Close(); }
 
   base::Error Open(const MQTTConfig& config) {
-    port_ = static_cast<int>(config.Port);
-    try {
-      mqtt::create_options create(MQTTVERSION_3_1_1);
-      create.set_max_buffered_messages(kMaxBufferedMessages);
-      // No client identifier: with the clean flag the broker assigns one.
-      cli_ = std::make_unique<mqtt::async_client>(config.DNS(), "", create, nullptr);
+    mqttc::Options opts;
+    if (base::Error err = mqttc::ParseServer(config.DNS(), opts)) return err;
+    // No client identifier: with the clean flag the broker assigns one.
+    if (!config.Username.empty()) opts.username = config.Username;
+    if (!config.Password.empty()) opts.password = config.Password;
+    opts.cleanSession = true;
+    opts.autoReconnect = true;
+    opts.minRetry = 1s;
+    opts.maxRetry = 600s;
+    // The settings carry these three too, but the bus always uses the values below.
+    opts.connectTimeout = 20s;
+    opts.keepAlive = 60s;
 
-      mqtt::connect_options opts;
-      if (!config.Username.empty()) opts.set_user_name(config.Username);
-      if (!config.Password.empty()) opts.set_password(config.Password);
-      opts.set_clean_session(true);
-      opts.set_automatic_reconnect(1s, 600s);
-      // The settings carry these three too, but the bus always uses the values below.
-      opts.set_connect_timeout(20s);
-      opts.set_keep_alive_interval(60s);
-      // Set explicitly: MQTTVERSION_DEFAULT would fall back to 3.1.
-      opts.set_mqtt_version(MQTTVERSION_3_1_1);
-
-      // The handlers may use `this`: Close (run by the destructor at the latest) silences
-      // them before anything they touch goes away.
-      cli_->set_connected_handler(
-          [this](const std::string&) { events_.Push([this] { OnConnect(); }); });
-      cli_->set_connection_lost_handler(
-          [this](const std::string& cause) { events_.Push([this, cause] { OnLost(cause); }); });
-      cli_->set_message_callback([this](mqtt::const_message_ptr msg) { Dispatch(std::move(msg)); });
-
-      cli_->connect(opts)->wait();
-    } catch (const std::exception& e) {
+    // The handlers may use `this`: Close (run by the destructor at the latest) ends the
+    // connection's thread before anything they touch goes away.
+    mqttc::Client::Handlers h;
+    h.connected = [this] { events_.Push([this] { OnConnect(); }); };
+    h.lost = [this](const std::string& cause) { events_.Push([this, cause] { OnLost(cause); }); };
+    h.message = [this](const mqttc::MessagePtr& msg) { Dispatch(msg); };
+    cli_ = std::make_unique<mqttc::Client>(std::move(opts), std::move(h));
+    if (base::Error err = cli_->Connect(base::Context::Background())) {
       cli_.reset();
-      return FromPaho(e);
+      return err;
     }
     // The first connection's notification is handled before the client is handed out, so a
     // callback registered afterwards is called from the next (re)connection on, never racing
@@ -144,21 +125,8 @@ class MQTTClient final : public MQ {
 
   void Close() {
     std::call_once(closeOnce_, [this] {
-      if (cli_) {
-        try {
-          // 250 ms for pending work; the wait is bounded a little longer in case the
-          // broker is gone and Paho never completes the token.
-          cli_->disconnect(250)->wait_for(2s);
-        } catch (const std::exception&) {
-          // Already disconnected: nothing to release on the broker side.
-        }
-        try {
-          cli_->disable_callbacks();
-        } catch (const std::exception&) {
-          // Refused while an automatic reconnection is under way (the broker is down);
-          // the client is destroyed with this object, and its callbacks with it.
-        }
-      }
+      // 250 ms for pending work.
+      if (cli_) cli_->Disconnect(250ms);
       events_.Stop();
       handlers_.Stop();
     });
@@ -177,36 +145,14 @@ class MQTTClient final : public MQ {
       std::unique_lock lock(subsMu_);
       subs_.push_back(Subscription{filter, split, std::move(handler)});
     }
-    // Right after a (re)connection, as when a Connect callback subscribes, Paho may still
-    // refuse a command as disconnected or drop it as incomplete; neither is the broker's
-    // answer, so ask again for a few seconds.
-    for (int attempt = 0;; ++attempt) {
-      try {
-        auto tok = cli_->subscribe(filter, 0);
-        if (auto err = WaitFor(tok, "subscribe " + filter)) {
-          RemoveSubscription(filter);
-          return err;
-        }
-        mqtt::subscribe_response rsp = tok->get_subscribe_response();
-        const std::vector<mqtt::ReasonCode> codes = rsp.get_reason_codes();
-        if (!codes.empty() && codes.front() >= 0x80) {
-          RemoveSubscription(filter);
-          return base::Errorf("subscribe %s refused by the broker", filter);
-        }
-        break;
-      } catch (const mqtt::exception& e) {
-        int rc = e.get_return_code();
-        if ((rc == MQTTASYNC_OPERATION_INCOMPLETE || rc == MQTTASYNC_DISCONNECTED) &&
-            attempt < 25) {
-          std::this_thread::sleep_for(200ms);
-          continue;
-        }
-        RemoveSubscription(filter);
-        return FromPaho(e);
-      } catch (const std::exception& e) {
-        RemoveSubscription(filter);
-        return FromPaho(e);
-      }
+    auto codes = cli_->Subscribe({{filter, 0}}, kCommandTimeout);
+    if (!codes.ok()) {
+      RemoveSubscription(filter);
+      return base::Errorf("MQTT subscribe %s: %s", filter, codes.error());
+    }
+    if (!codes->empty() && codes->front() >= 0x80) {
+      RemoveSubscription(filter);
+      return base::Errorf("subscribe %s refused by the broker", filter);
     }
     return {};
   }
@@ -214,23 +160,18 @@ class MQTTClient final : public MQ {
   base::Error Publish(const base::Context&, const std::vector<std::string>& parts,
                       std::string_view body) override {
     auto start = std::chrono::steady_clock::now();
-    base::Error err;
-    try {
-      auto tok = cli_->publish(JoinParts(parts, "/"), body.data(), body.size(), 0, false);
-      err = WaitFor(tok, "publish");
-    } catch (const std::exception& e) {
-      err = FromPaho(e);
-    }
+    base::Error err = cli_->Publish(
+        JoinParts(parts, "/"),
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()), 0,
+        false, kCommandTimeout);
     metrics_.Record(start, err);
     return err;
   }
 
   base::Error UnSubscription(const base::Context&, const std::vector<std::string>& parts) override {
     std::string filter = JoinParts(parts, "/");
-    try {
-      if (auto err = WaitFor(cli_->unsubscribe(filter), "unsubscribe " + filter)) return err;
-    } catch (const std::exception& e) {
-      return FromPaho(e);
+    if (auto err = cli_->Unsubscribe({filter}, kCommandTimeout)) {
+      return base::Errorf("MQTT unsubscribe %s: %s", filter, err);
     }
     RemoveSubscription(filter);
     return {};
@@ -248,21 +189,19 @@ class MQTTClient final : public MQ {
     std::erase_if(subs_, [&](const Subscription& s) { return s.filter == filter; });
   }
 
-  void Dispatch(mqtt::const_message_ptr msg) {
+  void Dispatch(const mqttc::MessagePtr& msg) {
     std::shared_lock lock(subsMu_);
-    const std::string& topic = msg->get_topic();
+    const std::string& topic = msg->topic;
     for (const auto& sub : subs_) {
       if (!MQTTFilterMatches(sub.filter, topic)) continue;
       handlers_.Push([msg, split = sub.split, handler = sub.handler] {
-        const std::string& t = msg->get_topic();
-        handler(t, SplitN(t, "/", split), msg->get_payload_str());
+        const std::string& t = msg->topic;
+        handler(t, SplitN(t, "/", split), msg->payload);
       });
     }
   }
 
   void OnConnect() {
-    // Every publish waits for its completion: Nagle's delay would be paid on each one.
-    if (port_ > 0) SetTcpNodelayTowards(port_);
     logger::Infof("MQTT 已连接");
     {
       std::lock_guard lock(cbMu_);
@@ -278,7 +217,7 @@ class MQTTClient final : public MQ {
   }
 
   void OnLost(const std::string& cause) {
-    // Paho usually reports a loss without a cause text.
+    // A loss is worth a line even without a cause text.
     logger::Errorf("MQTT Lost错误: %s", cause.empty() ? std::string("connection lost") : cause);
     std::lock_guard lock(cbMu_);
     for (const auto& cb : callbacks_) {
@@ -287,9 +226,6 @@ class MQTTClient final : public MQ {
   }
 
   const PublishMetrics metrics_;
-  int port_ = 0;  // the broker's; set once by Open
-  // Set once by Open before the client is shared; Paho's client is itself thread-safe.
-  std::unique_ptr<mqtt::async_client> cli_;
   std::once_flag closeOnce_;
 
   std::mutex firstMu_;
@@ -304,8 +240,11 @@ class MQTTClient final : public MQ {
   std::shared_mutex subsMu_;
   std::vector<Subscription> subs_;  // guarded by subsMu_
 
-  TaskQueue events_{1};  // connect/lost notifications, in the order Paho reported them
+  TaskQueue events_{1};  // connect/lost notifications, in the order they were reported
   TaskQueue handlers_{kHandlerThreads};
+  // Set once by Open before the client is shared (the connection is itself thread-safe).
+  // Last, so that it is destroyed first: its reading thread uses the members above.
+  std::unique_ptr<mqttc::Client> cli_;
 };
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "logger/sink.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mosquitto.h"
+#include "tests/support/tls_files.h"
 #include "tests/support/process.h"
 
 namespace internal::services {
@@ -528,31 +529,13 @@ TEST_F(ConnectorTest, DebugDumpMasksPasswords) {
 
 // ---- TLS ------------------------------------------------------------------------------------
 
-bool Openssl(const std::string& dir, const std::string& args) {
-  std::string cmd = "cd '" + dir + "' && openssl " + args + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
 TEST_F(ConnectorTest, TlsWithSelfSignedCaAndClientCertificate) {
   testsupport::TempDir d;
   const std::string p = d.path();
-  ASSERT_TRUE(Openssl(p, "req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 "
-                         "-subj /CN=test-ca"));
-  d.Write("san.ext", "subjectAltName=IP:127.0.0.1\n");
-  ASSERT_TRUE(Openssl(p, "req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
-                         "-subj /CN=127.0.0.1"));
-  ASSERT_TRUE(Openssl(p, "x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial "
-                         "-out server.crt -days 2 -extfile san.ext"));
-  ASSERT_TRUE(Openssl(p, "req -newkey rsa:2048 -nodes -keyout client.key -out client.csr "
-                         "-subj /CN=device-client"));
-  ASSERT_TRUE(Openssl(p, "x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial "
-                         "-out client.crt -days 2"));
-
-  // mosquitto drops to its own user when started as root: it must be able to read the files.
-  ASSERT_EQ(std::system(("chmod 755 '" + p + "' && chmod 644 '" + p + "'/*").c_str()), 0);
+  testsupport::TlsFiles files;
+  ASSERT_TRUE(testsupport::MakeTlsFiles(p, files));
   testsupport::Mosquitto::Options o;
-  o.listener_extra = "cafile " + p + "/ca.crt\ncertfile " + p + "/server.crt\nkeyfile " + p +
-                     "/server.key\nrequire_certificate true\n";
+  o.listener_extra = files.MosquittoListener();
   testsupport::Mosquitto tls(o);
   ASSERT_TRUE(tls.Start()) << tls.Log();
 
@@ -661,20 +644,61 @@ TEST(ConnectorPieces, WorkerCountsAndSubscriptionChecks) {
             "invalid Topic; multi-level wildcard must be last level");
 }
 
-TEST(ConnectorPieces, FullParseQueueKeepsLaterMessagesWaitingInOrderWithinItsBound) {
+TEST(ConnectorPieces, FullParseQueueHoldsThePusherBackUntilThereIsRoom) {
   using Q = ParseQueue<int>;
   base::metrics::Gauge depth, waiting;
   Q q(2, 100, &depth, &waiting);
   EXPECT_EQ(q.Push(1, 10), Q::PushResult::kQueued);
   EXPECT_EQ(q.Push(2, 10), Q::PushResult::kQueued);
-  EXPECT_EQ(q.Push(3, 60), Q::PushResult::kWaiting);
-  EXPECT_EQ(q.Push(4, 40), Q::PushResult::kWaiting);
-  EXPECT_EQ(q.Push(5, 1), Q::PushResult::kRefused);  // 101 bytes would wait
+  std::atomic<int> result{-1};
+  std::jthread pusher([&] { result = static_cast<int>(q.Push(3, 10)); });
+  ASSERT_TRUE(Eventually([&] { return waiting.Value() == 1; }));  // the held pusher counts
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(result, -1);
+  std::vector<int> got;
+  ASSERT_TRUE(q.PopSome(got, 1));
+  EXPECT_EQ(got, std::vector<int>{1});
+  pusher.join();
+  EXPECT_EQ(result, static_cast<int>(Q::PushResult::kQueued));
+  EXPECT_EQ(waiting.Value(), 0);
+  ASSERT_TRUE(q.PopSome(got, 8));
+  EXPECT_EQ(got, (std::vector<int>{2, 3}));
+  EXPECT_EQ(depth.Value(), 0);
+
+  // Close releases a held pusher.
+  q.Push(4, 1);
+  q.Push(5, 1);
+  std::jthread held([&] { result = static_cast<int>(q.Push(6, 1)); });
+  ASSERT_TRUE(Eventually([&] { return waiting.Value() == 1; }));
+  q.Close();
+  held.join();
+  EXPECT_EQ(result, static_cast<int>(Q::PushResult::kClosed));
+  EXPECT_EQ(depth.Value(), 0);
+  EXPECT_EQ(waiting.Value(), 0);
+}
+
+TEST(ConnectorPieces, PusherThatMayNotWaitLeavesMessagesWaitingInOrderWithinTheBound) {
+  using Q = ParseQueue<int>;
+  base::metrics::Gauge depth, waiting;
+  Q q(2, 100, &depth, &waiting);
+  std::atomic<bool> mayWait{true};
+  auto may = [&] { return mayWait.load(); };
+  EXPECT_EQ(q.Push(1, 10, may), Q::PushResult::kQueued);
+  EXPECT_EQ(q.Push(2, 10, may), Q::PushResult::kQueued);
+  // Held at first; someone then needs the pushing thread (an answer is awaited).
+  std::atomic<int> result{-1};
+  std::jthread pusher([&] { result = static_cast<int>(q.Push(3, 60, may)); });
+  ASSERT_TRUE(Eventually([&] { return waiting.Value() == 1; }));
+  mayWait = false;
+  pusher.join();
+  EXPECT_EQ(result, static_cast<int>(Q::PushResult::kWaiting));
+  EXPECT_EQ(q.Push(4, 40, may), Q::PushResult::kWaiting);
+  EXPECT_EQ(q.Push(5, 1, may), Q::PushResult::kRefused);  // 101 bytes would wait
   EXPECT_EQ(depth.Value(), 2);
   EXPECT_EQ(waiting.Value(), 2);
   EXPECT_EQ(*q.Pop(), 1);  // 3 moves up: its bytes no longer count as waiting
   EXPECT_EQ(waiting.Value(), 1);
-  EXPECT_EQ(q.Push(6, 60), Q::PushResult::kWaiting);
+  EXPECT_EQ(q.Push(6, 60, may), Q::PushResult::kWaiting);
   std::vector<int> order;
   for (int i = 0; i < 4; ++i) order.push_back(*q.Pop());
   EXPECT_EQ(order, (std::vector<int>{2, 3, 4, 6}));
@@ -688,11 +712,11 @@ TEST(ConnectorPieces, FullParseQueueKeepsLaterMessagesWaitingInOrderWithinItsBou
     }
     ended = true;
   });
-  EXPECT_EQ(q.Push(7, 1), Q::PushResult::kQueued);
+  EXPECT_EQ(q.Push(7, 1, may), Q::PushResult::kQueued);
   q.Close();
   worker.join();
   EXPECT_TRUE(ended);
-  EXPECT_EQ(q.Push(8, 1), Q::PushResult::kClosed);
+  EXPECT_EQ(q.Push(8, 1, may), Q::PushResult::kClosed);
   EXPECT_EQ(depth.Value(), 0);
 }
 

@@ -1,0 +1,75 @@
+// MQTT 3.1.1 packets as bytes: the few the client writes, and the framing of what it reads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace sdk::conn::mqttc::packet {
+
+enum Type : uint8_t {
+  kConnect = 1,
+  kConnack = 2,
+  kPublish = 3,
+  kPuback = 4,
+  kPubrec = 5,
+  kPubrel = 6,
+  kPubcomp = 7,
+  kSubscribe = 8,
+  kSuback = 9,
+  kUnsubscribe = 10,
+  kUnsuback = 11,
+  kPingreq = 12,
+  kPingresp = 13,
+  kDisconnect = 14,
+};
+
+// The largest remaining length the protocol can express.
+constexpr size_t kMaxRemaining = 268435455;
+
+struct ConnectFields {
+  std::string_view clientId;
+  const std::string* username = nullptr;
+  const std::string* password = nullptr;
+  bool cleanSession = true;
+  uint16_t keepAliveSeconds = 60;
+};
+
+std::vector<uint8_t> Connect(const ConnectFields& f);
+std::vector<uint8_t> Publish(std::string_view topic, std::span<const uint8_t> payload, uint8_t qos,
+                             bool retained, uint16_t id);
+std::vector<uint8_t> Subscribe(uint16_t id, const std::vector<std::pair<std::string, uint8_t>>& filters);
+std::vector<uint8_t> Unsubscribe(uint16_t id, const std::vector<std::string>& filters);
+// PUBACK, PUBREC, PUBREL, PUBCOMP: a type and a packet id.
+std::vector<uint8_t> Ack(Type type, uint16_t id);
+std::vector<uint8_t> Simple(Type type);  // PINGREQ, DISCONNECT
+
+// The frame at the start of `data`: header byte, where the body starts and its length.
+struct Frame {
+  uint8_t header = 0;
+  size_t bodyOffset = 0;
+  size_t bodyLength = 0;
+  size_t total() const { return bodyOffset + bodyLength; }
+};
+enum class FrameStatus { kComplete, kNeedMore, kMalformed };
+// kComplete fills `f` (the body may still be incomplete: compare f.total() with the data);
+// kNeedMore when even the length is not all there.
+FrameStatus ReadFrame(std::span<const uint8_t> data, Frame& f);
+
+struct PublishView {
+  std::string_view topic;
+  std::span<const uint8_t> payload;
+  uint8_t qos = 0;
+  bool retained = false;
+  bool duplicate = false;
+  uint16_t id = 0;
+};
+// A PUBLISH body; nullopt when malformed (QoS 3, lengths beyond the body).
+std::optional<PublishView> ParsePublish(uint8_t header, std::span<const uint8_t> body);
+
+}  // namespace sdk::conn::mqttc::packet
