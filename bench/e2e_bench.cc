@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <mqtt/async_client.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,7 @@
 #include "tests/support/process.h"
 #include "tools/manager_sim.h"
 #include "sdk/conn/mq/tcp_nodelay.h"
+#include "sdk/conn/mqttc/client.h"
 
 namespace {
 
@@ -65,7 +67,8 @@ device broker alone. Starts two mosquittos, the simulated driver manager and the
   --perf FILE          record the driver with perf (call graphs) during the load phase;
                        read it with: perf report -i FILE
   --stand-in           no driver: a forwarder in this process passes the device messages
-                       unchanged to the bus (checks the harness; two hops, no work)
+                       unchanged to the bus over the driver's own MQTT connection (checks the
+                       harness, and gives the ceiling of two hops with no work)
   --help               this text
 
 Exit status: 0 when every phase ran and nothing was lost; 1 when a peer did not start, the
@@ -358,52 +361,36 @@ class Devices {
 class Forwarder {
  public:
   Forwarder(int device_port, int bus_port)
-      : device_port_(device_port),
-        bus_port_(bus_port),
-        in_("tcp://127.0.0.1:" + std::to_string(device_port), "e2e-stand-in-in"),
-        out_(
-            "tcp://127.0.0.1:" + std::to_string(bus_port), "e2e-stand-in-out",
-            [] {
-              mqtt::create_options c(MQTTVERSION_3_1_1);
-              c.set_max_buffered_messages(1 << 20);
-              return c;
-            }(),
-            nullptr) {
-    in_.set_message_callback([this](mqtt::const_message_ptr m) {
-      try {
-        out_.publish(mqtt::make_message("data/bench/bench/standin", m->get_payload(), 0, false));
-      } catch (const std::exception&) {
-        ++failures;
-      }
-    });
-  }
-  ~Forwarder() {
-    for (auto* c : {&in_, &out_}) {
-      try {
-        if (c->is_connected()) c->disconnect(200)->wait_for(2s);
-      } catch (const std::exception&) {
-      }
-    }
-  }
+      : out_(Local(bus_port), {}), in_(Local(device_port), [this] {
+          sdk::conn::mqttc::Client::Handlers h;
+          h.message = [this](const sdk::conn::mqttc::MessagePtr& m) {
+            std::span<const uint8_t> body(reinterpret_cast<const uint8_t*>(m->payload.data()),
+                                          m->payload.size());
+            if (out_.Publish("data/bench/bench/standin", body, 0, false, 10s)) ++failures;
+          };
+          return h;
+        }()) {}
   std::string Connect() {
-    try {
-      mqtt::connect_options o;
-      o.set_clean_session(true);
-      out_.connect(o)->wait();
-      in_.connect(o)->wait();
-      sdk::conn::mq::SetTcpNodelayTowards(device_port_);
-      sdk::conn::mq::SetTcpNodelayTowards(bus_port_);
-      in_.subscribe("bench/+/data", 0)->wait();
-    } catch (const std::exception& e) {
-      return e.what();
+    for (auto* c : {&out_, &in_}) {
+      if (auto err = c->Connect(base::Context::Background())) return err.Text();
     }
+    auto granted = in_.Subscribe({{"bench/+/data", 0}}, 10s);
+    if (!granted.ok()) return granted.error().Text();
     return "";
   }
   std::atomic<uint64_t> failures{0};
 
  private:
-  const int device_port_, bus_port_;
-  mqtt::async_client in_, out_;
+  static sdk::conn::mqttc::Options Local(int port) {
+    sdk::conn::mqttc::Options o;
+    o.host = "127.0.0.1";
+    o.port = port;
+    return o;
+  }
+  // The same lean connection the driver uses, with nothing in between: the cost of two broker
+  // hops and the harness, and no more.
+  sdk::conn::mqttc::Client out_;
+  sdk::conn::mqttc::Client in_;  // after out_: destroyed first, its handler uses out_
 };
 
 struct Phase {
@@ -635,6 +622,43 @@ double CpuSeconds(pid_t pid) {
   }
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
+
+// CPU seconds of this process, and of its children that have been waited for (the publisher
+// runs in one child process per phase).
+double SelfCpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// Where the machine's CPU went during a phase: CPU time per message, for each process.
+struct CpuShare {
+  std::vector<std::pair<std::string, pid_t>> procs;  // name, pid (0: this process)
+  std::vector<double> start;
+  double children = 0;
+
+  void Begin() {
+    start.clear();
+    for (const auto& [name, pid] : procs) start.push_back(pid == 0 ? SelfCpuSeconds(RUSAGE_SELF) : CpuSeconds(pid));
+    children = SelfCpuSeconds(RUSAGE_CHILDREN);
+  }
+  std::string End(uint64_t messages) const {
+    if (messages == 0) return {};
+    const double per = 1e6 / static_cast<double>(messages);
+    std::string out = "CPU per message (us):";
+    char buf[96];
+    for (size_t i = 0; i < procs.size(); ++i) {
+      const auto& [name, pid] = procs[i];
+      double now = pid == 0 ? SelfCpuSeconds(RUSAGE_SELF) : CpuSeconds(pid);
+      std::snprintf(buf, sizeof buf, " %s %.1f,", name.c_str(), (now - start[i]) * per);
+      out += buf;
+    }
+    std::snprintf(buf, sizeof buf, " publisher %.1f",
+                  (SelfCpuSeconds(RUSAGE_CHILDREN) - children) * per);
+    return out + buf;
+  }
+};
 
 std::string Tail(const std::string& text, int lines) {
   size_t at = text.size();
@@ -885,14 +909,22 @@ int Run(const Args& a) {
     }
     return p;
   };
+  CpuShare share_of;
+  if (!a.stand_in) share_of.procs.emplace_back("driver", driver.pid());
+  share_of.procs.emplace_back("device broker", device_broker.pid());
+  share_of.procs.emplace_back("bus broker", bus_broker.pid());
+  share_of.procs.emplace_back("harness", 0);
+  share_of.Begin();
   auto r_run = phase(relay, "relay", a.relay_seconds, 0, 3s);
   if (!r_run) return 1;
   const Phase r = *r_run;
+  const std::string relay_cores = share_of.End(r.to - r.from);
   std::printf(
       "\nrelay   %.1f s: published %llu (%.0f/s), received %llu, lost %llu  ->  %.0f msg/s\n",
       a.relay_seconds, static_cast<unsigned long long>(r.to - r.from), r.publish_rate,
       static_cast<unsigned long long>(r.received), static_cast<unsigned long long>(r.lost()),
       r.receive_rate);
+  std::printf("        %s\n", relay_cores.c_str());
 
   // (b) full load through the driver.
   testsupport::Process perf;
@@ -905,9 +937,11 @@ int Run(const Args& a) {
   }
   const double cpu_before = a.stand_in ? 0 : CpuSeconds(driver.pid());
   const int64_t b_start = NowNs();
+  share_of.Begin();
   auto b_run = phase(bus, "bench", a.seconds, 0, 5s);
   if (!b_run) return 1;
   const Phase b = *b_run;
+  const std::string load_cores = share_of.End(b.to - b.from);
   const double cpu = a.stand_in ? 0 : CpuSeconds(driver.pid()) - cpu_before;
   if (perf.pid() > 0) {
     perf.Signal(SIGINT);  // perf writes its file on SIGINT
@@ -927,7 +961,7 @@ int Run(const Args& a) {
               static_cast<unsigned long long>(bus.mismatched.load()),
               static_cast<unsigned long long>(bus.strays.load()));
   if (!a.stand_in) std::printf("; driver CPU %.2f cores", b_secs > 0 ? cpu / b_secs : 0);
-  std::printf("\n");
+  std::printf("\n        %s\n", load_cores.c_str());
 
   // (c) latency at half that rate, through the driver and, for comparison, the relay alone.
   const double half = b.receive_rate / 2;

@@ -40,11 +40,6 @@ constexpr auto kWorkerGrace = 5s;
 constexpr size_t kMaxWaitingBytes = 16u << 20;
 // Messages a parse worker takes from the queue at a time.
 constexpr size_t kParseBatch = 16;
-// Lanes that write points side by side (two per parse worker), and the messages' points each
-// lane may hold.
-constexpr int kMinWriterLanes = 4;
-constexpr int kMaxWriterLanes = 16;
-constexpr size_t kJobsPerWriterLane = 64;
 
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -299,8 +294,6 @@ TableClient::~TableClient() {
   if (client) client->Disconnect(250ms);
   if (notifications_) notifications_->Stop();
   stopWorkers();
-  // After the workers: nothing submits any more, and what they parsed is still written.
-  writer_.reset();
   // Last: the scripts' `mqttClient` objects point at it until their workers are gone.
   client.reset();
 }
@@ -557,11 +550,6 @@ void TableClient::parse() {
   logger::WithContext(driverStartCtx_)
       .Infof("报文解析: 设备表%s创建了%d个解析协程", tableConfig_.Id, n);
   std::lock_guard lock(workersMu_);
-  writer_ = std::make_unique<PointWriter>(
-      std::clamp(2 * n, kMinWriterLanes, kMaxWriterLanes), kJobsPerWriterLane,
-      [this](const base::Context& ctx, const std::vector<entity::Point>& points) {
-        writePoints(ctx, points);
-      });
   for (int i = 0; i < n; ++i) {
     workers_.emplace_back([this, i] {
       // Each worker's VM lives on an executor of its own, and the worker loop runs on that
@@ -704,7 +692,10 @@ void TableClient::handleMessage(JSvm& vm, const WorkerLogs& logs,
     points.push_back(std::move(point));
   }
   if (!points.empty()) {
-    writer_->Submit(parseCtx, std::move(points));
+    // Written here, by the worker: a point's publication is a write to the bus socket by this
+    // thread, cheaper than handing it to another thread. A slow bus slows the worker, which
+    // leaves messages in the queue and holds the device broker back.
+    writePoints(parseCtx, points);
   } else {
     log.Debugf("解析后values为空");
   }

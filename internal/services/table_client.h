@@ -35,7 +35,6 @@
 #include "internal/services/jsvm.h"
 #include "internal/services/mqtt_cli.h"
 #include "internal/services/parse_queue.h"
-#include "internal/services/point_writer.h"
 #include "logger/logger.h"
 #include "sdk/conn/mqttc/client.h"
 #include "sdk/driver/driver.h"
@@ -157,7 +156,6 @@ class TableClient final : public ModelClient {
   std::mutex workersMu_;
   std::vector<std::jthread> workers_;                // guarded by workersMu_
   std::vector<std::weak_ptr<JSvm>> workerVms_;      // guarded by workersMu_
-  std::unique_ptr<PointWriter> writer_;  // set by parse (under workersMu_) before the workers
   std::atomic<int> workersStarted_{0};
   std::atomic<uint64_t> droppedSinceLog_{0};
   std::atomic<int64_t> lastDropLogMs_{0};

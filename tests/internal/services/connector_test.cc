@@ -720,42 +720,5 @@ TEST(ConnectorPieces, PusherThatMayNotWaitLeavesMessagesWaitingInOrderWithinTheB
   EXPECT_EQ(depth.Value(), 0);
 }
 
-TEST(ConnectorPieces, PointWriterKeepsEachDevicesOrderAndWritesWhatItHoldsAtTheEnd) {
-  std::mutex mu;
-  std::map<std::string, std::vector<int64_t>> written;  // guarded by mu
-  std::atomic<bool> release{false};
-  {
-    PointWriter w(3, 2, [&](const base::Context&, const std::vector<entity::Point>& points) {
-      while (!release) std::this_thread::sleep_for(1ms);  // a slow bus
-      std::lock_guard lock(mu);
-      for (const auto& p : points) written[p.ID].push_back(p.UnixTime);
-    });
-    std::jthread feeder([&] {
-      for (int64_t i = 0; i < 20; ++i) {
-        for (const char* id : {"a", "b", "c", "d"}) {
-          entity::Point p;
-          p.ID = id;
-          p.UnixTime = i;
-          entity::Point second = p;
-          second.UnixTime = 1000 + i;  // a second point of the same message
-          w.Submit(base::Context::Background(), {p, second});
-        }
-      }
-    });
-    std::this_thread::sleep_for(50ms);
-    release = true;
-    feeder.join();
-  }  // the destructor writes what is still queued
-  for (const char* id : {"a", "b", "c", "d"}) {
-    SCOPED_TRACE(id);
-    std::vector<int64_t> want;
-    for (int64_t i = 0; i < 20; ++i) {
-      want.push_back(i);
-      want.push_back(1000 + i);
-    }
-    EXPECT_EQ(written[id], want);
-  }
-}
-
 }  // namespace
 }  // namespace internal::services
