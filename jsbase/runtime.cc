@@ -218,8 +218,6 @@ void Executor::Loop(std::stop_token st, std::promise<base::Error>* started) {
     }
     zone_anchor_ = std::make_unique<JS::PersistentRootedObject>(cx_, anchor);
   }
-  // The library programs, compiled once per executor (see programs.cc).
-  internal::EnsurePrograms(cx_);
   started->set_value({});
 
   for (;;) {
