@@ -63,6 +63,12 @@ struct GcPolicy {
   // of memory" after a few dozen VMs that touched a library. The engine counts in 32 bits;
   // its largest value means no limit of its own.
   uint32_t max_heap_bytes = UINT32_MAX;
+  // The largest nursery (young generation) of the context; rounded by the engine to whole
+  // MiB. Up to 16 MiB by the engine's default.
+  uint32_t max_nursery_bytes = 1u << 20;
+  // The heap size (MiB) at which the first major collection starts; later thresholds follow
+  // what survives. The engine's default is tens of MiB.
+  uint32_t allocation_threshold_mb = 4;
 };
 
 // One thread with one JSContext.
