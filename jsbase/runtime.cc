@@ -232,9 +232,9 @@ void Executor::Loop(std::stop_token st, std::promise<base::Error>* started) {
     return;
   }
   JS_SetContextPrivate(cx_, this);
-  // Smaller than the engine's defaults, which suit one browser tab per process: a parse
-  // worker's context on them grew a nursery of several MB and let garbage reach 30 MB before
-  // its first major collection, about 30 MB resident per worker under load.
+  // Smaller than the engine's defaults, which suit one browser tab per process: on them a
+  // busy parse worker's context grew a nursery of several MB and let garbage reach tens of
+  // MB before its first major collection (see GcPolicy).
   JS_SetGCParameter(cx_, JSGC_MAX_NURSERY_BYTES, policy_.max_nursery_bytes);
   JS_SetGCParameter(cx_, JSGC_ALLOCATION_THRESHOLD, policy_.allocation_threshold_mb);
   JS_SetNativeStackQuota(cx_, kNativeStackQuota);

@@ -67,8 +67,11 @@ struct GcPolicy {
   // MiB. Up to 16 MiB by the engine's default.
   uint32_t max_nursery_bytes = 1u << 20;
   // The heap size (MiB) at which the first major collection starts; later thresholds follow
-  // what survives. The engine's default is tens of MiB.
-  uint32_t allocation_threshold_mb = 4;
+  // what survives. The engine's default is tens of MiB, which a parse worker reached with
+  // garbage only: a worker parsing without pause held about 34 MB at that default, 10 MB at
+  // 4 MiB, 8 MB at 2 MiB and 5 MB at 1 MiB, with no measurable cost per call (a VM that runs
+  // all nine libraries at creation took longer below 2 MiB).
+  uint32_t allocation_threshold_mb = 2;
 };
 
 // One thread with one JSContext.
