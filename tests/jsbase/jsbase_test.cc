@@ -463,8 +463,12 @@ TEST(Vm, ThousandVmsCreatedAndDroppedKeepMemoryFlat) {
   ASSERT_GT(held_per_vm, 64u << 10) << "a live VM should hold heap";
 
   constexpr size_t kCycles = 1000;
+  // A dropped VM's collection runs on the executor after the drop has returned; an empty
+  // task queued behind it waits for it, so both counts include every collection so far.
+  (*exec)->Run([] {});
   const uint64_t gcs_before = (*exec)->gc_count();
   for (size_t i = 0; i < kCycles; i++) ASSERT_NE(make(), nullptr) << "cycle " << i;
+  (*exec)->Run([] {});
   EXPECT_EQ((*exec)->live_vms(), 0);
   // The policy collected along the way, by count of dropped VMs.
   EXPECT_GE((*exec)->gc_count() - gcs_before, kCycles / GcPolicy{}.dropped_vms);
