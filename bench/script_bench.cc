@@ -89,6 +89,7 @@ void BM_ResidentPerExecutor(benchmark::State& state) {
 BENCHMARK(BM_ResidentPerExecutor)
     ->ArgName("calls")
     ->Arg(0)
+    ->Arg(1)
     ->Arg(2000)
     ->Arg(100000)
     ->Iterations(1)
