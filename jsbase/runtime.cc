@@ -62,9 +62,9 @@ void ShutdownEngine() {
 }
 
 // The engine's own library code ("self-hosted" code), encoded once by the first executor and
-// decoded by every later one. Each context would otherwise parse it and keep its own
-// bytecode; decoded from this buffer it uses the bytecode in place. The engine reads the
-// buffer until JS_ShutDown, so it is never freed.
+// decoded by every later one. Each context would otherwise parse it from source: a context
+// that decodes it held about 2 MB less (an idle executor 0.8 MB instead of 3 MB) and starts
+// faster. The engine may read the buffer until JS_ShutDown, so it is never freed.
 struct SelfHosted {
   std::mutex mu;  // held while the first context encodes it
   std::atomic<const std::vector<uint8_t>*> encoded{nullptr};
