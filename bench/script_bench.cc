@@ -43,6 +43,58 @@ constexpr double kMiB = 1 << 20;
 constexpr const char* kAllNine =
     "[bcd, Buffer, lodash, cryptoJs, moment, xmlJs, formulajsformulajs, iconvLite, forge].length";
 
+// Resident memory per executor, in the shape of a parse worker: an executor thread of its own
+// with one VM on the default script, idle (the VM made, no call yet) and after calls (the
+// Buffer library compiled and run, the nursery and JIT code in use). The first executor also
+// carries what the engine keeps once per process; the slope over the next ones is what each
+// further parse worker adds. Registered first, so it runs in a fresh process.
+void BM_ResidentPerExecutor(benchmark::State& state) {
+  const int calls = static_cast<int>(state.range(0));
+  constexpr int kExecutors = 8;
+  const std::string payload = R"({"id":"dev-1","values":{"temp":21.5,"hum":40}})";
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+  for (auto _ : state) {
+    std::vector<std::pair<jsbase::ExecutorPtr, jsbase::VmPtr>> workers;
+    std::vector<size_t> rss{Resident()};
+    for (int i = 0; i < kExecutors; i++) {
+      auto exec = jsbase::NewExecutor("resident-" + std::to_string(i));
+      if (!exec.ok()) {
+        state.SkipWithError(exec.error().Text().c_str());
+        return;
+      }
+      auto vm = jsbase::GetVmOn(*exec);
+      if (!vm.ok() || !(*vm)->EvalJson(kDefaultScript).ok()) {
+        state.SkipWithError("VM setup failed");
+        return;
+      }
+      for (int c = 0; c < calls; c++) {
+        auto r = (*vm)->CallGlobalJson("ParseHandle", {std::string("t"), jsbase::BytesArg{bytes}});
+        if (!r.ok()) {
+          state.SkipWithError(r.error().Text().c_str());
+          return;
+        }
+      }
+      workers.emplace_back(*exec, *vm);
+      rss.push_back(Resident());
+    }
+    state.counters["MiB_first"] = (double(rss[1]) - double(rss[0])) / kMiB;
+    state.counters["MiB_per_executor"] =
+        (double(rss[kExecutors]) - double(rss[1])) / (kExecutors - 1) / kMiB;
+    state.counters["MiB_total"] = double(rss[kExecutors]) / kMiB;
+    double heap = 0;
+    for (auto& w : workers) heap += double(w.first->heap_bytes());
+    state.counters["heap_MiB_per_executor"] = heap / kExecutors / kMiB;
+  }
+}
+BENCHMARK(BM_ResidentPerExecutor)
+    ->ArgName("calls")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 // Resident memory per live VM, each VM in one of three states: the default script evaluated
 // (libraries lazy), after one ParseHandle call (which loads the Buffer library, as a parse
 // worker's VM holds it), with lodash touched as well, and with all nine touched. Runs first, on an

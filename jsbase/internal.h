@@ -21,16 +21,15 @@ void AppendUtf16AsUtf8(std::string& out, const char16_t* s, size_t n);
 
 namespace internal {
 
-// Compiles the library programs once per process; a failure ends the process.
-void EnsurePrograms(JSContext* cx);
-// Drops the compiled programs and module sources (process exit).
+// Drops the library programs this executor thread compiled (before its context goes).
 void ReleasePrograms();
 void ReleaseRegistry();
 // Drops the module sources compiled by this context (before it is destroyed).
 void ReleaseRegistryFor(JSContext* cx);
 // Declares the nine libraries and their aliases as lazy globals of the VM.
 base::Error InstallLibraries(Scope& scope);
-// Runs library program `index` in the VM now (no-op when it already ran).
+// Runs library program `index` in the VM now (no-op when it already ran), compiling it
+// first when this executor has not yet.
 bool LoadLibrary(JSContext* cx, Vm& vm, size_t index);
 size_t LibraryCount();
 

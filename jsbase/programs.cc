@@ -1,5 +1,6 @@
-// The nine library programs: compiled once per process into stencils, instantiated in a
-// VM on first use through lazy global accessors.
+// The nine library programs: each compiled into a stencil by an executor the first time one
+// of its VMs reads the library, then instantiated in every VM of that executor that reads
+// it, through lazy global accessors.
 #include <js/CompilationAndEvaluation.h>
 #include <js/CompileOptions.h>
 #include <js/Conversions.h>
@@ -44,10 +45,11 @@ constexpr uint32_t kAliasBit = 1u << 16;
 
 // One set per executor thread. Stencils are meant to be shareable across runtimes, but in
 // this engine version a runtime that instantiated a stencil compiled elsewhere crashes when
-// it is destroyed; so each executor compiles its own (once, when it starts) and drops them
-// before its context goes.
+// it is destroyed; so each executor compiles its own and drops them before its context goes.
+// Each program is compiled on the first read of its library, not when the executor starts:
+// the nine stencils of an executor hold about 7 MB, and most executors (a parse worker on
+// the default script) only ever read the buffer library.
 thread_local std::array<RefPtr<JS::Stencil>, kLibraries.size()> g_programs;
-thread_local bool g_programs_ready = false;
 
 void SetOptions(JS::CompileOptions& options, size_t index) {
   options.setFileAndLine(kLibraries[index].resource, 1);
@@ -71,12 +73,47 @@ std::string PendingText(JSContext* cx) {
   return chars ? std::string(chars.get()) : std::string("unknown error");
 }
 
+// The stencil of program `index`, compiled now when this executor has none yet. The texts
+// are embedded at build time, so a failure here is the engine's (out of memory): it becomes
+// the exception of this read, and the next read tries again.
+JS::Stencil* Program(JSContext* cx, size_t index) {
+  if (g_programs[index]) return g_programs[index].get();
+  std::string_view text = BundleText(index);
+  if (text.empty()) {
+    logger::Errorf("read %s err,%s", kLibraries[index].resource, "empty resource");
+    JS_ReportErrorASCII(cx, "read %s err,empty resource", kLibraries[index].resource);
+    return nullptr;
+  }
+  JS::CompileOptions options(cx);
+  SetOptions(options, index);
+  JS::SourceText<mozilla::Utf8Unit> source;
+  if (source.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed)) {
+    g_programs[index] = JS::CompileGlobalScriptToStencil(cx, options, source);
+  }
+  if (!g_programs[index]) {
+    // Logged with its text, then thrown again as the failure of the read.
+    JS::RootedValue exc(cx);
+    const bool pending = JS_GetPendingException(cx, &exc);
+    const std::string why = pending ? PendingText(cx) : std::string("unknown error");
+    logger::Errorf("compile %s err,%s", kLibraries[index].resource, why);
+    if (pending) {
+      JS_SetPendingException(cx, exc);
+    } else {
+      JS_ReportErrorASCII(cx, "compile %s err", kLibraries[index].resource);
+    }
+    return nullptr;
+  }
+  return g_programs[index].get();
+}
+
 bool RunProgram(JSContext* cx, size_t index) {
+  JS::Stencil* stencil = Program(cx, index);
+  if (!stencil) return false;
   JS::CompileOptions options(cx);
   SetOptions(options, index);
   JS::InstantiateOptions instantiate(options);
   JS::RootedScript script(cx,
-                          JS::InstantiateGlobalStencil(cx, instantiate, g_programs[index].get()));
+                          JS::InstantiateGlobalStencil(cx, instantiate, stencil));
   if (!script) return false;
   return JS_ExecuteScript(cx, script);
 }
@@ -200,32 +237,8 @@ bool RunAndSettle(JSContext* cx, JS::HandleObject global, size_t index) {
 
 size_t LibraryCount() { return kLibraries.size(); }
 
-void EnsurePrograms(JSContext* cx) {
-  if (g_programs_ready) return;
-  g_programs_ready = true;
-  {
-    for (size_t i = 0; i < kLibraries.size(); i++) {
-      std::string_view text = BundleText(i);
-      if (text.empty()) {
-        logger::Fatalf("read %s err,%s", kLibraries[i].resource, "empty resource");
-      }
-      JS::CompileOptions options(cx);
-      SetOptions(options, i);
-      JS::SourceText<mozilla::Utf8Unit> source;
-      if (!source.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed)) {
-        logger::Fatalf("read %s err,%s", kLibraries[i].resource, PendingText(cx));
-      }
-      g_programs[i] = JS::CompileGlobalScriptToStencil(cx, options, source);
-      if (!g_programs[i]) {
-        logger::Fatalf("compile %s err,%s", kLibraries[i].resource, PendingText(cx));
-      }
-    }
-  }
-}
-
 void ReleasePrograms() {
   for (auto& p : g_programs) p = nullptr;
-  g_programs_ready = false;
 }
 
 bool LoadLibrary(JSContext* cx, Vm& vm, size_t index) {

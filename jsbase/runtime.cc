@@ -4,6 +4,7 @@
 #include <semaphore>
 
 #include <js/Conversions.h>
+#include <js/BuildId.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/Exception.h>
 #include <js/GCAPI.h>
@@ -60,8 +61,47 @@ void ShutdownEngine() {
   if (g_live_executors.load() == 0) JS_ShutDown();
 }
 
+// The engine's own library code ("self-hosted" code), encoded once by the first executor and
+// decoded by every later one. Each context would otherwise parse it from source: a context
+// that decodes it held about 2 MB less (an idle executor 0.8 MB instead of 3 MB) and starts
+// faster. The engine may read the buffer until JS_ShutDown, so it is never freed.
+struct SelfHosted {
+  std::mutex mu;  // held while the first context encodes it
+  std::atomic<const std::vector<uint8_t>*> encoded{nullptr};
+};
+SelfHosted& SelfHostedCode() {
+  static SelfHosted* code = new SelfHosted();
+  return *code;
+}
+
+bool KeepSelfHosted(JSContext*, JS::SelfHostedCache cache) {
+  SelfHostedCode().encoded.store(new std::vector<uint8_t>(cache.begin(), cache.end()));
+  return true;
+}
+
+bool InitSelfHosted(JSContext* cx) {
+  SelfHosted& code = SelfHostedCode();
+  if (const auto* encoded = code.encoded.load()) {
+    return JS::InitSelfHostedCode(cx, JS::SelfHostedCache(encoded->data(), encoded->size()));
+  }
+  std::lock_guard lock(code.mu);
+  if (const auto* encoded = code.encoded.load()) {
+    return JS::InitSelfHostedCode(cx, JS::SelfHostedCache(encoded->data(), encoded->size()));
+  }
+  return JS::InitSelfHostedCode(cx, nullptr, &KeepSelfHosted);
+}
+
+// The encoded self-hosted code never leaves the process, so any fixed id tags it.
+bool ProcessBuildId(JS::BuildIdCharVector* id) {
+  static constexpr char kId[] = "jsbase-self-hosted";
+  return id->append(kId, sizeof(kId) - 1);
+}
+
 void InitEngine() {
-  std::call_once(g_engine_once, [] { g_engine_ok = JS_Init(); });
+  std::call_once(g_engine_once, [] {
+    JS::SetProcessBuildIdOp(&ProcessBuildId);
+    g_engine_ok = JS_Init();
+  });
 }
 
 // Host functions: the std::function lives in a finalizable holder object that the script
@@ -192,9 +232,14 @@ void Executor::Loop(std::stop_token st, std::promise<base::Error>* started) {
     return;
   }
   JS_SetContextPrivate(cx_, this);
+  // Smaller than the engine's defaults, which suit one browser tab per process: on them a
+  // busy parse worker's context grew a nursery of several MB and let garbage reach tens of
+  // MB before its first major collection (see GcPolicy).
+  JS_SetGCParameter(cx_, JSGC_MAX_NURSERY_BYTES, policy_.max_nursery_bytes);
+  JS_SetGCParameter(cx_, JSGC_ALLOCATION_THRESHOLD, policy_.allocation_threshold_mb);
   JS_SetNativeStackQuota(cx_, kNativeStackQuota);
   // The internal job queue must be set up before the self-hosted code runs.
-  if (!js::UseInternalJobQueues(cx_) || !JS::InitSelfHostedCode(cx_) ||
+  if (!js::UseInternalJobQueues(cx_) || !InitSelfHosted(cx_) ||
       !JS_AddInterruptCallback(cx_, &Executor::InterruptCallback)) {
     JS_DestroyContext(cx_);
     cx_ = nullptr;
@@ -218,8 +263,6 @@ void Executor::Loop(std::stop_token st, std::promise<base::Error>* started) {
     }
     zone_anchor_ = std::make_unique<JS::PersistentRootedObject>(cx_, anchor);
   }
-  // The library programs, compiled once per executor (see programs.cc).
-  internal::EnsurePrograms(cx_);
   started->set_value({});
 
   for (;;) {

@@ -63,6 +63,16 @@ struct GcPolicy {
   // of memory" after a few dozen VMs that touched a library. The engine counts in 32 bits;
   // its largest value means no limit of its own.
   uint32_t max_heap_bytes = UINT32_MAX;
+  // The largest nursery (young generation) of the context; 16 MiB by the engine's default.
+  // What a parse call allocates dies young and needs little room: 256 KiB saved about
+  // 0.7 MB per busy parse worker against 1 MiB, with no measurable cost per call.
+  uint32_t max_nursery_bytes = 256u << 10;
+  // The heap size (MiB) at which the first major collection starts; later thresholds follow
+  // what survives. The engine's default is tens of MiB, which a parse worker reached with
+  // garbage only: with a 1 MiB nursery, a worker parsing without pause held about 34 MB at
+  // that default, 10 MB at 4 MiB, 8 MB at 2 MiB and 5 MB at 1 MiB, with no measurable cost
+  // per call (a VM that runs all nine libraries at creation took longer below 2 MiB).
+  uint32_t allocation_threshold_mb = 2;
 };
 
 // One thread with one JSContext.

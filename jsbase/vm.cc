@@ -52,8 +52,8 @@ base::Error PrepareVm(Scope& scope) {
   }
   if (err) return errors::WrapResponseWithField(err, 400, "", kCodeSetState, nullptr, "");
 
-  // The libraries run on first use (see jsbase.h); their programs were compiled when the
-  // executor started.
+  // The libraries run on first use (see jsbase.h); each executor compiles a library's
+  // program the first time one of its VMs reads it.
   base::Error libraries = InjectedFailureAt(scope, internal::VmStep::kInstallLibraries)
                               ? scope.TakeError()
                               : internal::InstallLibraries(scope);

@@ -406,6 +406,46 @@ TEST(Vm, CreatedOnOneThreadCalledFromOthers) {
   EXPECT_EQ(Eval(vm, "_state.n"), "400");
 }
 
+// Executors started at the same moment: one encodes the engine's own library code, the
+// others decode it (or wait for it); each compiles the script libraries it reads on its own.
+// Every one must run built-ins written in that code (sort, Array.from, padStart) and the
+// libraries, then end cleanly with only some of the libraries compiled.
+TEST(Executor, StartedTogetherEachRunBuiltinsAndLibraries) {
+  constexpr int kExecutors = 4;
+  struct Case {
+    const char* code;
+    const char* want;
+  };
+  const Case cases[kExecutors] = {
+      {"[3, 1, 2].sort((a, b) => a - b).join()", R"("1,2,3")"},
+      {"Array.from(new Set([1, 1, 2])).length + _.sum([1, 2])", "5"},
+      {"String(7).padStart(3, '0') + moment.utc(0).format('YYYY')", R"("0071970")"},
+      {"Buffer.from('ab').toString('hex') + CryptoJS.MD5('').toString().slice(0, 4)",
+       R"("6162d41d")"},
+  };
+  std::vector<std::string> got(kExecutors);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kExecutors; i++) {
+      threads.emplace_back([&, i] {
+        auto exec = NewExecutor("together-" + std::to_string(i));
+        if (!exec.ok()) {
+          got[i] = exec.error().Text();
+          return;
+        }
+        auto vm = GetVmOn(*exec);
+        if (!vm.ok()) {
+          got[i] = vm.error().Text();
+          return;
+        }
+        auto r = (*vm)->EvalJson(cases[i].code);
+        got[i] = r.ok() ? *r : r.error().Text();
+      });
+    }
+  }
+  for (int i = 0; i < kExecutors; i++) EXPECT_EQ(got[i], cases[i].want) << cases[i].code;
+}
+
 TEST(Vm, CallGlobalJsonFindsLetHandlers) {
   VmPtr vm = NewVm();
   Eval(vm,
@@ -463,8 +503,12 @@ TEST(Vm, ThousandVmsCreatedAndDroppedKeepMemoryFlat) {
   ASSERT_GT(held_per_vm, 64u << 10) << "a live VM should hold heap";
 
   constexpr size_t kCycles = 1000;
+  // A dropped VM's collection runs on the executor after the drop has returned; an empty
+  // task queued behind it waits for it, so both counts include every collection so far.
+  (*exec)->Run([] {});
   const uint64_t gcs_before = (*exec)->gc_count();
   for (size_t i = 0; i < kCycles; i++) ASSERT_NE(make(), nullptr) << "cycle " << i;
+  (*exec)->Run([] {});
   EXPECT_EQ((*exec)->live_vms(), 0);
   // The policy collected along the way, by count of dropped VMs.
   EXPECT_GE((*exec)->gc_count() - gcs_before, kCycles / GcPolicy{}.dropped_vms);
