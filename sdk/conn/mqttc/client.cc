@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -216,6 +217,17 @@ struct Client::Pending {
 // ---- construction -------------------------------------------------------------------------
 
 Client::Client(Options o, Handlers h) : opts_(std::move(o)), handlers_(std::move(h)) {
+  // OpenSSL writes to the socket with plain write(2): a broker that has closed the connection
+  // would end the whole process with SIGPIPE (a failed handshake's alert is enough). Our own
+  // writes pass MSG_NOSIGNAL; for OpenSSL's the signal is ignored, unless the program has
+  // chosen a handler of its own.
+  static std::once_flag sigpipe;
+  std::call_once(sigpipe, [] {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      signal(SIGPIPE, SIG_IGN);
+    }
+  });
   if (opts_.tls.enabled) ssl_ = std::make_shared<SslContext>(opts_.tls);
 }
 
