@@ -15,23 +15,7 @@ settle=${3:-8}
 sim="$build/bin/driver-manager-sim"
 driver=${DRIVER_BIN:-"$build/bin/mqtt-driver"}
 
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return
-    fi
-  done
-}
-wait_port() {
-  for _ in $(seq 1 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
+. "$(dirname "$0")/ports.sh"
 
 work=$(mktemp -d)
 pids=()

@@ -54,9 +54,7 @@ class ParseQueue {
       if (!closed_ && items_.size() >= capacity_ && mayWait()) {
         // Counted as waiting for as long as the pusher is held.
         if (waiting_) waiting_->Add(1);
-        ++blockedPushers_;
         while (!closed_ && items_.size() >= capacity_ && mayWait()) notFull_.wait_for(lock, kRecheck);
-        --blockedPushers_;
         if (waiting_) waiting_->Add(-1);
       }
       if (closed_) return PushResult::kClosed;
@@ -146,7 +144,6 @@ class ParseQueue {
   mutable std::mutex mu_;
   std::condition_variable notEmpty_, notFull_;
   std::deque<Entry> items_;  // guarded by mu_
-  int blockedPushers_ = 0;   // guarded by mu_
   size_t waitingBytes_ = 0;  // guarded by mu_: bytes of the items beyond capacity_
   bool closed_ = false;      // guarded by mu_
 };

@@ -184,7 +184,8 @@ struct Client::Conn {
   std::mutex sslMu;    // one OpenSSL call at a time on `ssl` (reads and writes alike)
   std::mutex writeMu;  // whole packets, one writer at a time
   std::atomic<int64_t> lastWriteNs{0};
-  // Only the client's thread touches these.
+  // Touched by the thread that dials until the connection is handed over (under the
+  // client's mu_), by the client's thread only afterwards.
   std::vector<uint8_t> buf;
   size_t start = 0, end = 0;
   bool announced = false;
@@ -208,8 +209,9 @@ struct Client::Conn {
 };
 
 struct Client::Pending {
-  uint8_t expect = 0;  // the answer's packet type
-  bool done = false;   // guarded by the client's mu_
+  uint8_t expect = 0;  // the answer's packet type; set before the call is registered
+  // Guarded by the client's mu_.
+  bool done = false;
   base::Error err;
   std::vector<uint8_t> codes;
 };

@@ -147,7 +147,8 @@ class Client {
 
   const Options opts_;
   const Handlers handlers_;
-  std::shared_ptr<struct SslContext> ssl_;  // shared by every connection of the client
+  // Set by the constructor (TLS only) and shared by every connection of the client.
+  std::shared_ptr<struct SslContext> ssl_;
 
   std::mutex connectMu_;  // one Connect or Disconnect at a time
   mutable std::mutex mu_;
@@ -158,7 +159,7 @@ class Client {
   uint16_t nextId_ = 0;          // guarded by mu_
   std::atomic<bool> connected_{false};
   std::atomic<int> awaiting_{0};
-  std::jthread thread_;  // started by the first successful Connect
+  std::jthread thread_;  // started by the first successful Connect, under connectMu_
 };
 
 }  // namespace sdk::conn::mqttc
