@@ -32,10 +32,7 @@ cleanup() {
   fi
   # Newest first, each gone before the next: the devices and the watcher leave before the
   # broker they talk to.
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill "${pids[i]}" 2>/dev/null || true
-    wait "${pids[i]}" 2>/dev/null || true
-  done
+  stop_pids
   rm -rf "$work"
 }
 trap cleanup EXIT

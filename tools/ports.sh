@@ -1,4 +1,4 @@
-# Loopback port helpers for the tools' shell scripts (sourced, not run).
+# Helpers for the tools' shell scripts (sourced, not run): loopback ports, stopping children.
 
 # A port on 127.0.0.1 where nothing listens now.
 free_port() {
@@ -19,4 +19,13 @@ wait_port() {
     sleep 0.1
   done
   return 1
+}
+
+# Stops the processes listed in the array `pids`, newest first, each gone before the next.
+stop_pids() {
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
 }

@@ -727,10 +727,19 @@ base::Result<std::vector<uint8_t>> Client::Await(uint16_t id, const std::shared_
                                                  Clock::time_point deadline) {
   std::unique_lock lock(mu_);
   cv_.wait_until(lock, deadline, [&] { return p->done; });
-  if (pending_.erase(id) > 0) awaiting_.fetch_sub(1, std::memory_order_acq_rel);
+  ForgetLocked(id);
   if (!p->done) return base::NewError("mqtt: no answer from the broker in time");
   if (p->err) return p->err;
   return std::move(p->codes);
+}
+
+void Client::Forget(uint16_t id) {
+  std::lock_guard lock(mu_);
+  ForgetLocked(id);
+}
+
+void Client::ForgetLocked(uint16_t id) {
+  if (pending_.erase(id) > 0) awaiting_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void Client::Complete(uint16_t id, uint8_t type, std::vector<uint8_t> codes) {
@@ -757,51 +766,39 @@ void Client::FailAll(const std::string& cause) {
   cv_.notify_all();
 }
 
-base::Error Client::Publish(std::string_view topic, std::span<const uint8_t> payload, uint8_t qos,
-                            bool retained, std::chrono::milliseconds timeout) {
-  if (qos > 2) return base::NewError("invalid QoS");
-  if (qos == 0) return WriteCurrent(packet::Publish(topic, payload, 0, retained, 0), timeout);
+base::Result<std::vector<uint8_t>> Client::Call(
+    uint8_t expect, const std::function<std::vector<uint8_t>(uint16_t id)>& build,
+    std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   auto p = std::make_shared<Pending>();
-  p->expect = qos == 1 ? packet::kPuback : packet::kPubcomp;
-  uint16_t id = Register(p);
-  if (id == 0) return base::NewError("mqtt: too many publications awaiting an answer");
-  if (auto err = WriteCurrent(packet::Publish(topic, payload, qos, retained, id), timeout)) {
-    std::lock_guard lock(mu_);
-    if (pending_.erase(id) > 0) awaiting_.fetch_sub(1, std::memory_order_acq_rel);
-    return err;
-  }
-  auto r = Await(id, p, deadline);
-  return r.ok() ? base::Error() : r.error();
-}
-
-base::Result<std::vector<uint8_t>> Client::Subscribe(
-    const std::vector<std::pair<std::string, uint8_t>>& filters, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  auto p = std::make_shared<Pending>();
-  p->expect = packet::kSuback;
+  p->expect = expect;
   uint16_t id = Register(p);
   if (id == 0) return base::NewError("mqtt: too many calls awaiting an answer");
-  if (auto err = WriteCurrent(packet::Subscribe(id, filters), timeout)) {
-    std::lock_guard lock(mu_);
-    if (pending_.erase(id) > 0) awaiting_.fetch_sub(1, std::memory_order_acq_rel);
+  if (auto err = WriteCurrent(build(id), timeout)) {
+    Forget(id);
     return err;
   }
   return Await(id, p, deadline);
 }
 
+base::Error Client::Publish(std::string_view topic, std::span<const uint8_t> payload, uint8_t qos,
+                            bool retained, std::chrono::milliseconds timeout) {
+  if (qos > 2) return base::NewError("invalid QoS");
+  if (qos == 0) return WriteCurrent(packet::Publish(topic, payload, 0, retained, 0), timeout);
+  auto r = Call(
+      qos == 1 ? packet::kPuback : packet::kPubcomp,
+      [&](uint16_t id) { return packet::Publish(topic, payload, qos, retained, id); }, timeout);
+  return r.ok() ? base::Error() : r.error();
+}
+
+base::Result<std::vector<uint8_t>> Client::Subscribe(
+    const std::vector<std::pair<std::string, uint8_t>>& filters, std::chrono::milliseconds timeout) {
+  return Call(packet::kSuback, [&](uint16_t id) { return packet::Subscribe(id, filters); }, timeout);
+}
+
 base::Error Client::Unsubscribe(const std::vector<std::string>& filters, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  auto p = std::make_shared<Pending>();
-  p->expect = packet::kUnsuback;
-  uint16_t id = Register(p);
-  if (id == 0) return base::NewError("mqtt: too many calls awaiting an answer");
-  if (auto err = WriteCurrent(packet::Unsubscribe(id, filters), timeout)) {
-    std::lock_guard lock(mu_);
-    if (pending_.erase(id) > 0) awaiting_.fetch_sub(1, std::memory_order_acq_rel);
-    return err;
-  }
-  auto r = Await(id, p, deadline);
+  auto r = Call(packet::kUnsuback, [&](uint16_t id) { return packet::Unsubscribe(id, filters); },
+                timeout);
   return r.ok() ? base::Error() : r.error();
 }
 

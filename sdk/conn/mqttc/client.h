@@ -142,6 +142,14 @@ class Client {
   uint16_t Register(std::shared_ptr<Pending> p);
   base::Result<std::vector<uint8_t>> Await(uint16_t id, const std::shared_ptr<Pending>& p,
                                            std::chrono::steady_clock::time_point deadline);
+  // Drops a registered call (ForgetLocked: with mu_ held).
+  void Forget(uint16_t id);
+  void ForgetLocked(uint16_t id);
+  // Registers a call, writes the packet `build` makes for its id and awaits the answer of
+  // type `expect`; the answer's codes (SUBACK) or an error.
+  base::Result<std::vector<uint8_t>> Call(uint8_t expect,
+                                          const std::function<std::vector<uint8_t>(uint16_t id)>& build,
+                                          std::chrono::milliseconds timeout);
   void Complete(uint16_t id, uint8_t type, std::vector<uint8_t> codes);
   void FailAll(const std::string& cause);
 
