@@ -5,8 +5,9 @@
 # sample device publishers send readings; bus-watch prints every data point the driver
 # publishes, one line each, with a count per second. Also shows the driver's link to the
 # manager, a schema request through the manager's control interface, and on Ctrl-C (or after
-# DEMO_SECONDS) the driver's ordered shutdown. DEMO_RATE sets the messages per second of each
-# device (default 1).
+# DEMO_SECONDS) the driver's ordered shutdown. Every 5 s a command goes to meter m1 through the
+# manager; the meter answers it. DEMO_RATE sets the messages per second of each device
+# (default 1).
 set -euo pipefail
 build=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -83,10 +84,25 @@ echo "== devices publishing at $rate message(s)/s each"
   --rate "$rate" --quiet --report 10 > >(sed -u 's/^/[device] /') 2>&1 &
 pids+=($!)
 "$devsim" --port "$bus_port" --devices SN-1001,SN-1002 --topic 'demo/line2/{device}' \
-  --layout meter --rate "$rate" --quiet --report 10 > >(sed -u 's/^/[device] /') 2>&1 &
+  --layout meter --rate "$rate" --quiet --report 10 --command-topic 'demo/line2/{device}/cmd' \
+  > >(sed -u 's/^/[device] /') 2>&1 &
 pids+=($!)
 "$devsim" --port "$bus_port" --devices d9 --topic 'demo/line1/{device}/data' --rate 0.1 \
   --quiet --report 0 > >(sed -u 's/^/[device] /') 2>&1 &
+pids+=($!)
+# A command to meter m1 every 5 s, as the platform would send one: line2's command script
+# publishes it on the meter's command topic, the meter answers on its response topic, the
+# response script reports the outcome (a CommandLog line of the [manager]) and ends the wait
+# (without the answer the driver would re-send after 3 s, twice).
+(
+  n=0
+  while sleep 5; do
+    n=$((n + 1))
+    command=$(printf '{"table":"line2","tableData":"m1","name":"setPowerLimit","ops":[{"topic":"demo/line2/{sn}/cmd","tag":"power","param":"limit","responseTimeout":3,"commandRetryCount":2}],"params":{"limit":%d}}' $((1000 + n)))
+    body=$(printf '{"tableId":"line2","id":"m1","serialNo":"demo-%d","command":%s}' "$n" "$command")
+    echo "[control] run demo-$n: $(curl -s -X POST "http://127.0.0.1:$control_port/run" -d "$body")"
+  done
+) &
 pids+=($!)
 echo "== Ctrl-C stops everything"
 if [ -n "${DEMO_SECONDS:-}" ]; then

@@ -12,10 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "sdk/conn/mq/tcp_nodelay.h"
 
@@ -50,6 +53,12 @@ Devices
                                     {"k":"power","v":"1234.5"},{"k":"state","v":1}]}
                                    (for a custom script; power is sent as a text)
 
+Commands
+  --command-topic PATTERN  subscribe each device's command topic ({device} as above); print
+                        every command received and answer it on --response-topic with
+                        {"serial":<the command's "serial">,"sn":"<device>","ok":true}
+  --response-topic PATTERN  where the answers go (default <command topic>/resp)
+
 Pace
   --rate R              messages per second per device (default 1; fractions allowed);
                         0 publishes as fast as the broker takes them
@@ -78,6 +87,7 @@ struct Options {
   std::string prefix = "dev";
   std::string topic = "devices/{device}/data";
   std::string layout = "default";
+  std::string command_topic, response_topic;
   double rate = 1;
   double duration = 0;
   long long messages = 0;
@@ -150,6 +160,10 @@ Options Parse(int argc, char** argv) {
       o.duration = Number(arg, value());
     } else if (arg == "--messages") {
       o.messages = static_cast<long long>(Number(arg, value()));
+    } else if (arg == "--command-topic") {
+      o.command_topic = value();
+    } else if (arg == "--response-topic") {
+      o.response_topic = value();
     } else if (arg == "--quiet") {
       o.quiet = true;
     } else if (arg == "--report") {
@@ -168,6 +182,7 @@ Options Parse(int argc, char** argv) {
   }
   if (o.devices.empty()) o.devices.push_back("d1");
   if (o.client_id.empty()) o.client_id = "device-sim-" + std::to_string(getpid());
+  if (!o.command_topic.empty() && o.response_topic.empty()) o.response_topic = o.command_topic + "/resp";
   return o;
 }
 
@@ -274,7 +289,10 @@ class Publisher {
       std::printf("device-sim: connected to %s (TCP_NODELAY set on %d of %d sockets)\n",
                   o_.server.c_str(), n.changed, n.sockets);
       std::fflush(stdout);
+      // A clean session forgets subscriptions: made anew on every connection.
+      for (const auto& [topic, device] : commands_) cli_->subscribe(topic, 0);
     });
+    cli_->set_message_callback([this](mqtt::const_message_ptr m) { Answer(m); });
     cli_->set_connection_lost_handler([this](const std::string& cause) {
       std::fprintf(stderr, "device-sim: connection to %s lost%s%s; reconnecting\n",
                    o_.server.c_str(), cause.empty() ? "" : ": ", cause.c_str());
@@ -322,6 +340,9 @@ class Publisher {
 
   bool Connected() const { return cli_->is_connected(); }
 
+  // Command topic → device id, for the devices that answer commands.
+  void AnswerCommands(std::map<std::string, std::string> commands) { commands_ = std::move(commands); }
+
   void Close() {
     while (!inflight_.empty()) Settle();
     try {
@@ -346,7 +367,33 @@ class Publisher {
     }
   }
 
+  // On Paho's thread: answers without waiting for the publication.
+  void Answer(const mqtt::const_message_ptr& m) {
+    auto it = commands_.find(m->get_topic());
+    if (it == commands_.end()) return;
+    const std::string& device = it->second;
+    const std::string payload = m->get_payload_str();
+    std::printf("device-sim: %s received a command on %s: %s\n", device.c_str(),
+                m->get_topic().c_str(), payload.c_str());
+    auto cmd = nlohmann::json::parse(payload, nullptr, false);
+    std::string serial = cmd.is_object() && cmd.contains("serial") && cmd["serial"].is_string()
+                             ? cmd["serial"].get<std::string>()
+                             : "";
+    const std::string topic = Replace(o_.response_topic, "{device}", device);
+    const std::string answer =
+        nlohmann::json{{"serial", serial}, {"sn", device}, {"ok", true}}.dump();
+    try {
+      cli_->publish(mqtt::make_message(topic, answer, 0, false));
+      std::printf("device-sim: %s answered on %s: %s\n", device.c_str(), topic.c_str(),
+                  answer.c_str());
+    } catch (const mqtt::exception& e) {
+      std::fprintf(stderr, "device-sim: %s could not answer: %s\n", device.c_str(), e.what());
+    }
+    std::fflush(stdout);
+  }
+
   const Options& o_;
+  std::map<std::string, std::string> commands_;  // set before connecting, then only read
   int port_;
   std::unique_ptr<mqtt::async_client> cli_;
   std::deque<mqtt::delivery_token_ptr> inflight_;
@@ -373,6 +420,11 @@ int main(int argc, char** argv) {
   }
 
   Publisher pub(o);
+  if (!o.command_topic.empty()) {
+    std::map<std::string, std::string> commands;
+    for (const auto& d : o.devices) commands[Replace(o.command_topic, "{device}", d)] = d;
+    pub.AnswerCommands(std::move(commands));
+  }
   if (!pub.Create()) return 2;
   char pace[64] = "as fast as the broker takes them";
   if (o.rate > 0) std::snprintf(pace, sizeof(pace), "%g msg/s per device", o.rate);

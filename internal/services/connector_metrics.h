@@ -35,7 +35,33 @@ struct ConnectorMetrics {
             {{"table", table}})),
         scriptSeconds(base::metrics::GetHistogram("connector_script_call_seconds",
                                                   "Time spent in parse script calls, by table.",
-                                                  {{"table", table}})) {}
+                                                  {{"table", table}})),
+        commandsSent(base::metrics::GetCounter(
+            "connector_commands_sent_total",
+            "Commands published to devices (first publications, not re-sends), by table.",
+            {{"table", table}})),
+        commandErrors(base::metrics::GetCounter(
+            "connector_command_errors_total",
+            "Commands that failed (unknown device, script, publication, wait settings), by table.",
+            {{"table", table}})),
+        commandsAwaited(base::metrics::GetGauge(
+            "connector_commands_awaited",
+            "Commands awaiting their device's response, by table.", {{"table", table}})),
+        commandResends(base::metrics::GetCounter(
+            "connector_command_resends_total",
+            "Commands re-sent after a wait period without response, by table.",
+            {{"table", table}})),
+        responsesReceived(base::metrics::GetCounter(
+            "connector_responses_received_total",
+            "Messages received on command response topics, by table.", {{"table", table}})),
+        responseErrors(base::metrics::GetCounter(
+            "connector_response_errors_total",
+            "Response messages whose script failed or that could not be handled, by table.",
+            {{"table", table}})),
+        responseSeconds(base::metrics::GetHistogram(
+            "connector_response_seconds",
+            "Time to handle one response message (a fresh script VM and ResponseHandle), by table.",
+            {{"table", table}})) {}
 
   base::metrics::Counter& received;
   base::metrics::Counter& dropped;
@@ -45,6 +71,13 @@ struct ConnectorMetrics {
   base::metrics::Gauge& queueDepth;
   base::metrics::Gauge& queueWaiting;
   base::metrics::Histogram& scriptSeconds;
+  base::metrics::Counter& commandsSent;
+  base::metrics::Counter& commandErrors;
+  base::metrics::Gauge& commandsAwaited;
+  base::metrics::Counter& commandResends;
+  base::metrics::Counter& responsesReceived;
+  base::metrics::Counter& responseErrors;
+  base::metrics::Histogram& responseSeconds;
 };
 
 }  // namespace internal::services

@@ -96,10 +96,19 @@ std::string MaskConfigForLog(const std::string& config) {
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-MqttClientDriver::MqttClientDriver() {
-  sender_ = [](TableClient&, const base::Context&, const std::string&, const std::string&,
-               const nlohmann::json&) -> base::Result<std::optional<std::string>> {
-    return NotBuiltError("sendCommand");
+namespace {
+
+// Re-sends and response scripts wait on the script executors (two shared ones) and on the
+// broker sockets; a few threads keep both executors busy without one slow script stalling
+// every wait.
+constexpr int kTaskThreads = 4;
+
+}  // namespace
+
+MqttClientDriver::MqttClientDriver() : scheduler_(std::make_unique<TaskScheduler>(kTaskThreads)) {
+  sender_ = [](TableClient& client, const base::Context& ctx, const std::string& serialNo,
+               const std::string& deviceId, const nlohmann::json& op) {
+    return client.sendCommand(ctx, serialNo, deviceId, op);
   };
 }
 
@@ -119,6 +128,8 @@ MqttClientDriver::~MqttClientDriver() {
   for (auto& t : tasks) {
     if (t.thread.joinable()) t.thread.join();
   }
+  // Last: the waits still pending hold their clients, which go with them.
+  scheduler_->Shutdown();
 }
 
 void MqttClientDriver::tearDownLocked() {
@@ -195,7 +206,7 @@ base::Error MqttClientDriver::Start(const base::Context& reqCtx, sdk::driver::Ap
   for (auto& t : kept) {
     model::Table table = model::mergeConfig(t);
     base::Context startCtx = logger::NewTableContext(ctx, table.Id);
-    auto client = newTableClient(startCtx, driverCtx, table, apps_);
+    auto client = newTableClient(startCtx, driverCtx, table, apps_, scheduler_.get());
     if (!client.ok()) {
       utils::LogDetailError(ctx, client.error(),
                             base::Format("驱动启动: 创建客户端失败, 设备表=%s", table.Id));

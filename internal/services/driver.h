@@ -47,9 +47,11 @@ class MqttClientDriver : public sdk::driver::Driver {
   size_t TableClientCount() const;
   std::shared_ptr<TableClient> GetTableClient(const std::string& tableId) const;
   bool OnlyInstanceTopic() const { return onlyInstanceTopic_.load(); }
+  // The scheduler of awaited commands and response scripts (for tests and benchmarks).
+  const TaskScheduler& scheduler() const { return *scheduler_; }
 
-  // Where Run sends a command once it has found the client. Replaceable so the routing can
-  // be checked on its own.
+  // Where Run sends a command once it has found the client: the client's sendCommand.
+  // Replaceable so the routing can be checked on its own.
   using Sender = std::function<base::Result<std::optional<std::string>>(
       TableClient& client, const base::Context& ctx, const std::string& serialNo,
       const std::string& deviceId, const nlohmann::json& op)>;
@@ -63,6 +65,10 @@ class MqttClientDriver : public sdk::driver::Driver {
   void reapFinishedTasks();
 
   std::shared_ptr<AppHolder> apps_ = std::make_shared<AppHolder>();
+  // Awaited commands and response scripts of every client this driver builds. Its tasks hold
+  // their clients, so it is shut down before the driver goes: a pending wait never holds up
+  // the process's exit.
+  std::unique_ptr<TaskScheduler> scheduler_;
   std::atomic<bool> onlyInstanceTopic_{false};
   Sender sender_;
 

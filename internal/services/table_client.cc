@@ -2,6 +2,7 @@
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,6 +41,13 @@ constexpr auto kWorkerGrace = 5s;
 constexpr size_t kMaxWaitingBytes = 16u << 20;
 // Messages a parse worker takes from the queue at a time.
 constexpr size_t kParseBatch = 16;
+// Response messages waiting for a thread of the scheduler's pool, for all tables together.
+// Beyond it a response is refused (counted and logged): a device that floods its response
+// topic must not grow the driver's memory; the command it answers is re-sent, if awaited.
+constexpr size_t kMaxQueuedResponses = 10000;
+// A wait period longer than this is taken as this long: far beyond any device's answer, and
+// within what a clock's duration holds.
+constexpr int64_t kMaxWaitSeconds = int64_t{100} * 365 * 24 * 3600;
 
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -126,6 +134,18 @@ int DevicesPerParseWorker() {
 int ParseWorkerCount(size_t devices, int perWorker) {
   if (perWorker <= 0) perWorker = kDefaultDevicesPerWorker;
   return static_cast<int>(devices / static_cast<size_t>(perWorker)) + 1;
+}
+
+std::string ResponseVmId(const std::string& tableId, const std::string& topic) {
+  uuid_t ns, out;
+  // 6ba7b812-9dad-11d1-80b4-00c04fd430c8, the OID name space of RFC 4122.
+  static constexpr unsigned char kOid[16] = {0x6b, 0xa7, 0xb8, 0x12, 0x9d, 0xad, 0x11, 0xd1,
+                                             0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+  std::memcpy(ns, kOid, sizeof ns);
+  uuid_generate_md5(out, ns, topic.data(), topic.size());
+  char text[37];
+  uuid_unparse_lower(out, text);
+  return tableId + "-" + text;
 }
 
 // ---- value conversion ---------------------------------------------------------------------
@@ -255,8 +275,10 @@ struct TableClient::Metrics : ConnectorMetrics {
 base::Result<std::shared_ptr<TableClient>> newTableClient(const base::Context& startCtx,
                                                           const base::Context& driverCtx,
                                                           const model::Table& table,
-                                                          std::shared_ptr<const AppHolder> apps) {
+                                                          std::shared_ptr<const AppHolder> apps,
+                                                          TaskScheduler* tasks) {
   std::shared_ptr<TableClient> c(new TableClient());
+  c->tasks_ = tasks;
   c->driverStartCtx_ = startCtx;
   c->ctx_ = driverCtx;
   c->tableConfig_ = table;
@@ -314,9 +336,21 @@ const model::Device* TableClient::GetDeviceByCustomId(const std::string& customI
   return d == devices_.end() ? nullptr : d->second;
 }
 
-void TableClient::ResponseArrived(const std::string& serialNo) {
+void TableClient::ResponseArrived(const std::string& serialNo) { removeAwaited(serialNo); }
+
+bool TableClient::Awaiting(const std::string& serialNo) const {
   std::lock_guard lock(responseMu_);
-  responseCache_.erase(serialNo);
+  return responseCache_.contains(serialNo);
+}
+
+void TableClient::putAwaited(const std::string& serialNo) {
+  std::lock_guard lock(responseMu_);
+  if (responseCache_.insert_or_assign(serialNo, 0).second) metrics_->commandsAwaited.Add(1);
+}
+
+void TableClient::removeAwaited(const std::string& serialNo) {
+  std::lock_guard lock(responseMu_);
+  if (responseCache_.erase(serialNo) > 0) metrics_->commandsAwaited.Add(-1);
 }
 
 std::shared_ptr<MqttCli> TableClient::mqttCli() const {
@@ -538,9 +572,191 @@ void TableClient::mqttClientParseHandler(const sdk::conn::mqttc::MessagePtr& msg
   }
 }
 
-void TableClient::responseHandler(const sdk::conn::mqttc::MessagePtr&) {
-  // Command responses are matched by command delivery, which routes them to the script's
-  // ResponseHandle; until a command is sent through this client nothing awaits them.
+// ---- command delivery ---------------------------------------------------------------------
+
+struct TableClient::WaitTask {
+  std::shared_ptr<TableClient> client;  // outlives a Stop or a new Start, as the wait does
+  std::string serialNo, deviceId;
+  std::map<std::string, nlohmann::json> op;
+  std::chrono::seconds timeout{0};
+  int64_t retries = 0;
+  int64_t period = 0;  // wait periods ended so far
+  logger::Logger log;  // the command request's
+};
+
+namespace {
+
+std::map<std::string, nlohmann::json> OpMap(const nlohmann::json& op) {
+  std::map<std::string, nlohmann::json> out;
+  if (op.is_object()) {
+    for (auto it = op.begin(); it != op.end(); ++it) out.emplace(it.key(), it.value());
+  }
+  return out;
+}
+
+// A JSON number truncated towards zero into [lo, hi]; a double outside the 64-bit range may
+// not be converted as it is.
+int64_t TruncateNumber(const nlohmann::json& v, int64_t lo, int64_t hi) {
+  double d = std::trunc(v.get<double>());
+  if (d <= static_cast<double>(lo)) return lo;
+  if (d >= static_cast<double>(hi)) return hi;
+  return static_cast<int64_t>(d);
+}
+
+}  // namespace
+
+base::Result<std::optional<std::string>> TableClient::sendCommand(const base::Context& ctx,
+                                                                  const std::string& serialNo,
+                                                                  const std::string& deviceId,
+                                                                  const nlohmann::json& op) {
+  logger::Logger log = logger::WithContext(ctx);
+  const std::string& tableId = tableConfig_.Id;
+  log.Debugf("指令脚本参数: 流水号=%s, 设备表=%s, 设备=%s, op=%+v", serialNo, tableId, deviceId, op);
+  auto fail = [this](base::Error err) {
+    metrics_->commandErrors.Inc();
+    return err;
+  };
+
+  const model::Device* device = GetDevice(deviceId);
+  if (!device) return fail(base::Errorf("设备不存在: %s", deviceId));
+  auto opMap = OpMap(op);
+  auto out = vm_->command(deviceId, device->Config.Settings.CustomId, opMap, serialNo);
+  if (!out.ok()) return fail(base::Errorf("执行指令脚本失败, %w", out.error()));
+  if (!out->result.empty()) {
+    log.Debugf("发送指令: 指令脚本返回结果, device=%s, sendTopic=%s, sendData =%v, result=%s",
+               deviceId, out->sendTopic, out->sendData, out->result);
+  } else {
+    log.Debugf("发送指令: 指令脚本返回结果, device=%s, sendTopic=%s, sendData=%v", deviceId,
+               out->sendTopic, out->sendData);
+  }
+  auto cli = mqttCli();
+  if (!cli) return fail(base::NewError("mqtt: not connected"));
+  if (base::Error err = cli->Publish(out->sendTopic, out->sendData)) return fail(err);
+  metrics_->commandsSent.Inc();
+
+  // Decided after the publication: a wrongly typed setting fails the request although the
+  // command went out.
+  auto timeout = op.find("responseTimeout");
+  if (timeout == op.end()) {
+    log.Warnf("发送指令: 指令未配置超时时间, device = %s", deviceId);
+  } else if (!timeout->is_number()) {
+    return fail(base::NewError("超时时间类型错误"));
+  } else if (auto retries = op.find("commandRetryCount"); retries == op.end()) {
+    log.Warnf("发送指令: 指令未配置重试次数, device = %s", deviceId);
+  } else if (!retries->is_number()) {
+    return fail(base::NewError("重试次数类型错误"));
+  } else {
+    auto w = std::make_shared<WaitTask>();
+    w->client = shared_from_this();
+    w->serialNo = serialNo;
+    w->deviceId = deviceId;
+    w->op = std::move(opMap);
+    w->timeout = std::chrono::seconds(TruncateNumber(*timeout, 0, kMaxWaitSeconds));
+    w->retries = TruncateNumber(*retries, 0, INT64_MAX);
+    w->log = log;
+    startWait(std::move(w));
+  }
+  if (out->result.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(out->result));
+}
+
+void TableClient::startWait(std::shared_ptr<WaitTask> w) {
+  putAwaited(w->serialNo);
+  nextWaitPeriod(std::move(w));
+}
+
+void TableClient::nextWaitPeriod(std::shared_ptr<WaitTask> w) {
+  if (w->period >= w->retries) {
+    w->log.Warnf("发送指令: 指令(%s)重试%d次后,未收到指令响应,超时退出等待", w->serialNo, w->retries);
+    removeAwaited(w->serialNo);
+    return;
+  }
+  w->log.Debugf("发送指令: 开始等待设备响应, device = %s", w->deviceId);
+  // Not cut short by anything: a response only ends the wait when the period is over.
+  const auto timeout = w->timeout;
+  TableClient* self = this;
+  if (!tasks_ || !tasks_->After(timeout, [self, w] { self->endWaitPeriod(w); })) {
+    // The driver is going away: nobody is left to hear the answer.
+    removeAwaited(w->serialNo);
+  }
+}
+
+void TableClient::endWaitPeriod(std::shared_ptr<WaitTask> w) {
+  if (!Awaiting(w->serialNo)) {
+    w->log.Infof("发送指令: 已收到设备响应, %+v", base::Error());
+    removeAwaited(w->serialNo);
+    return;
+  }
+  w->log.Warnf("发送指令: 未收到设备响应, device = %s,重发消息", w->deviceId);
+  resend(*w);
+  w->period++;
+  nextWaitPeriod(std::move(w));
+}
+
+void TableClient::resend(const WaitTask& w) {
+  // The re-send names no custom id: scripts that need it must not rely on it here.
+  auto out = vm_->command(w.deviceId, "", w.op, w.serialNo);
+  if (!out.ok()) {
+    w.log.Debugf("发送指令: 重发消息执行指令脚本失败, %+v", out.error());
+    return;
+  }
+  w.log.Debugf("发送指令: 指令脚本返回结果, device = %s, sendTopic = %s, sendData = %v", w.deviceId,
+               out->sendTopic, out->sendData);
+  metrics_->commandResends.Inc();
+  auto cli = mqttCli();
+  base::Error err = cli ? cli->Publish(out->sendTopic, out->sendData)
+                        : base::NewError("mqtt: not connected");
+  if (err) {
+    w.log.Errorf("发送指令: 重发mqtt消息失败, device = %s, sendTopic = %s, sendData = %v", w.deviceId,
+                 out->sendTopic, out->sendData);
+  }
+}
+
+void TableClient::responseHandler(const sdk::conn::mqttc::MessagePtr& msg) {
+  metrics_->responsesReceived.Inc();
+  // Handled on the scheduler's pool: the script may publish and wait for the broker's
+  // answer, which only this (the reading) thread can read.
+  std::shared_ptr<TableClient> self = weak_from_this().lock();
+  if (self && tasks_ &&
+      tasks_->TryPost([self, msg] { self->handleResponse(msg); }, kMaxQueuedResponses)) {
+    return;
+  }
+  metrics_->responseErrors.Inc();
+  responsesDroppedSinceLog_++;
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = lastResponseDropLogMs_.load();
+  if (now - last >= 1000 && lastResponseDropLogMs_.compare_exchange_strong(last, now)) {
+    logger::WithContext(driverStartCtx_)
+        .Errorf("接收指令响应消息: 设备表=%s 等待处理的响应报文超过%d条, 丢弃响应报文%d条",
+                tableConfig_.Id, kMaxQueuedResponses, responsesDroppedSinceLog_.exchange(0));
+  }
+}
+
+void TableClient::handleResponse(const sdk::conn::mqttc::MessagePtr& msg) {
+  const std::string& tableId = tableConfig_.Id;
+  const std::string id = ResponseVmId(tableId, msg->topic);
+  logger::WithContext(driverStartCtx_)
+      .Debugf("接收指令响应消息: 接收到响应数据包: topic: %s, payload %s", msg->topic, msg->payload);
+  auto cli = mqttCli();
+  const auto t0 = std::chrono::steady_clock::now();
+  base::Error err = response(id, msg->topic, AsBytes(msg->payload), cli.get());
+  metrics_->responseSeconds.Observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  if (err) {
+    metrics_->responseErrors.Inc();
+    utils::LogDetailError(driverStartCtx_, err,
+                          base::Format("接收指令响应消息: 设备表=%s 指令响应脚本处理数据包失败", tableId));
+  }
+}
+
+base::Error TableClient::response(const std::string& vmId, const std::string& topic,
+                                  std::span<const uint8_t> payload, MqttPublisher* mqttClient) {
+  auto vm = NewJsVMWithMqttClient(driverStartCtx_, vmId, tableConfig_.Device.Settings.Javascript,
+                                  mqttClient, this);
+  if (!vm.ok()) return base::Errorf("创建脚本执行器失败, %+v", vm.error());
+  return (*vm)->response(topic, payload);
 }
 
 // ---- parse pipeline -----------------------------------------------------------------------

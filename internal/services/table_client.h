@@ -12,7 +12,8 @@
 // Threads: the connection's own reading thread runs the message routing (a full parse queue
 // makes it wait, which holds the broker back); connect / lost / reconnecting notifications run
 // on one thread of the client's own, in order; each parse worker runs on the thread of its
-// own script executor.
+// own script executor. Command waits, re-sends and response scripts run on the driver's
+// task scheduler, whose tasks hold the client: a wait outlives a Stop or a new Start.
 #pragma once
 
 #include <atomic>
@@ -21,8 +22,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -35,6 +37,7 @@
 #include "internal/services/jsvm.h"
 #include "internal/services/mqtt_cli.h"
 #include "internal/services/parse_queue.h"
+#include "internal/services/task_scheduler.h"
 #include "logger/logger.h"
 #include "sdk/conn/mqttc/client.h"
 #include "sdk/driver/driver.h"
@@ -65,7 +68,11 @@ int ParseWorkerCount(size_t devices, int perWorker);
 base::Result<sdk::utils::numberx::Value> ConvertByDataType(const std::string& dataType,
                                                            const nlohmann::json& value);
 
-class TableClient final : public ModelClient {
+// The id of the script VM that handles a response received on `topic`: "<table>-<uuid>", the
+// uuid the name-based (version 3, MD5) UUID of the topic in the OID name space.
+std::string ResponseVmId(const std::string& tableId, const std::string& topic);
+
+class TableClient final : public ModelClient, public std::enable_shared_from_this<TableClient> {
  public:
   ~TableClient() override;
   TableClient(const TableClient&) = delete;
@@ -83,6 +90,19 @@ class TableClient final : public ModelClient {
   sdk::driver::App* HostApp() const override { return apps_ ? apps_->Get() : nullptr; }
   void ResponseArrived(const std::string& serialNo) override;
 
+  // Turns one operation into a publication through the table's command script and, when the
+  // operation asks for it, awaits the device's response in the background, re-sending after
+  // every wait period without one. The script's result text, or none when it is empty.
+  base::Result<std::optional<std::string>> sendCommand(const base::Context& ctx,
+                                                       const std::string& serialNo,
+                                                       const std::string& deviceId,
+                                                       const nlohmann::json& op);
+  // Runs the script's ResponseHandle on a fresh VM made for this one message.
+  base::Error response(const std::string& vmId, const std::string& topic,
+                       std::span<const uint8_t> payload, MqttPublisher* mqttClient);
+  // Whether a command with this serial number awaits its response.
+  bool Awaiting(const std::string& serialNo) const;
+
   const model::Table& tableConfig() const { return tableConfig_; }
   // The connection wrapper; nullptr until start has created the MQTT client.
   std::shared_ptr<MqttCli> mqttCli() const;
@@ -97,10 +117,11 @@ class TableClient final : public ModelClient {
  private:
   friend base::Result<std::shared_ptr<TableClient>> newTableClient(
       const base::Context&, const base::Context&, const model::Table&,
-      std::shared_ptr<const AppHolder>);
+      std::shared_ptr<const AppHolder>, TaskScheduler*);
   TableClient() = default;
 
   struct Metrics;
+  struct WaitTask;
 
   // The MQTT client's handlers.
   void onConnect();
@@ -108,6 +129,15 @@ class TableClient final : public ModelClient {
   void onReconnecting();
   void mqttClientParseHandler(const sdk::conn::mqttc::MessagePtr& msg);
   void responseHandler(const sdk::conn::mqttc::MessagePtr& msg);
+  void handleResponse(const sdk::conn::mqttc::MessagePtr& msg);
+
+  // The wait task of one awaited command.
+  void startWait(std::shared_ptr<WaitTask> w);
+  void nextWaitPeriod(std::shared_ptr<WaitTask> w);
+  void endWaitPeriod(std::shared_ptr<WaitTask> w);
+  void resend(const WaitTask& w);
+  void putAwaited(const std::string& serialNo);
+  void removeAwaited(const std::string& serialNo);
 
   // The parse pipeline.
   void parse();
@@ -125,6 +155,8 @@ class TableClient final : public ModelClient {
   base::Context ctx_;
   model::Table tableConfig_;
   std::shared_ptr<const AppHolder> apps_;
+  // Owned by the driver, which outlives its clients (it ends the tasks that hold them).
+  TaskScheduler* tasks_ = nullptr;
   std::unique_ptr<Metrics> metrics_;
 
   // Never written after construction; the lock is kept for the readers' sake.
@@ -132,8 +164,11 @@ class TableClient final : public ModelClient {
   std::unordered_map<std::string, const model::Device*> devices_;  // guarded by rwLock_
   std::unordered_map<std::string, std::string> customI2deviceId_;  // guarded by rwLock_
 
-  std::mutex responseMu_;
-  std::set<std::string> responseCache_;  // guarded by responseMu_
+  // `responseCache`: serial number → marker, for the commands that await a response.
+  mutable std::mutex responseMu_;
+  std::unordered_map<std::string, int> responseCache_;  // guarded by responseMu_
+  std::atomic<uint64_t> responsesDroppedSinceLog_{0};
+  std::atomic<int64_t> lastResponseDropLogMs_{0};
 
   std::shared_ptr<JSvm> vm_;  // connect and command handling; serialised by its executor
   std::unique_ptr<ParseQueue<sdk::conn::mqttc::MessagePtr>> parseCh_;
@@ -164,10 +199,11 @@ class TableClient final : public ModelClient {
 
 // Builds the client without connecting: the table's script VM, both device indexes and the
 // parse queue. `startCtx` carries the table id as log table field; `driverCtx` is the
-// driver's current start context.
+// driver's current start context; `tasks` runs the command waits and response scripts.
 base::Result<std::shared_ptr<TableClient>> newTableClient(const base::Context& startCtx,
                                                           const base::Context& driverCtx,
                                                           const model::Table& table,
-                                                          std::shared_ptr<const AppHolder> apps);
+                                                          std::shared_ptr<const AppHolder> apps,
+                                                          TaskScheduler* tasks);
 
 }  // namespace internal::services

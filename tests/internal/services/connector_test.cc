@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "internal/services/driver.h"
 #include "internal/services/parse_queue.h"
 #include "internal/services/table_client.h"
+#include "internal/services/task_scheduler.h"
 #include "logger/logger.h"
 #include "logger/sink.h"
 #include "tests/support/log_capture.h"
@@ -495,6 +497,97 @@ TEST_F(ConnectorTest, RunRoutesTheFirstOperationWithItsParameter) {
   auto fault = run("t1", "d1", R"({"ops":[{"param":"p"}]})");
   ASSERT_FALSE(fault.ok());
   EXPECT_EQ(fault.error().Text().rfind("执行指令: panic, ", 0), 0u) << fault.error().Text();
+}
+
+// Threads of this process, from the kernel's view.
+int ProcessThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(ConnectorTest, AwaitedCommandsCostTimersNotThreadsAndNeverHoldUpTheEnd) {
+  json config = Config();
+  config["tables"] = json::array({config["tables"][2]});  // t3 only: one device, f1
+  config["tables"][0]["device"]["settings"]["javascript"] = R"js(
+function ParseHandle(t, b) { return []; }
+function CommandHandle(topic, id, op, client, serial) {
+  return { sendTopic: "cmd/" + id, sendData: serial };
+})js";
+  StartDriver(config);
+  ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅指令响应, 设备表=t3, topic=map[]"));
+  Device device(broker_.port(), {"cmd/#"});
+  auto run = [&](int i) {
+    json cmd = {{"ops", {{{"param", "p"}, {"responseTimeout", 600}, {"commandRetryCount", 2}}}}};
+    return driver_->Run(base::Context::Background(), app_,
+                        entity::Command{"t3", "f1", "n" + std::to_string(i), cmd.dump()});
+  };
+  ASSERT_TRUE(run(0).ok());  // starts the scheduler's threads
+  const int threads = ProcessThreads();
+  constexpr int kCommands = 10000;
+  for (int i = 1; i < kCommands; ++i) ASSERT_TRUE(run(i).ok()) << i;
+  EXPECT_EQ(ProcessThreads(), threads);
+  EXPECT_EQ(driver_->scheduler().Timed(), static_cast<size_t>(kCommands));
+  EXPECT_EQ(Metric("connector_commands_awaited{table=\"t3\"}"), kCommands);
+  EXPECT_TRUE(driver_->GetTableClient("t3")->Awaiting("n9999"));
+  EXPECT_TRUE(Eventually([&] { return device.Received("cmd/f1") == kCommands; }))
+      << device.Received("cmd/f1");
+
+  // Stop leaves the waits running (their re-sends would fail at publication); the driver's
+  // end does not wait for them.
+  ASSERT_FALSE(driver_->Stop(base::Context::Background(), app_));
+  EXPECT_EQ(driver_->scheduler().Timed(), static_cast<size_t>(kCommands));
+  auto t0 = std::chrono::steady_clock::now();
+  driver_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+TEST(ConnectorPieces, ResponseVmIdsAreVersion3UuidsOfTheTopic) {
+  // Computed independently: uuid3(NAMESPACE_OID, topic).
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a/b", "88cb0620-9bd7-35b0-ac41-cf103bd8cbda"},
+      {"resp/d1", "822cbc4f-bb1c-3659-bcf4-9340e8f86c94"},
+      {"", "596b79dc-00dd-3991-a72f-d3696c38c64f"},
+      {"设备/响应", "88bf0da3-cedc-3ad6-a34d-8cd8bea2be7b"},
+      {"cmd/+/resp", "07ac5b37-2be0-3b0a-b7fb-a469a394ff7b"},
+  };
+  for (const auto& [topic, uuid] : cases) {
+    EXPECT_EQ(ResponseVmId("t1", topic), "t1-" + uuid) << topic;
+    EXPECT_EQ(ResponseVmId("t1", topic), ResponseVmId("t1", topic));
+  }
+}
+
+TEST(ConnectorPieces, SchedulerRunsTasksInTimeOrderAndDropsTheRestAtShutdown) {
+  TaskScheduler s(2);
+  std::mutex mu;
+  std::vector<int> order;
+  auto note = [&](int i) {
+    return [&, i] {
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    };
+  };
+  EXPECT_EQ(s.Threads(), 0);  // nothing started before it is needed
+  s.After(300ms, note(3));
+  s.After(100ms, note(1));
+  s.After(200ms, note(2));
+  s.After(1h, note(99));
+  auto held = std::make_shared<int>(0);
+  s.After(1h, [held] {});
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return order.size() == 3;
+  }));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(s.Threads(), 3);
+  EXPECT_EQ(s.Timed(), 2u);
+  s.Shutdown();
+  EXPECT_EQ(held.use_count(), 1);  // the dropped task let go of what it held
+  EXPECT_FALSE(s.Post([] {}));
+  EXPECT_FALSE(s.TryPost([] {}, 1));
 }
 
 TEST_F(ConnectorTest, EmptyOrDevicelessDocuments) {
