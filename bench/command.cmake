@@ -9,3 +9,10 @@ if(TARGET drv_tools AND TARGET drv_testsupport)
     add_dependencies(command_bench mqtt-driver)
   endif()
 endif()
+
+# The cost of one response message: a fresh script VM and ResponseHandle (Google Benchmark).
+if(TARGET benchmark::benchmark AND TARGET drv_services)
+  add_executable(response_bench ${CMAKE_CURRENT_LIST_DIR}/response_bench.cc)
+  target_link_libraries(response_bench PRIVATE drv_services benchmark::benchmark)
+  set_target_properties(response_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endif()

@@ -219,8 +219,8 @@ int Run(const std::string& driverPath, double seconds) {
   const auto ready = Clock::now() + 30s;
   bool up = false;
   for (int i = 0; Clock::now() < ready && !up; ++i) {
-    auto id = sim.SendRun("t1", "dev1", "probe-s" + std::to_string(i), Command("dev1"));
-    up = id.ok() && reported.Wait("probe-s" + std::to_string(i), 1s);
+    auto id = sim.SendRun("t1", "dev1", "s-probe-" + std::to_string(i), Command("dev1"));
+    up = id.ok() && reported.Wait("s-probe-" + std::to_string(i), 1s);
   }
   if (!up) {
     std::printf("FAILED: no command came back within 30 s\n%s\n", driver.Output().c_str());
@@ -292,7 +292,7 @@ int Run(const std::string& driverPath, double seconds) {
   const auto t3 = Clock::now();
   device.Flood(kResponses);
   double now = before;
-  const auto limit3 = Clock::now() + 120s;
+  const auto limit3 = Clock::now() + 60s;
   while (now - before < kResponses && Clock::now() < limit3) {
     std::this_thread::sleep_for(20ms);
     now = Metric(metricsPort, handled);
@@ -303,22 +303,29 @@ int Run(const std::string& driverPath, double seconds) {
               1000 * (Metric(metricsPort, "connector_response_seconds_sum{table=\"t1\"}")) / now);
   if (now - before < kResponses) failures++;
 
-  // 4. 10,000 commands awaiting answers that never come.
+  // 4. 10,000 commands awaiting answers that never come. Sent 8 at a time, after a warm-up at
+  // the same pace: the link runs each request on a thread of its own pool, which grows with
+  // the requests in flight; what is measured is what the waits add.
   const pid_t pid = driver.pid();
+  constexpr size_t kBatch = 8;
+  auto sendBatches = [&](const std::string& prefix, int count) {
+    std::vector<std::string> reqs;
+    for (int i = 0; i < count; ++i) {
+      reqs.push_back(send(prefix + std::to_string(i), "mute"));
+      if (reqs.size() >= kBatch) {
+        for (auto& r : reqs) settle(r);
+        reqs.clear();
+      }
+    }
+    for (auto& r : reqs) settle(r);
+  };
+  sendBatches("w-", 200);
   const long threads0 = ProcStatus(pid, "Threads"), rss0 = ProcStatus(pid, "VmRSS");
   constexpr int kAwaited = 10000;
-  std::vector<std::string> reqs;
-  for (int i = 0; i < kAwaited; ++i) {
-    reqs.push_back(send("m-" + std::to_string(i), "mute"));
-    if (reqs.size() >= 64) {
-      for (auto& r : reqs) settle(r);
-      reqs.clear();
-    }
-  }
-  for (auto& r : reqs) settle(r);
+  sendBatches("m-", kAwaited);
   std::this_thread::sleep_for(500ms);
   const long threads1 = ProcStatus(pid, "Threads"), rss1 = ProcStatus(pid, "VmRSS");
-  std::printf("%d awaited commands: driver threads %ld -> %ld, resident %.1f -> %.1f MB (+%.1f MB); "
+  std::printf("%d more awaited commands: driver threads %ld -> %ld, resident %.1f -> %.1f MB (+%.1f MB); "
               "awaited now %.0f\n",
               kAwaited, threads0, threads1, rss0 / 1024.0, rss1 / 1024.0, (rss1 - rss0) / 1024.0,
               Metric(metricsPort, "connector_commands_awaited{table=\"t1\"}"));

@@ -198,8 +198,16 @@ void Create(benchmark::State& state, const char* touch) {
 // the figure.
 void BM_VmCreateLazy(benchmark::State& s) { Create(s, nullptr); }
 void BM_VmCreateLodash(benchmark::State& s) { Create(s, "typeof _.chunk"); }
+// What a command response pays: its payload arrives as a Buffer in a fresh VM.
+void BM_VmCreateBuffer(benchmark::State& s) { Create(s, "Buffer.from([1, 2]).length"); }
 void BM_VmCreateAllNine(benchmark::State& s) { Create(s, kAllNine); }
 BENCHMARK(BM_VmCreateLazy)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_VmCreateBuffer)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
