@@ -545,6 +545,25 @@ function CommandHandle(topic, id, op, client, serial) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
+TEST_F(ConnectorTest, AWaitOutlivesStopAndItsResendFailsAtPublication) {
+  json config = Config();
+  config["tables"] = json::array({config["tables"][2]});
+  config["tables"][0]["device"]["settings"]["javascript"] = R"js(
+function ParseHandle(t, b) { return []; }
+function CommandHandle(topic, id, op, client, serial) { return { sendTopic: "cmd/" + id, sendData: "x" }; })js";
+  StartDriver(config);
+  ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅指令响应, 设备表=t3, topic=map[]"));
+  json cmd = {{"ops", {{{"param", "p"}, {"responseTimeout", 1}, {"commandRetryCount", 1}}}}};
+  ASSERT_TRUE(driver_->Run(base::Context::Background(), app_,
+                           entity::Command{"t3", "f1", "late", cmd.dump()})
+                  .ok());
+  ASSERT_FALSE(driver_->Stop(base::Context::Background(), app_));
+  // The wait goes on without the connection: its re-send fails and says so, then it ends.
+  EXPECT_TRUE(WaitLog("发送指令: 重发mqtt消息失败, device = f1, sendTopic = cmd/f1, sendData = [120]"));
+  EXPECT_TRUE(WaitLog("发送指令: 指令(late)重试1次后,未收到指令响应,超时退出等待"));
+  EXPECT_EQ(driver_->scheduler().Timed(), 0u);
+}
+
 TEST(ConnectorPieces, ResponseVmIdsAreVersion3UuidsOfTheTopic) {
   // Computed independently: uuid3(NAMESPACE_OID, topic).
   const std::vector<std::pair<std::string, std::string>> cases = {
