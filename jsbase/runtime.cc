@@ -1,5 +1,6 @@
 #include "jsbase/runtime.h"
 
+#include <algorithm>
 #include <future>
 #include <semaphore>
 
@@ -19,6 +20,7 @@
 #include <js/experimental/TypedData.h>
 #include <jsfriendapi.h>
 
+#include "base/duration.h"
 #include "base/format.h"
 #include "jsbase/internal.h"
 #include "jsbase/jsbase.h"
@@ -46,6 +48,99 @@ Pool& SharedPool() {
   return pool;
 }
 constexpr size_t kSharedPoolSize = 2;
+
+std::atomic<int64_t> g_call_limit_ms{0};
+
+}  // namespace
+
+// Stops calls that run past the call limit: one thread for the process, which looks at every
+// executor's running call a few times per limit. Arming a call's deadline is a field written
+// under the lock the call takes anyway: no timer and no thread per call.
+class Watchdog {
+ public:
+  static Watchdog& Get() {
+    static Watchdog w;
+    return w;
+  }
+  void Add(Executor* e) {
+    std::lock_guard lock(mu_);
+    executors_.push_back(e);
+    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
+  }
+  // Once this returns the watchdog no longer touches `e`.
+  void Remove(Executor* e) {
+    std::lock_guard lock(mu_);
+    std::erase(executors_, e);
+  }
+  ~Watchdog() {
+    thread_.request_stop();
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Loop(std::stop_token st) {
+    std::unique_lock lock(mu_);
+    while (!st.stop_requested()) {
+      const int64_t limit = g_call_limit_ms.load(std::memory_order_relaxed);
+      // A tenth of the limit, within 5 ms and 250 ms: a stop comes at most that much late.
+      const auto tick = std::chrono::milliseconds(
+          limit <= 0 ? 250 : std::clamp<int64_t>(limit / 10, 5, 250));
+      cv_.wait_for(lock, st, tick, [] { return false; });
+      if (st.stop_requested()) return;
+      const auto now = std::chrono::steady_clock::now();
+      for (Executor* e : executors_) Check(*e, now);
+    }
+  }
+
+  static void Check(Executor& e, std::chrono::steady_clock::time_point now) {
+    {
+      std::lock_guard lock(e.interrupt_mu_);
+      if (!e.running_ || e.running_deadline_ == std::chrono::steady_clock::time_point{} ||
+          now < e.running_deadline_ || e.interrupt_pending_) {
+        return;
+      }
+      e.interrupt_pending_ = true;
+      e.interrupt_holds_ = true;
+      e.interrupt_text_ = CallLimitText(std::chrono::milliseconds(
+          std::chrono::duration_cast<std::chrono::milliseconds>(e.running_limit_)));
+    }
+    JS_RequestInterruptCallback(e.cx_);
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<Executor*> executors_;  // guarded by mu_
+  std::jthread thread_;               // guarded by mu_
+};
+
+void SetCallLimit(std::chrono::milliseconds limit) {
+  g_call_limit_ms.store(limit.count() > 0 ? limit.count() : 0, std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds CallLimit() {
+  return std::chrono::milliseconds(g_call_limit_ms.load(std::memory_order_relaxed));
+}
+
+std::string CallLimitText(std::chrono::milliseconds limit) {
+  return base::Format("script stopped after %s", base::FormatDuration(limit));
+}
+
+bool CallStopped(JSContext* cx) {
+  auto* e = static_cast<Executor*>(JS_GetContextPrivate(cx));
+  if (!e) return false;
+  std::string text;
+  {
+    std::lock_guard lock(e->interrupt_mu_);
+    if (!e->interrupt_pending_) return false;
+    text = e->interrupt_text_;
+    if (!e->interrupt_holds_) e->interrupt_pending_ = false;
+  }
+  e->SetStop(std::move(text));
+  return true;
+}
+
+namespace {
 
 // The engine keeps process-wide state that must be torn down with JS_ShutDown once every
 // context is gone; left to the static destructors, the process crashes at exit. The
@@ -177,6 +272,7 @@ Executor::Executor(std::string name, GcPolicy policy)
     : name_(std::move(name)), policy_(policy) {}
 
 Executor::~Executor() {
+  Watchdog::Get().Remove(this);
   thread_.request_stop();
   {
     std::lock_guard lock(mu_);
@@ -198,6 +294,7 @@ base::Result<ExecutorPtr> NewExecutor(std::string name, GcPolicy policy) {
   exec->thread_ = std::jthread([e = exec.get(), &started](std::stop_token st) { e->Loop(st, &started); });
   base::Error err = ready.get();
   if (err) return err;
+  Watchdog::Get().Add(exec.get());
   static std::once_flag at_exit_once;
   std::call_once(at_exit_once, [] {
     // The pool must exist before the handler is registered, or it is destroyed before the
@@ -357,13 +454,22 @@ size_t Executor::CollectNow() {
 bool Executor::InterruptCallback(JSContext* cx) {
   auto* e = static_cast<Executor*>(JS_GetContextPrivate(cx));
   std::string text;
+  bool holds = false;
   {
     std::lock_guard lock(e->interrupt_mu_);
     if (!e->interrupt_pending_) return true;
-    e->interrupt_pending_ = false;
-    text = std::move(e->interrupt_text_);
+    holds = e->interrupt_holds_;
+    if (holds) {
+      text = e->interrupt_text_;
+    } else {
+      e->interrupt_pending_ = false;
+      text = std::move(e->interrupt_text_);
+    }
   }
   e->SetStop(std::move(text));
+  // A native that treats the failure as an ordinary one and calls back into the script
+  // meets the stop again at the script's next interrupt check.
+  if (holds) JS_RequestInterruptCallback(cx);
   return false;
 }
 
@@ -425,30 +531,61 @@ base::Error Vm::Run(const std::function<base::Error(Scope&)>& fn) {
     JSAutoRealm ar(cx, global());
     const Vm* prev;
     uint64_t prev_seq;
+    std::chrono::steady_clock::time_point prev_deadline;
+    std::chrono::steady_clock::duration prev_limit;
+    const auto limit = CallLimit();
     {
       std::lock_guard lock(e.interrupt_mu_);
       prev = e.running_;
       prev_seq = e.running_seq_;
+      prev_deadline = e.running_deadline_;
+      prev_limit = e.running_limit_;
       e.running_ = this;
       e.running_seq_ = ++run_seq_;
-      e.interrupt_pending_ = false;
+      // A call made inside another call keeps the outer call's deadline when it is sooner.
+      if (limit.count() > 0) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        if (prev_deadline == std::chrono::steady_clock::time_point{} || deadline < prev_deadline) {
+          e.running_deadline_ = deadline;
+          e.running_limit_ = limit;
+        }
+      }
+      if (!prev) {
+        e.interrupt_pending_ = false;
+        e.interrupt_holds_ = false;
+      }
     }
     {
       Scope scope(cx, *this);
       err = fn(scope);
-      if (!err) {
-        js::RunJobs(cx);
-      }
+      // Jobs a call leaves behind run now, in its own time and under its own stop: left in
+      // the queue they would run inside the next call, perhaps another VM's.
+      js::RunJobs(cx);
     }
     if (JS_IsExceptionPending(cx)) JS_ClearPendingException(cx);
-    std::string ignored;
-    e.TakeStop(&ignored);
+    std::string stop;
+    // A stop seen while the jobs ran is the call's failure, not a success.
+    bool stopped = e.TakeStop(&stop);
     {
       std::lock_guard lock(e.interrupt_mu_);
+      // A call past its time failed for that reason, whatever a native made of the stop on
+      // the way out (an ordinary error, or nothing at all).
+      if (e.interrupt_pending_ && e.interrupt_holds_ && e.running_seq_ == run_seq_) {
+        stopped = true;
+        stop = e.interrupt_text_;
+        // Kept when it already says so (a handler's own wording around the stop).
+        if (err && err.Text().find(stop) == std::string::npos) err = {};
+      }
       e.running_ = prev;
       e.running_seq_ = prev_seq;
-      e.interrupt_pending_ = false;
+      e.running_deadline_ = prev_deadline;
+      e.running_limit_ = prev_limit;
+      if (!prev) {
+        e.interrupt_pending_ = false;
+        e.interrupt_holds_ = false;
+      }
     }
+    if (stopped && !err) err = base::NewError(std::move(stop));
   });
   return err;
 }

@@ -40,6 +40,7 @@ namespace jsbase {
 class Vm;
 class Scope;
 class Executor;
+class Watchdog;
 using VmPtr = std::shared_ptr<Vm>;
 using ExecutorPtr = std::shared_ptr<Executor>;
 
@@ -51,6 +52,20 @@ using HostFunction = std::function<bool(Scope& scope, JS::CallArgs& args)>;
 // Ends the running script uncatchably: records `message` as the failure of the host call
 // that runs it, and returns false (the native must return this value).
 bool StopScript(JSContext* cx, std::string message);
+
+// The time one host call into a VM (Vm::Run: a handler call, a VM's top-level run) may take
+// before it is stopped uncatchably, for every executor of the process; zero turns the limit
+// off. A stopped call fails with "script stopped after <limit>", and the stop holds until the
+// call has ended, whatever natives the script is inside.
+void SetCallLimit(std::chrono::milliseconds limit);
+std::chrono::milliseconds CallLimit();
+// The text of a call stopped by the limit.
+std::string CallLimitText(std::chrono::milliseconds limit);
+
+// In a native that waits or loops on the executor thread: whether the running call has been
+// stopped (by the time limit or Vm::Interrupt). When it has, the stop is recorded as the
+// call's failure; the native must then return false without a pending exception.
+bool CallStopped(JSContext* cx);
 
 // Explicit garbage collection: dropped globals are not reclaimed by the automatic GC in
 // time, so each executor collects after this many dropped VMs, or when the heap has grown
@@ -123,10 +138,17 @@ class Executor : public std::enable_shared_from_this<Executor> {
   std::deque<std::function<void()>> queue_;  // guarded by mu_
 
   // The VM whose host call is running and the interrupt asked for it.
+  friend class Watchdog;
+  friend bool CallStopped(JSContext* cx);
   std::mutex interrupt_mu_;
   const Vm* running_ = nullptr;        // guarded by interrupt_mu_
   uint64_t running_seq_ = 0;           // guarded by interrupt_mu_
+  // When the running call is past its time (none: no limit).
+  std::chrono::steady_clock::time_point running_deadline_;  // guarded by interrupt_mu_
+  std::chrono::steady_clock::duration running_limit_{};     // guarded by interrupt_mu_
   bool interrupt_pending_ = false;     // guarded by interrupt_mu_
+  // A stop that holds: every later interrupt check of the same call fails again.
+  bool interrupt_holds_ = false;       // guarded by interrupt_mu_
   std::string interrupt_text_;         // guarded by interrupt_mu_
 
   // Thread-confined to the executor thread.

@@ -7,7 +7,10 @@
 #include <exception>
 #include <mutex>
 
+#include "base/duration.h"
 #include "base/format.h"
+#include "jsbase/runtime.h"
+#include "sdk/driver/settings.h"
 #include "internal/model/config.h"
 #include "json/decode.h"
 #include "logger/logger.h"
@@ -102,10 +105,30 @@ namespace {
 // broker sockets; a few threads keep both executors busy without one slow script stalling
 // every wait.
 constexpr int kTaskThreads = 4;
+constexpr std::chrono::milliseconds kDefaultScriptTimeout{10000};
+
+}  // namespace
+
+namespace {
+
+std::chrono::milliseconds ScriptCallLimit() {
+  auto text = sdk::driver::SettingText("script.timeout");
+  if (!text) return kDefaultScriptTimeout;
+  auto d = base::ParseDuration(*text);
+  if (!d.ok() || d->count() < 0) {
+    logger::Default().Warnf("script.timeout %q is not a duration (such as \"10s\"); using %s", *text,
+                            base::FormatDuration(kDefaultScriptTimeout));
+    return kDefaultScriptTimeout;
+  }
+  return std::chrono::ceil<std::chrono::milliseconds>(*d);
+}
 
 }  // namespace
 
 MqttClientDriver::MqttClientDriver() : scheduler_(std::make_unique<TaskScheduler>(kTaskThreads)) {
+  // A user's script that never returns must not hold its table (or every table sharing its
+  // executor) for good.
+  jsbase::SetCallLimit(ScriptCallLimit());
   sender_ = [](TableClient& client, const base::Context& ctx, const std::string& serialNo,
                const std::string& deviceId, const nlohmann::json& op) {
     return client.sendCommand(ctx, serialNo, deviceId, op);

@@ -3,6 +3,7 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <js/experimental/TypedData.h>
 
 #include "base/format.h"
+#include "jsbase/runtime.h"
 
 namespace jsbase::api {
 
@@ -192,7 +194,15 @@ bool SleepMillNative(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   int64_t ms = 0;
   if (!JS::ToInt64(cx, args.get(0), &ms)) return false;
-  Lib::SleepMill(ms);
+  // In slices, so that a stopped call wakes at once instead of sleeping on.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(ms, 0));
+  for (;;) {
+    if (CallStopped(cx)) return false;
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    Lib::SleepMill(std::min<int64_t>(
+        10, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+  }
   args.rval().setUndefined();
   return true;
 }

@@ -380,7 +380,10 @@ std::string Usage(const std::string& program) {
       " yml,\nproperties, props, prop, hcl, tfvars, dotenv, env, ini; always read as YAML) in"
       " the\n--config directory. Every key can be overridden by an environment variable named"
       " like\nthe key in upper case, dots kept (DRIVERGRPC.HOST, MQ.MQTT.PORT, SERVICEID)."
-      " Precedence:\nflag, environment, file, built-in default. See README.md for every key.\n";
+      " Precedence:\nflag, environment, file, built-in default. See README.md for every key.\n"
+      "\nscript.timeout (default \"10s\") bounds every call into a user script (parse, connect,\n"
+      "command and response handlers, a script's top-level run); a call past it is stopped and\n"
+      "fails with \"script stopped after <limit>\". \"0s\" turns the limit off.\n";
   return out;
 }
 

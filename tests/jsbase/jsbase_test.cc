@@ -555,6 +555,65 @@ TEST(Watchdog, InterruptsRunningHandlerAndVmStaysUsable) {
   EXPECT_FALSE(vm->Interrupt("nothing runs"));
 }
 
+// Sets the call limit for one test and restores "no limit" after it.
+struct CallLimitFor {
+  explicit CallLimitFor(std::chrono::milliseconds limit) { SetCallLimit(limit); }
+  ~CallLimitFor() { SetCallLimit(std::chrono::milliseconds(0)); }
+};
+
+TEST(CallLimit, RunawayScriptsAreStoppedWhateverTheyAreInside) {
+  using namespace std::chrono_literals;
+  CallLimitFor limit(200ms);
+  struct Case {
+    const char* name;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"endless loop", "while (true) {}"},
+      {"loop in try/finally", "try { while (true) {} } catch (e) {} finally { while (true) {} }"},
+      {"console.log of a looping toString",
+       "console.log({ toString() { while (true) {} } }, { toString() { while (true) {} } })"},
+      {"logger.Info of an object whose getter loops", "logger.Info({ get x() { while (true) {} } })"},
+      {"looping promise jobs",
+       "Promise.resolve().then(() => { while (true) {} }); "
+       "Promise.resolve().then(() => { while (true) {} }); 1"},
+      {"a long sleep", "apilib.SleepMill(60000)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VmPtr vm = NewVm();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = vm->EvalJson(c.code);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), "script stopped after 200ms");
+    EXPECT_LT(took, 1200ms);
+    // The stop ended with its call: the VM serves the next one, and nothing left behind by
+    // the stopped call runs in another VM's call.
+    EXPECT_EQ(Eval(vm, "1 + 1"), "2");
+    VmPtr other = NewVm();
+    EXPECT_EQ(Eval(other, "2 + 2"), "4");
+  }
+}
+
+TEST(CallLimit, ALateStopSparesTheNextCallAndZeroTurnsTheLimitOff) {
+  using namespace std::chrono_literals;
+  const char* busy300ms = "(() => { const t = Date.now(); while (Date.now() - t < 300) {} return 'done'; })()";
+  {
+    CallLimitFor limit(100ms);
+    VmPtr vm = NewVm();
+    auto r = vm->EvalJson(busy300ms);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), "script stopped after 100ms");
+    // Calls just under the limit, one after another: none is stopped for another's time.
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(Eval(vm, "(() => { const u = Date.now(); while (Date.now() - u < 60) {} return 7; })()"), "7");
+    }
+  }
+  VmPtr vm = NewVm();
+  EXPECT_EQ(Eval(vm, busy300ms), R"("done")");
+}
+
 // An executor hosts many VMs that touched libraries: more GC heap in all than the engine's
 // default limit for a context (32 MiB), which refused new VMs with "out of memory".
 TEST(Vm, OneExecutorHostsVmsBeyondTheEnginesDefaultHeapLimit) {

@@ -20,6 +20,7 @@
 #include "internal/services/parse_queue.h"
 #include "internal/services/table_client.h"
 #include "internal/services/task_scheduler.h"
+#include "jsbase/runtime.h"
 #include "logger/logger.h"
 #include "logger/sink.h"
 #include "tests/support/log_capture.h"
@@ -562,6 +563,52 @@ function CommandHandle(topic, id, op, client, serial) { return { sendTopic: "cmd
   EXPECT_TRUE(WaitLog("发送指令: 重发mqtt消息失败, device = f1, sendTopic = cmd/f1, sendData = [120]"));
   EXPECT_TRUE(WaitLog("发送指令: 指令(late)重试1次后,未收到指令响应,超时退出等待"));
   EXPECT_EQ(driver_->scheduler().Timed(), 0u);
+}
+
+TEST_F(ConnectorTest, RunawayScriptsAreStoppedAndTheirTableCarriesOn) {
+  json config = Config();
+  // t1 loops on "loop" in both handlers; t3 (default script) flows meanwhile.
+  config["tables"] = json::array({config["tables"][0], config["tables"][2]});
+  config["tables"][0]["device"]["settings"]["javascript"] = R"js(
+function ParseHandle(topic, buf) {
+  const text = buf.toString();
+  if (text === "loop") while (true) {}
+  return [JSON.parse(text)];
+}
+function CommandHandle(topic, id, op) {
+  if (op.value === "loop") while (true) {}
+  return { sendTopic: "cmd/" + id, sendData: "go", result: "ok" };
+})js";
+  StartDriver(config);
+  struct Limit {
+    Limit() { jsbase::SetCallLimit(300ms); }
+    ~Limit() { jsbase::SetCallLimit(0ms); }
+  } limit;
+  ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]"));
+  ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t3, 订阅上报topic=map[t3/+/up:0]"));
+  Device dev(broker_.port());
+  dev.Publish("dev/d1", "loop");
+  dev.Publish("t3/f1/up", R"({"id":"f1","values":{"t1":10}})");
+  dev.Publish("dev/d1", R"({"id":"d1","values":{"t1":20}})");
+  ASSERT_TRUE(app_.WaitPoints(2));
+  auto points = app_.Points();
+  EXPECT_EQ(points[0].Table, "t3");  // not held up by t1's runaway message
+  EXPECT_EQ(points[1].Table, "t1");  // t1's worker took the next message
+  EXPECT_EQ(Logs("报文解析: 数据处理脚本执行失败, script stopped after 300ms").size(), 1u);
+
+  auto run = [&](const std::string& value) {
+    json cmd = {{"ops", {{{"param", "p"}, {"value", value}}}}};
+    return driver_->Run(base::Context::Background(), app_,
+                        entity::Command{"t1", "d1", "s-" + value, cmd.dump()});
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  auto stuck = run("loop");
+  ASSERT_FALSE(stuck.ok());
+  EXPECT_EQ(stuck.error().Text(), "执行指令脚本失败, 执行指令脚本失败, script stopped after 300ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  auto next = run("go");
+  ASSERT_TRUE(next.ok()) << next.error().Text();
+  EXPECT_EQ(*next, json("ok"));
 }
 
 TEST(ConnectorPieces, ResponseVmIdsAreVersion3UuidsOfTheTopic) {
