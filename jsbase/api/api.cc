@@ -40,6 +40,10 @@ struct ZipErrorHolder {
   std::string Text() { return zip_error_strerror(&err); }
 };
 
+std::string TooLargeText(const char* what) {
+  return base::Format("%s: larger than %d MiB", what, kMaxHostBytes >> 20);
+}
+
 }  // namespace
 
 void Lib::SleepMill(int64_t ms) {
@@ -58,6 +62,7 @@ base::Result<std::vector<UnData>> Lib::Unzip(std::span<const uint8_t> archive) {
   source.release();  // NOLINT(bugprone-unused-return-value)
   const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
   std::vector<UnData> out;
+  size_t total = 0;
   for (zip_int64_t i = 0; i < count; i++) {
     zip_stat_t st;
     zip_stat_init(&st);
@@ -73,6 +78,10 @@ base::Result<std::vector<UnData>> Lib::Unzip(std::span<const uint8_t> archive) {
       zip_int64_t n = zip_fread(file.get(), buf, sizeof buf);
       if (n < 0) return base::NewError(zip_file_strerror(file.get()));
       if (n == 0) break;
+      total += static_cast<size_t>(n);
+      // A small archive can inflate to gigabytes: what a device sends must not decide how
+      // much memory the process takes.
+      if (total > kMaxHostBytes) return base::NewError(TooLargeText("zip: inflated data"));
       member.Data.insert(member.Data.end(), buf, buf + n);
     }
     out.push_back(std::move(member));
@@ -95,6 +104,9 @@ base::Result<std::vector<uint8_t>> Lib::UnGzip(std::span<const uint8_t> data) {
     rc = inflate(&zs, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END) {
       return base::NewError(base::Format("gzip: %s", zs.msg ? zs.msg : "invalid stream"));
+    }
+    if (out.size() + (sizeof buf - zs.avail_out) > kMaxHostBytes) {
+      return base::NewError(TooLargeText("gzip: inflated data"));
     }
     out.insert(out.end(), buf, buf + (sizeof buf - zs.avail_out));
     if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
@@ -248,9 +260,23 @@ bool UnGzipNative(JSContext* cx, unsigned argc, JS::Value* vp) {
   return true;
 }
 
-const JSFunctionSpec kLibMethods[] = {JS_FN("SleepMill", SleepMillNative, 1, 0),
-                                      JS_FN("Unzip", UnzipNative, 1, 0),
-                                      JS_FN("UnGzip", UnGzipNative, 1, 0), JS_FS_END};
+// No C++ exception may unwind through the engine's frames: an allocation that fails (a
+// bad_alloc) becomes the script's error.
+template <JSNative F>
+bool Guarded(JSContext* cx, unsigned argc, JS::Value* vp) {
+  try {
+    return F(cx, argc, vp);
+  } catch (const std::exception& e) {
+    JS_ReportErrorUTF8(cx, "%s", e.what());
+  } catch (...) {
+    JS_ReportErrorASCII(cx, "host function failed");
+  }
+  return false;
+}
+
+const JSFunctionSpec kLibMethods[] = {JS_FN("SleepMill", Guarded<SleepMillNative>, 1, 0),
+                                      JS_FN("Unzip", Guarded<UnzipNative>, 1, 0),
+                                      JS_FN("UnGzip", Guarded<UnGzipNative>, 1, 0), JS_FS_END};
 
 }  // namespace
 
@@ -285,6 +311,12 @@ bool ReadBytes(JSContext* cx, JS::HandleValue value, std::vector<uint8_t>* out) 
     return false;
   }
   if (!JS::ToUint32(cx, len, &length)) return false;
+  // The length is the script's word: reserving it as given would let {length: 2**32-1} ask
+  // for 4 GiB.
+  if (length > kMaxHostBytes) {
+    JS_ReportErrorUTF8(cx, "%s", TooLargeText("byte array").c_str());
+    return false;
+  }
   out->reserve(length);
   JS::RootedValue item(cx);
   for (uint32_t i = 0; i < length; i++) {

@@ -14,6 +14,10 @@
 namespace jsbase::api {
 
 // One member of an unpacked zip archive.
+// The most bytes a host function of a script makes or takes at once (inflated archive
+// content, a byte array given by length).
+inline constexpr size_t kMaxHostBytes = size_t{64} << 20;
+
 struct UnData {
   std::string FileName;       // the member's name as stored in the archive
   std::vector<uint8_t> Data;  // its decompressed content (empty for directories)

@@ -6,6 +6,7 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -365,6 +366,44 @@ TEST(ApiLib, UnzipAndUnGzip) {
   auto t0 = std::chrono::steady_clock::now();
   Eval(vm, "apilib.SleepMill(30)");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
+}
+
+// `n` zero bytes, gzip-compressed as a stream (a few hundred KB for hundreds of MB).
+std::vector<uint8_t> GzipZeros(size_t n) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::vector<uint8_t> zeros(1 << 20), out, buf(1 << 16);
+  for (size_t done = 0; done < n;) {
+    const size_t chunk = std::min(zeros.size(), n - done);
+    done += chunk;
+    zs.next_in = zeros.data();
+    zs.avail_in = static_cast<uInt>(chunk);
+    const int flush = done == n ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      zs.next_out = buf.data();
+      zs.avail_out = static_cast<uInt>(buf.size());
+      deflate(&zs, flush);
+      out.insert(out.end(), buf.data(), buf.data() + (buf.size() - zs.avail_out));
+    } while (zs.avail_out == 0);
+  }
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST(ApiLib, WhatScriptsMakeTheHostAllocateIsBounded) {
+  VmPtr vm = NewVm();
+  auto bomb = GzipZeros(size_t{200} << 20);  // 200 MiB inflated, from a few hundred KB
+  base::Error err = vm->Run([&](Scope& s) -> base::Error {
+    JS::RootedValue g(s.cx());
+    if (auto e = BytesToBuffer(s, bomb, &g)) return e;
+    return s.SetGlobal("bomb", g);
+  });
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(Eval(vm, "try { apilib.UnGzip(bomb); 'none' } catch (e) { e.message }"),
+            R"("gzip: inflated data: larger than 64 MiB")");
+  EXPECT_EQ(Eval(vm, "try { apilib.Unzip({ length: 2 ** 32 - 1 }); 'none' } catch (e) { e.message }"),
+            R"("byte array: larger than 64 MiB")");
+  EXPECT_EQ(Eval(vm, "1 + 1"), "2");
 }
 
 TEST(Crc, ScriptWorkedValues) {
