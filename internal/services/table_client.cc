@@ -808,6 +808,9 @@ void TableClient::parseWorker(int n, jsbase::ExecutorPtr exec) {
   std::vector<sdk::conn::mqttc::MessagePtr> batch;
   while (!ctx_.Done() && parseCh_->PopSome(batch, kParseBatch)) {
     for (const auto& msg : batch) handleMessage(**vm, logs, msg);
+    // The worker's loop is one long task of its executor, so the executor's collection
+    // policy, which runs between tasks, is applied here, between messages.
+    exec->AfterTask();
   }
   workersRunning_--;
   logger::WithContext(driverStartCtx_)
