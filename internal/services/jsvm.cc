@@ -309,6 +309,40 @@ base::Result<std::shared_ptr<JSvm>> NewJsVMWithMqttClient(const base::Context& c
   return vm;
 }
 
+base::Result<std::shared_ptr<JSvm>> NewDebugJsVM(const base::Context& ctx, jsbase::VmPtr vm,
+                                                 const std::string& handler,
+                                                 jsbase::HostFunction reportCommand) {
+  const bool parse = handler == kParseHandle, command = handler == kCommandHandle;
+  if (!parse && !command) return base::Errorf("未找到数据处理函数 %s", handler);
+  std::shared_ptr<JSvm> jsvm(new JSvm());
+  jsvm->vmId_ = "debug";
+  jsvm->driverCtx_ = ctx;
+  jsvm->state_ = std::make_shared<JSvm::State>();
+  jsvm->state_->vmId = jsvm->vmId_;
+  jsvm->state_->driverCtx = ctx;
+  base::Error err = vm->Run([&](jsbase::Scope& s) -> base::Error {
+    JSContext* cx = s.cx();
+    JS::RootedValue fn(cx);
+    if (auto e = s.GetBinding(handler, &fn)) return e;
+    if (!fn.isObject() || !JS::IsCallable(&fn.toObject())) {
+      return base::Errorf("未找到数据处理函数 %s", handler);
+    }
+    if (auto e = s.Pin(PinKey(handler), fn)) return e;
+    JS::RootedObject client(cx, JS_NewPlainObject(cx));
+    if (!client) return s.TakeError();
+    if (reportCommand) {
+      if (auto e = s.DefineFunction(client, "reportCommand", 4, std::move(reportCommand))) return e;
+    }
+    JS::RootedValue clientVal(cx, JS::ObjectValue(*client));
+    return s.Pin(kPinClient, clientVal);
+  });
+  if (err) return err;
+  jsvm->hasParse_ = parse;
+  jsvm->hasCommand_ = command;
+  jsvm->vm_ = std::move(vm);
+  return jsvm;
+}
+
 JSvm::~JSvm() = default;
 
 bool JSvm::Interrupt(std::string text) { return vm_ && vm_->Interrupt(std::move(text)); }
