@@ -303,10 +303,32 @@ base::Result<jsbase::VmPtr> getDebugVM(const std::shared_ptr<utils::Log>& log,
   return vm;
 }
 
-const std::string& ScriptOrDefault(const std::string& javascript) {
-  static const std::string kDefault(model::kDefaultScript);
-  return javascript.empty() ? kDefault : javascript;
-}
+// One debug request's script: its captured lines, its VM bound to one handler, and the
+// watch that stops it when the request expires.
+class DebugRun {
+ public:
+  explicit DebugRun(const base::Context& ctx) : ctx_(ctx), watch_(ctx) {}
+
+  // Makes the VM with `javascript` (the default script when empty) and binds `handler`.
+  base::Error Bind(const std::string& javascript, const char* handler) {
+    static const std::string kDefault(model::kDefaultScript);
+    auto vm = getDebugVM(log_, javascript.empty() ? kDefault : javascript, watch_);
+    if (!vm.ok()) return vm.error();
+    auto jsvm = NewDebugJsVM(ctx_, *vm, handler,
+                             handler == kCommandHandle ? CaptureReportCommand(log_) : nullptr);
+    if (!jsvm.ok()) return jsvm.error();
+    jsvm_ = std::move(*jsvm);
+    return {};
+  }
+  JSvm& jsvm() const { return *jsvm_; }
+  std::vector<utils::Syslog> Logs() const { return log_->Logs(); }
+
+ private:
+  base::Context ctx_;
+  std::shared_ptr<utils::Log> log_ = std::make_shared<utils::Log>();
+  ScriptWatch watch_;  // before jsvm_: destroyed after it
+  std::shared_ptr<JSvm> jsvm_;
+};
 
 // ---- the two requests ----------------------------------------------------------------------
 
@@ -314,15 +336,11 @@ base::Result<entity::Any> debugParse(const base::Context& ctx, const std::string
   model::DebugParseReq req;
   if (json::Unmarshal(body, req)) return base::NewError("解析请求内容失败");
 
-  auto log = std::make_shared<utils::Log>();
-  ScriptWatch watch(ctx);
-  auto vm = getDebugVM(log, ScriptOrDefault(req.Javascript), watch);
-  if (!vm.ok()) return vm.error();
-  auto jsvm = NewDebugJsVM(ctx, *vm, kParseHandle, nullptr);
-  if (!jsvm.ok()) return jsvm.error();
+  DebugRun run(ctx);
+  if (auto e = run.Bind(req.Javascript, kParseHandle)) return e;
 
   const auto* bytes = reinterpret_cast<const uint8_t*>(req.Payload.data());
-  auto results = (*jsvm)->parse(req.Topic, std::span<const uint8_t>(bytes, req.Payload.size()));
+  auto results = run.jsvm().parse(req.Topic, std::span<const uint8_t>(bytes, req.Payload.size()));
   if (!results.ok()) return base::Errorf("执行解析函数失败:%s", results.error());
 
   DebugParseResult answer;
@@ -333,7 +351,7 @@ base::Result<entity::Any> debugParse(const base::Context& ctx, const std::string
   } else {
     logger::WithContext(ctx).Errorf("验证结果错误:%s", valid.error());
   }
-  answer.Logs = log->Logs();
+  answer.Logs = run.Logs();
   return Answer(answer);
 }
 
@@ -342,12 +360,8 @@ base::Result<entity::Any> debugCommand(const base::Context& ctx, const MqttClien
   model::DebugCommandReq req;
   if (json::Unmarshal(body, req)) return base::NewError("解析请求内容失败");
 
-  auto log = std::make_shared<utils::Log>();
-  ScriptWatch watch(ctx);
-  auto vm = getDebugVM(log, ScriptOrDefault(req.Javascript), watch);
-  if (!vm.ok()) return vm.error();
-  auto jsvm = NewDebugJsVM(ctx, *vm, kCommandHandle, CaptureReportCommand(log));
-  if (!jsvm.ok()) return jsvm.error();
+  DebugRun run(ctx);
+  if (auto e = run.Bind(req.Javascript, kCommandHandle)) return e;
 
   const std::string& deviceId = req.Command.TableData;
   if (req.Command.Ops.empty()) return base::Errorf("下发指令: op类型错误: %s", deviceId);
@@ -370,13 +384,13 @@ base::Result<entity::Any> debugCommand(const base::Context& ctx, const MqttClien
   }
   if (!device) return base::Errorf("下发指令: 设备不存在: %s", deviceId);
 
-  auto out = (*jsvm)->command(deviceId, device->Config.Settings.CustomId, op, "");
+  auto out = run.jsvm().command(deviceId, device->Config.Settings.CustomId, op, "");
   if (!out.ok()) return base::Errorf("执行指令脚本失败, %+v", out.error());
 
   DebugCmdResult answer;
   answer.Value.SendTopic = out->sendTopic;
   answer.Value.SendData.assign(out->sendData.begin(), out->sendData.end());
-  answer.Logs = log->Logs();
+  answer.Logs = run.Logs();
   return Answer(answer);
 }
 

@@ -17,6 +17,7 @@
 #include "jsbase/log/log.h"
 #include "json/writer.h"
 #include "logger/logger.h"
+#include "utils/debug_log.h"
 #include "utils/errlog.h"
 
 namespace internal::services {
@@ -60,61 +61,6 @@ std::string HostTypeName(jsbase::Scope& s, JS::HandleValue v) {
   if (JS::IsArrayObject(s.cx(), obj, &isArray) && isArray) return "array";
   JS_ClearPendingException(s.cx());
   return "object";
-}
-
-// The plain text form of a JSON value: texts bare, lists "[a b]", maps "map[k:v]".
-void AppendPlain(std::string& out, const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::null:
-      out += "<nil>";
-      break;
-    case nlohmann::json::value_t::string:
-      out += j.get_ref<const std::string&>();
-      break;
-    case nlohmann::json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : j) {
-        if (!first) out += ' ';
-        first = false;
-        AppendPlain(out, item);
-      }
-      out += ']';
-      break;
-    }
-    case nlohmann::json::value_t::object: {
-      out += "map[";
-      bool first = true;
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        if (!first) out += ' ';
-        first = false;
-        out += it.key();
-        out += ':';
-        AppendPlain(out, it.value());
-      }
-      out += ']';
-      break;
-    }
-    case nlohmann::json::value_t::number_float:
-      out += base::ShortestFloat(j.get<double>());
-      break;
-    default:
-      out += j.dump();
-  }
-}
-
-std::string PlainOp(const std::map<std::string, nlohmann::json>& op) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [k, v] : op) {
-    if (!first) out += ' ';
-    first = false;
-    out += k;
-    out += ':';
-    AppendPlain(out, v);
-  }
-  out += ']';
-  return out;
 }
 
 base::Error GetHandle(jsbase::Scope& s, const char* name, JS::MutableHandleValue out) {
@@ -485,7 +431,7 @@ base::Result<CommandOutput> JSvm::command(const std::string& deviceId, const std
       return base::Errorf("执行指令脚本失败, %+v", e);
     }
     logger::Default().Debugf("指令脚本执行结果, device=%s, op=%+v, result=%+v", deviceId,
-                             PlainOp(op), s.ToText(result));
+                             utils::PlainText({nlohmann::json(op)}), s.ToText(result));
 
     if (result.isUndefined() || result.isNull()) return base::NewError("result.ToObject失败");
     JS::RootedObject obj(cx, JS::ToObject(cx, result));
