@@ -6,9 +6,8 @@
 // as JSON.
 #pragma once
 
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace json {
 

@@ -1,6 +1,12 @@
 // Script debugging through the HTTP proxy: "debugParse" and "debugCommand" run a user's script
 // on a sample in a VM of the request's own, whose console and logger are captured for the
 // answer. Nothing is published, awaited or reported to the platform.
+#include <js/Array.h>
+#include <js/Class.h>
+#include <js/Object.h>
+#include <js/PropertyAndElement.h>
+#include <js/experimental/TypedData.h>
+
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -11,12 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <js/Array.h>
-#include <js/Class.h>
-#include <js/Object.h>
-#include <js/PropertyAndElement.h>
-#include <js/experimental/TypedData.h>
 
 #include "base/format.h"
 #include "internal/model/config.h"
@@ -100,8 +100,8 @@ class ScriptWatch {
       thread_ = std::jthread([this](std::stop_token st) { interruptUntilStopped(st); });
     });
   }
-  // Declared before the request's other holders of the VM, the watch is destroyed last: the
-  // VM is released here, on the request's thread, never on the asking thread.
+  // The watch outlives the request's other holders of the VM (see DebugRun), so the VM is
+  // released here, on the request's thread, never on the asking thread.
   ~ScriptWatch() {
     onDone_.Reset();  // waits for a running callback; none runs afterwards
     if (thread_.joinable()) {
@@ -112,6 +112,7 @@ class ScriptWatch {
   ScriptWatch(const ScriptWatch&) = delete;
   ScriptWatch& operator=(const ScriptWatch&) = delete;
 
+  // The VM whose calls are interrupted from now on.
   void Watch(const jsbase::VmPtr& vm) {
     std::lock_guard lock(mu_);
     vm_ = vm;
@@ -128,8 +129,8 @@ class ScriptWatch {
 
   std::mutex mu_;
   std::condition_variable_any cv_;
-  jsbase::VmPtr vm_;              // guarded by mu_
-  std::jthread thread_;           // set under mu_ by the callback; joined after onDone_ is reset
+  jsbase::VmPtr vm_;     // guarded by mu_
+  std::jthread thread_;  // set under mu_ by the callback; joined after onDone_ is reset
   base::DoneCallback onDone_;
 };
 
@@ -250,8 +251,9 @@ jsbase::HostFunction CaptureReportCommand(std::shared_ptr<utils::Log> log) {
       if (!ToLogValue(s, v, budget, 0, value)) return false;
       result = utils::PlainText({value});
     }
-    log->Info({base::Format("上报指令执行结果(调试, 未上报平台), 流水号=%s, customId=%s, state=%s, result=%s",
-                            serialNo, customId, state, result)});
+    log->Info({base::Format(
+        "上报指令执行结果(调试, 未上报平台), 流水号=%s, customId=%s, state=%s, result=%s", serialNo,
+        customId, state, result)});
     args.rval().setUndefined();
     return true;
   };
@@ -287,9 +289,14 @@ base::Result<jsbase::VmPtr> getDebugVM(const std::shared_ptr<utils::Log>& log,
       return e;
     }
     return SetCaptureObject(s, "logger",
-                            {{"Debug", &L::Debug}, {"Info", &L::Info}, {"Warn", &L::Warn},
-                             {"Error", &L::Error}, {"debug", &L::Debug}, {"info", &L::Info},
-                             {"warn", &L::Warn}, {"error", &L::Error}},
+                            {{"Debug", &L::Debug},
+                             {"Info", &L::Info},
+                             {"Warn", &L::Warn},
+                             {"Error", &L::Error},
+                             {"debug", &L::Debug},
+                             {"info", &L::Info},
+                             {"warn", &L::Warn},
+                             {"error", &L::Error}},
                             log);
   });
   if (!vm.ok()) return vm.error();

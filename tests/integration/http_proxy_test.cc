@@ -62,11 +62,13 @@ class HttpProxyTest : public ::testing::Test {
     ASSERT_TRUE(broker_.Start());
     json config = {
         {"id", "i1"},
-        {"device", {{"settings", {{"server", "tcp://127.0.0.1:" + std::to_string(broker_.port())}}}}},
+        {"device",
+         {{"settings", {{"server", "tcp://127.0.0.1:" + std::to_string(broker_.port())}}}}},
         {"tables",
          {{{"id", "t1"},
            {"devices",
-            {{{"id", "d1"}, {"device", {{"settings", {{"deviceName", "c-d1"}}}}}}, {{"id", "d2"}}}}}}}};
+            {{{"id", "d1"}, {"device", {{"settings", {{"deviceName", "c-d1"}}}}}},
+             {{"id", "d2"}}}}}}}};
     ASSERT_EQ(Answer(sim_.SendStart(config.dump())), R"({"code":200,"error":"","result":null})");
   }
 
@@ -131,9 +133,11 @@ TEST_F(HttpProxyTest, RequestsAndTheirFailures) {
   const std::vector<Case> cases = {
       {"unknown type", "debug", "{}",
        Failure("未知的请求类型,目前支持的请求类型:debugParse,debugCommand")},
-      {"empty type", "", "{}", Failure("未知的请求类型,目前支持的请求类型:debugParse,debugCommand")},
+      {"empty type", "", "{}",
+       Failure("未知的请求类型,目前支持的请求类型:debugParse,debugCommand")},
       {"parse body not JSON", "debugParse", "topic=x", Failure("解析请求内容失败")},
-      {"parse body of the wrong type", "debugParse", R"({"payload":1})", Failure("解析请求内容失败")},
+      {"parse body of the wrong type", "debugParse", R"({"payload":1})",
+       Failure("解析请求内容失败")},
       {"command body of the wrong type", "debugCommand", R"({"command":{"ops":{}}})",
        Failure("解析请求内容失败")},
       {"default script on the sample payload", "debugParse", ParseBody("", node01),
@@ -183,17 +187,24 @@ TEST_F(HttpProxyTest, ScriptFailuresAndCapturedLines) {
                     {{"level", "DEBUG"}, {"msg", "1.5"}},
                     {{"level", "INFO"}, {"msg", ""}},
                     {{"level", "ERROR"}, {"msg", "-0.25 1e+21"}}})},
-      {"console.info is no function", R"(function ParseHandle() { console.info("x"); return []; })",
-       "执行解析函数失败:TypeError: console.info is not a function", {}},
+      {"console.info is no function",
+       R"(function ParseHandle() { console.info("x"); return []; })",
+       "执行解析函数失败:TypeError: console.info is not a function",
+       {}},
       {"a throwing handler loses its lines",
        R"(function ParseHandle() { console.log("before"); throw new Error("坏报文"); })",
-       "执行解析函数失败:Error: 坏报文", {}},
+       "执行解析函数失败:Error: 坏报文",
+       {}},
       {"syntax error", "function ParseHandle( {", "脚本内容错误,请检查,SyntaxError", {}},
       {"a throwing top level", "throw new Error('top')", "脚本内容错误,请检查,Error: top", {}},
-      {"no mqttClient", R"(function ParseHandle() { mqttClient.publish("t", Buffer.from("x")); })",
-       "执行解析函数失败:ReferenceError: mqttClient is not defined", {}},
-      {"no client", R"(function ParseHandle() { client.reportCommand("s", "c", "ok", ""); })",
-       "执行解析函数失败:ReferenceError: client is not defined", {}},
+      {"no mqttClient",
+       R"(function ParseHandle() { mqttClient.publish("t", Buffer.from("x")); })",
+       "执行解析函数失败:ReferenceError: mqttClient is not defined",
+       {}},
+      {"no client",
+       R"(function ParseHandle() { client.reportCommand("s", "c", "ok", ""); })",
+       "执行解析函数失败:ReferenceError: client is not defined",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,7 +265,8 @@ TEST_F(HttpProxyTest, DebugCommand) {
       {"no ops", body(with("ops", json::array())), Failure("下发指令: op类型错误: d1")},
       {"an op without param", body(with("ops", {{{"topic", "cmd/d1"}}})),
        Failure("下发指令: command未包含ops: d1")},
-      {"an unknown device", body(with("tableData", "ghost")), Failure("下发指令: 设备不存在: ghost")},
+      {"an unknown device", body(with("tableData", "ghost")),
+       Failure("下发指令: 设备不存在: ghost")},
       {"reportCommand is captured, not reported",
        body(sample, R"(function CommandHandle(topic, id, op, client, serialNo, customId) {
             const r = client.reportCommand(serialNo, customId, "ok", {a: 1});
@@ -266,10 +278,15 @@ TEST_F(HttpProxyTest, DebugCommand) {
             {"result",
              {{"logs",
                {{{"level", "INFO"},
-                 {"msg", "上报指令执行结果(调试, 未上报平台), 流水号=, customId=c-d1, state=ok, "
-                         "result=map[a:1]"}},
+                 {"msg",
+                  "上报指令执行结果(调试, 未上报平台), 流水号=, customId=c-d1, state=ok, "
+                  "result=map[a:1]"}},
                 {{"level", "INFO"}, {"msg", "true undefined"}}}},
-              {"value", {{"sendTopic", "cmd/d1"}, {"sendData", "\xEF\xBF\xBD" "A"}}}}}}
+              {"value",
+               {{"sendTopic", "cmd/d1"},
+                {"sendData",
+                 "\xEF\xBF\xBD"
+                 "A"}}}}}}
            .dump()},
       {"a throwing command handler",
        body(sample, "function ParseHandle() {} function CommandHandle() { throw new Error('x'); }"),
@@ -306,16 +323,18 @@ TEST_F(HttpProxyTest, EndlessScriptIsInterruptedWhenItsRequestExpiresAndHoldsNoO
   // Meanwhile another request is answered (its VM is made once the endless one exists, so
   // the shared pool puts it beside an idle executor).
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(Ask("debugParse", ParseBody("function ParseHandle() { return []; }")),
-            R"({"code":200,"error":"","result":{"logs":[],"value":[],"valueValid":{"valid":true,"desc":[]}}})");
+  EXPECT_EQ(
+      Ask("debugParse", ParseBody("function ParseHandle() { return []; }")),
+      R"({"code":200,"error":"","result":{"logs":[],"value":[],"valueValid":{"valid":true,"desc":[]}}})");
   ASSERT_TRUE(stuck.ok());
   EXPECT_FALSE(sim_.WaitResult(*stuck, 0ms)) << "answered before its deadline";
   EXPECT_EQ(Answer(stuck, 30s), Failure("执行解析函数失败:调试请求超时, 脚本执行被中断"));
 
   // Endless top-level code is stopped the same way.
-  EXPECT_EQ(Answer(sim_.SendHttpProxy("debugCommand", "", json{{"javascript", "for (;;) {}"}}.dump()),
-                   30s),
-            Failure("脚本内容错误,请检查,调试请求超时, 脚本执行被中断"));
+  EXPECT_EQ(
+      Answer(sim_.SendHttpProxy("debugCommand", "", json{{"javascript", "for (;;) {}"}}.dump()),
+             30s),
+      Failure("脚本内容错误,请检查,调试请求超时, 脚本执行被中断"));
 }
 
 TEST_F(HttpProxyTest, ScriptLibrariesThroughDebugParse) {
@@ -345,20 +364,23 @@ TEST_F(HttpProxyTest, ScriptLibrariesThroughDebugParse) {
       {"checksum32", "crc.checksum32(Buffer.from('123456789'), 0xEDB88320)", 3421780262},
       {"checksum32 (CRC-32C)", "crc.checksum32(Buffer.from('123456789'), 0x82F63B78)", 3808858755},
       {"checksum64",
-       "crc.checksum64(Buffer.from('123456789'), -2882303761517117440) === 0xB90956C775A41001", true},
+       "crc.checksum64(Buffer.from('123456789'), -2882303761517117440) === 0xB90956C775A41001",
+       true},
       {"checksumModbus", "crc.checksumModbus(Buffer.from('123456789'))", 19255},
       {"64-bit read",
        "[Buffer.from([1, 2, 3, 4, 5, 6, 7, 8]).readBigInt64BE(0) === 72623859790382856, "
        "Buffer.from([1, 2, 3, 4, 5, 6, 7, 8]).readBigInt64LE(0) === 578437695752307201]",
        json::array({true, true})},
-      {"64-bit write", "(() => { const b = Buffer.alloc(16); b.writeBigInt64LE(-1, 0); "
-                       "b.writeBigUInt64BE(258, 8); return b.toString('hex'); })()",
+      {"64-bit write",
+       "(() => { const b = Buffer.alloc(16); b.writeBigInt64LE(-1, 0); "
+       "b.writeBigUInt64BE(258, 8); return b.toString('hex'); })()",
        "ffffffffffffffff0000000000000102"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string answer = Ask("debugParse", ParseBody("function ParseHandle() { return [{id: 'x', "
-                                                     "values: {v: " + c.expression + "}}]; }"));
+                                                     "values: {v: " +
+                                                     c.expression + "}}]; }"));
     json a = json::parse(answer, nullptr, false);
     ASSERT_TRUE(a.is_object() && a["code"] == 200) << answer;
     EXPECT_EQ(a["result"]["value"][0]["values"]["v"], c.want) << answer;

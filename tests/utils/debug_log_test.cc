@@ -23,7 +23,8 @@ TEST(DebugLog, PlainTextOfValues) {
   const std::vector<Case> cases = {
       {"text, number and boolean", {"a", 1.0, true}, "a 1 true"},
       {"text unchanged", {"x y\t[z]", ""}, "x y\t[z] "},
-      {"shortest numbers", {1.5, -0.25, 1697075971000.0, 1e21, 1e-7, 0.1 + 0.2},
+      {"shortest numbers",
+       {1.5, -0.25, 1697075971000.0, 1e21, 1e-7, 0.1 + 0.2},
        "1.5 -0.25 1697075971000 1e+21 1e-07 0.30000000000000004"},
       {"null and undefined", {nullptr, false}, "<nil> false"},
       {"array", {json::array({1.0, "x", json::array(), nullptr})}, "[1 x [] <nil>]"},

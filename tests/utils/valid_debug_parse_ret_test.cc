@@ -20,17 +20,24 @@ TEST(ValidDebugParseRet, Documents) {
     std::vector<std::string> desc;
   };
   const std::vector<Case> cases = {
-      {"all four keys", R"([{"id":"node01","cid":"c","values":{"d1":100,"s":"x","b":false},"time":1697075971000}])",
-       true, {}},
+      {"all four keys",
+       R"([{"id":"node01","cid":"c","values":{"d1":100,"s":"x","b":false},"time":1697075971000}])",
+       true,
+       {}},
       {"empty list", "[]", true, {}},
       {"a null value", R"([{"id":"n","values":{"d1":null}}])", false, {"0.values.d1: " + kType}},
       {"values that are neither text, number nor boolean",
-       R"([{"id":"n","values":{"a":[1],"b":{"c":1}}}])", false,
+       R"([{"id":"n","values":{"a":[1],"b":{"c":1}}}])",
+       false,
        {"0.values.a: " + kType, "0.values.b: " + kType}},
       {"missing id", R"([{"values":{"d1":1}}])", false, {"0: Missing required property 'id'."}},
-      {"missing values, second item", R"([{"id":"a","values":{"d":1}},{"id":"b"}])", false,
+      {"missing values, second item",
+       R"([{"id":"a","values":{"d":1}},{"id":"b"}])",
+       false,
        {"1: Missing required property 'values'."}},
-      {"wrong types and an extra key", R"([{"id":1,"values":{},"time":1.5,"cid":true,"x":0}])", false,
+      {"wrong types and an extra key",
+       R"([{"id":1,"values":{},"time":1.5,"cid":true,"x":0}])",
+       false,
        {"0.cid: " + kType, "0.id: " + kType, "0.time: " + kType,
         "0: Object contains a property that could not be validated using 'properties' or "
         "'additionalProperties' constraints: 'x'."}},
@@ -52,7 +59,7 @@ TEST(ValidDebugParseRet, EmptyKeysOfAResultCountAsMissing) {
   ASSERT_TRUE(ret.ok()) << ret.error().Text();
   EXPECT_FALSE(ret->Valid);
   EXPECT_EQ(ret->Desc, (std::vector<std::string>{"1: Missing required property 'id'.",
-                                                  "1: Missing required property 'values'."}));
+                                                 "1: Missing required property 'values'."}));
 }
 
 TEST(ValidDebugParseRet, UnreadableDocumentIsAnError) {
