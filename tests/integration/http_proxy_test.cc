@@ -7,7 +7,6 @@
 #include <regex>
 
 #include "internal/services/driver.h"
-#include "logger/logger.h"
 #include "tests/integration/link_support.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/process.h"
@@ -20,15 +19,7 @@ using nlohmann::json;
 
 class HttpProxyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logger::Config lc;
-    lc.Level = 5;
-    lc.Format = "json";
-    lc.Output = "file";
-    lc.OutputFile = dir_.path() + "/driver.log";
-    logger::InitLogger(lc);
-    ASSERT_FALSE(sim_.Listen("127.0.0.1", 0));
-  }
+  void SetUp() override { ASSERT_FALSE(sim_.Listen("127.0.0.1", 0)); }
   void TearDown() override {
     client_.reset();
     sim_.Shutdown();
@@ -83,7 +74,6 @@ class HttpProxyTest : public ::testing::Test {
     return Answer(sim_.SendHttpProxy(type, "", body));
   }
 
-  testsupport::TempDir dir_;
   testsupport::Mosquitto broker_;
   tools::ManagerSim sim_;
   linktest::LinkApp app_;
