@@ -14,7 +14,7 @@ APT_PACKAGES := build-essential cmake ninja-build ccache pkg-config git \
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc \
   libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev librdkafka-dev \
   libmozjs-102-dev libyaml-cpp-dev libboost-dev libre2-dev libzip-dev zlib1g-dev \
-  uuid-dev libcpp-httplib-dev libssl-dev openssl curl \
+  uuid-dev libcpp-httplib-dev libvalijson-dev libssl-dev openssl curl \
   mosquitto mosquitto-clients rabbitmq-server procps
 
 .PHONY: deps build build-asan test test-fast demo bench clean

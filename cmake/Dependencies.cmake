@@ -8,6 +8,8 @@ find_package(ZLIB REQUIRED)
 find_package(yaml-cpp REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(Boost REQUIRED)
+# Header-only JSON Schema validator (Debian's libvalijson-dev), used with its nlohmann adapter.
+find_package(valijson REQUIRED)
 
 pkg_check_modules(GRPCPP IMPORTED_TARGET grpc++)
 pkg_check_modules(PROTOBUF IMPORTED_TARGET protobuf)

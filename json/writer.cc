@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/utf8.h"
+#include "json/raw.h"
 
 namespace json {
 namespace {
@@ -248,6 +249,15 @@ void Writer::Raw(std::string_view json) {
   out_ += json;
 }
 
+namespace {
+constexpr uint8_t kRawJsonSubtype = 0x6a;
+}  // namespace
+
+nlohmann::json RawJson(std::string_view encoded) {
+  return nlohmann::json::binary(std::vector<uint8_t>(encoded.begin(), encoded.end()),
+                                kRawJsonSubtype);
+}
+
 void JsonWrite(Writer& w, const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
@@ -272,6 +282,11 @@ void JsonWrite(Writer& w, const nlohmann::json& v) {
       w.EndObject();
       break;
     case nlohmann::json::value_t::binary: {
+      const auto& bin = v.get_binary();
+      if (bin.has_subtype() && bin.subtype() == kRawJsonSubtype) {
+        w.Raw(std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size()));
+        break;
+      }
       w.BeginArray();
       for (auto b : v.get_binary()) w.Uint(b);
       w.EndArray();

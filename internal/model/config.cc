@@ -54,7 +54,9 @@ function ParseHandle(topic, package) {
 
 // 构建发送数据
 function CommandHandle(topic, id, op) {
-  console.log(topic, id, JSON.stringify(op));
+  console.log(topic);
+  console.log(id);
+  console.log(JSON.stringify(op));
   let sendTopic = topic;
   let text = JSON.stringify([{ "abc": op.value }]);
   console.log(text);

@@ -349,13 +349,6 @@ base::Result<entity::Any> MqttClientDriver::Debug(const base::Context&, sdk::dri
   return base::NewError("未实现");
 }
 
-base::Result<entity::Any> MqttClientDriver::HttpProxy(const base::Context&, sdk::driver::App&,
-                                                      const std::string&,
-                                                      const sdk::driver::Header&,
-                                                      const std::string&) {
-  return NotBuiltError("HttpProxy");
-}
-
 base::Result<std::string> MqttClientDriver::Schema(const base::Context&, sdk::driver::App&) {
   return std::string();
 }
@@ -374,6 +367,14 @@ std::shared_ptr<TableClient> MqttClientDriver::GetTableClient(const std::string&
   std::shared_lock lock(mu_);
   auto it = tableClients_.find(tableId);
   return it == tableClients_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<TableClient>> MqttClientDriver::TableClients() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::shared_ptr<TableClient>> out;
+  out.reserve(tableClients_.size());
+  for (const auto& [id, client] : tableClients_) out.push_back(client);
+  return out;
 }
 
 }  // namespace internal::services

@@ -46,6 +46,8 @@ class MqttClientDriver : public sdk::driver::Driver {
 
   size_t TableClientCount() const;
   std::shared_ptr<TableClient> GetTableClient(const std::string& tableId) const;
+  // The model clients of the current start, in no particular order.
+  std::vector<std::shared_ptr<TableClient>> TableClients() const;
   bool OnlyInstanceTopic() const { return onlyInstanceTopic_.load(); }
   // The scheduler of awaited commands and response scripts (for tests and benchmarks).
   const TaskScheduler& scheduler() const { return *scheduler_; }

@@ -17,6 +17,7 @@
 #include "jsbase/log/log.h"
 #include "json/writer.h"
 #include "logger/logger.h"
+#include "utils/debug_log.h"
 #include "utils/errlog.h"
 
 namespace internal::services {
@@ -60,61 +61,6 @@ std::string HostTypeName(jsbase::Scope& s, JS::HandleValue v) {
   if (JS::IsArrayObject(s.cx(), obj, &isArray) && isArray) return "array";
   JS_ClearPendingException(s.cx());
   return "object";
-}
-
-// The plain text form of a JSON value: texts bare, lists "[a b]", maps "map[k:v]".
-void AppendPlain(std::string& out, const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::null:
-      out += "<nil>";
-      break;
-    case nlohmann::json::value_t::string:
-      out += j.get_ref<const std::string&>();
-      break;
-    case nlohmann::json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : j) {
-        if (!first) out += ' ';
-        first = false;
-        AppendPlain(out, item);
-      }
-      out += ']';
-      break;
-    }
-    case nlohmann::json::value_t::object: {
-      out += "map[";
-      bool first = true;
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        if (!first) out += ' ';
-        first = false;
-        out += it.key();
-        out += ':';
-        AppendPlain(out, it.value());
-      }
-      out += ']';
-      break;
-    }
-    case nlohmann::json::value_t::number_float:
-      out += base::ShortestFloat(j.get<double>());
-      break;
-    default:
-      out += j.dump();
-  }
-}
-
-std::string PlainOp(const std::map<std::string, nlohmann::json>& op) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [k, v] : op) {
-    if (!first) out += ' ';
-    first = false;
-    out += k;
-    out += ':';
-    AppendPlain(out, v);
-  }
-  out += ']';
-  return out;
 }
 
 base::Error GetHandle(jsbase::Scope& s, const char* name, JS::MutableHandleValue out) {
@@ -309,6 +255,40 @@ base::Result<std::shared_ptr<JSvm>> NewJsVMWithMqttClient(const base::Context& c
   return vm;
 }
 
+base::Result<std::shared_ptr<JSvm>> NewDebugJsVM(const base::Context& ctx, jsbase::VmPtr vm,
+                                                 const std::string& handler,
+                                                 jsbase::HostFunction reportCommand) {
+  const bool parse = handler == kParseHandle, command = handler == kCommandHandle;
+  if (!parse && !command) return base::Errorf("未找到数据处理函数 %s", handler);
+  std::shared_ptr<JSvm> jsvm(new JSvm());
+  jsvm->vmId_ = "debug";
+  jsvm->driverCtx_ = ctx;
+  jsvm->state_ = std::make_shared<JSvm::State>();
+  jsvm->state_->vmId = jsvm->vmId_;
+  jsvm->state_->driverCtx = ctx;
+  base::Error err = vm->Run([&](jsbase::Scope& s) -> base::Error {
+    JSContext* cx = s.cx();
+    JS::RootedValue fn(cx);
+    if (auto e = s.GetBinding(handler, &fn)) return e;
+    if (!fn.isObject() || !JS::IsCallable(&fn.toObject())) {
+      return base::Errorf("未找到数据处理函数 %s", handler);
+    }
+    if (auto e = s.Pin(PinKey(handler), fn)) return e;
+    JS::RootedObject client(cx, JS_NewPlainObject(cx));
+    if (!client) return s.TakeError();
+    if (reportCommand) {
+      if (auto e = s.DefineFunction(client, "reportCommand", 4, std::move(reportCommand))) return e;
+    }
+    JS::RootedValue clientVal(cx, JS::ObjectValue(*client));
+    return s.Pin(kPinClient, clientVal);
+  });
+  if (err) return err;
+  jsvm->hasParse_ = parse;
+  jsvm->hasCommand_ = command;
+  jsvm->vm_ = std::move(vm);
+  return jsvm;
+}
+
 JSvm::~JSvm() = default;
 
 bool JSvm::Interrupt(std::string text) { return vm_ && vm_->Interrupt(std::move(text)); }
@@ -451,7 +431,7 @@ base::Result<CommandOutput> JSvm::command(const std::string& deviceId, const std
       return base::Errorf("执行指令脚本失败, %+v", e);
     }
     logger::Default().Debugf("指令脚本执行结果, device=%s, op=%+v, result=%+v", deviceId,
-                             PlainOp(op), s.ToText(result));
+                             utils::PlainText({nlohmann::json(op)}), s.ToText(result));
 
     if (result.isUndefined() || result.isNull()) return base::NewError("result.ToObject失败");
     JS::RootedObject obj(cx, JS::ToObject(cx, result));

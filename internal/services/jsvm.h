@@ -121,6 +121,9 @@ class JSvm {
   friend base::Result<std::shared_ptr<JSvm>> NewJsVMWithMqttClient(
       const base::Context&, const std::string&, const std::string&, MqttPublisher*,
       ModelClient*, const jsbase::ExecutorPtr&);
+  friend base::Result<std::shared_ptr<JSvm>> NewDebugJsVM(const base::Context&, jsbase::VmPtr,
+                                                          const std::string&,
+                                                          jsbase::HostFunction);
   JSvm() = default;
 
   std::string vmId_;
@@ -144,5 +147,13 @@ base::Result<std::shared_ptr<JSvm>> NewJsVMWithMqttClient(
     const base::Context& ctx, const std::string& id, const std::string& script,
     MqttPublisher* mqttClient, ModelClient* modelClient,
     const jsbase::ExecutorPtr& executor = nullptr);
+
+// A JSvm over a script-debugging VM whose script has already run: it binds only `handler`
+// (ParseHandle or CommandHandle) and adds no globals. CommandHandle's `client` argument is a
+// plain object whose one function, `reportCommand`, is the given host function. Fails with
+// "未找到数据处理函数 %s" when the handler is not a function.
+base::Result<std::shared_ptr<JSvm>> NewDebugJsVM(const base::Context& ctx, jsbase::VmPtr vm,
+                                                 const std::string& handler,
+                                                 jsbase::HostFunction reportCommand);
 
 }  // namespace internal::services

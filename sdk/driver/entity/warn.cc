@@ -67,6 +67,7 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
 Time Time::Now() { return Time{std::chrono::system_clock::now(), std::nullopt}; }
 
 std::string FormatRFC3339(const Time& t) { return Format(t, false); }
+std::string FormatRFC3339Nano(const Time& t) { return Format(t, true); }
 
 base::Result<Time> ParseRFC3339(std::string_view s) {
   using namespace std::chrono;

@@ -33,6 +33,9 @@ struct Time {
 
 // RFC 3339 to the second, in the time's own zone: 2024-05-06T07:08:09+08:00, or ...Z in UTC.
 std::string FormatRFC3339(const Time& t);
+// The same with the fraction of a second, up to nine digits without trailing zeros (none
+// when it is zero): 2024-05-06T07:08:09.12+08:00.
+std::string FormatRFC3339Nano(const Time& t);
 // Accepts RFC 3339 with or without fractions of a second.
 base::Result<Time> ParseRFC3339(std::string_view text);
 

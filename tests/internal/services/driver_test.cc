@@ -68,7 +68,7 @@ TEST(MqttClientDriver, BeforeAnyStart) {
   EXPECT_TRUE(batch->is_null());
   auto proxy = d.HttpProxy(ctx, app, "debugParse", {}, "");
   ASSERT_FALSE(proxy.ok());
-  EXPECT_EQ(proxy.error().Text(), "MQTT连接器尚未提供此操作: HttpProxy");
+  EXPECT_EQ(proxy.error().Text(), "解析请求内容失败");
   EXPECT_FALSE(d.Stop(ctx, app));  // nothing runs, so nothing fails to stop
 }
 
