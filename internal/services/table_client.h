@@ -104,7 +104,7 @@ class TableClient final : public ModelClient {
 
   // The MQTT client's handlers.
   void onConnect();
-  void onLost(const std::string& cause);
+  void onLost(const base::Error& cause);
   void onReconnecting();
   void mqttClientParseHandler(const sdk::conn::mqttc::MessagePtr& msg);
   void responseHandler(const sdk::conn::mqttc::MessagePtr& msg);
