@@ -21,6 +21,7 @@
 
 #include "sdk/conn/mqttc/client.h"
 #include "sdk/conn/mqttc/packet.h"
+#include "tests/support/fake_broker.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/process.h"
 #include "tests/support/tls_files.h"
@@ -315,51 +316,7 @@ TEST(MqttClientFailures, DialAndRefusalTexts) {
   EXPECT_FALSE(c.IsConnected());
 }
 
-// A peer of the test's own: accepts a connection (or, with `repeat`, one after another) and
-// runs `script` on its socket. `receiveBuffer` fixes the accepted sockets' receive buffer, so
-// that a peer that stops reading holds the client back soon.
-class FakeBroker {
- public:
-  struct Settings {
-    int receiveBuffer = 0;
-    bool repeat = false;
-  };
-  explicit FakeBroker(std::function<void(int fd)> script) : FakeBroker(std::move(script), Settings{}) {}
-  FakeBroker(std::function<void(int fd)> script, Settings settings) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (settings.receiveBuffer > 0) {
-      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &settings.receiveBuffer, sizeof settings.receiveBuffer);
-    }
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::jthread([this, script, repeat = settings.repeat] {
-      do {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        script(c);
-        ::close(c);
-      } while (repeat);
-    });
-  }
-  ~FakeBroker() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::jthread thread_;
-};
+using testsupport::FakeBroker;
 
 void ReadSome(int fd) {
   char buf[256];
