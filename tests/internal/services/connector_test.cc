@@ -555,8 +555,14 @@ TEST_F(ConnectorTest, TlsWithSelfSignedCaAndClientCertificate) {
   json badPair = table;
   badPair["id"] = "t5";
   badPair["device"]["settings"]["clientkeyfile"] = p + "/server.key";
-  config["tables"] = {table, noCa, badPair};
+  // sslsecure left out: the instance's default (false) applies and the operator is told.
+  json unverified = table;
+  unverified["id"] = "t6";
+  unverified["device"]["settings"].erase("sslsecure");
+  config["tables"] = {table, noCa, badPair, unverified};
   StartDriver(config);
+  const std::string unverifiedWarning = "创建mqtt客户端: 设备表=t6 未开启sslsecure, 服务器证书不被验证";
+  ASSERT_TRUE(WaitLog(unverifiedWarning));
 
   ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t3, 订阅上报topic=map[t3/+/up:0]"))
       << tls.Log();
@@ -581,6 +587,12 @@ TEST_F(ConnectorTest, TlsWithSelfSignedCaAndClientCertificate) {
   ASSERT_TRUE(app_.WaitPoints(1));
   EXPECT_EQ(app_.Points()[0].ID, "f1");
   dev.disconnect()->wait();
+  // Once per table and start, and only for the table that verifies nothing.
+  EXPECT_EQ(Logs(unverifiedWarning).size(), 1u);
+  for (const auto& l : Logs(unverifiedWarning)) EXPECT_EQ(l.value("level", ""), "WARN");
+  for (const char* id : {"t3", "t4", "t5"}) {
+    EXPECT_TRUE(Logs(std::string("创建mqtt客户端: 设备表=") + id + " 未开启sslsecure, 服务器证书不被验证").empty());
+  }
 }
 
 // ---- pieces ---------------------------------------------------------------------------------
