@@ -221,8 +221,13 @@ struct SslContext {
 struct Client::Conn {
   int fd = -1;
   std::unique_ptr<SSL, SslDeleter> ssl;
-  std::mutex sslMu;          // one OpenSSL call at a time on `ssl` (reads and writes alike)
-  std::timed_mutex writeMu;  // whole packets, one writer at a time
+  std::mutex sslMu;  // one OpenSSL call at a time on `ssl` (reads and writes alike)
+  // Whole packets, one writer at a time, waited for no longer than the writer's deadline. A
+  // flag under a plain mutex rather than a timed mutex: ThreadSanitizer cannot follow
+  // pthread_mutex_clocklock.
+  std::mutex writeMu;
+  std::condition_variable writeCv;
+  bool writing = false;  // guarded by writeMu
   std::atomic<int64_t> lastWriteNs{0};
   // When bytes of the broker were last seen, read or waiting in the socket.
   std::atomic<int64_t> lastHeardNs{0};
@@ -822,8 +827,21 @@ base::Error Client::HandlePackets(const std::shared_ptr<Conn>& conn, std::stop_t
 base::Error Client::Write(const std::shared_ptr<Conn>& c, const std::vector<uint8_t>& bytes,
                           Clock::time_point deadline) {
   const base::Error timeout = NewConnError(ErrorKind::kTimeout, "mqtt: write timeout");
-  std::unique_lock w(c->writeMu, std::defer_lock);
-  if (!w.try_lock_until(deadline)) return timeout;
+  {
+    std::unique_lock lock(c->writeMu);
+    if (!c->writeCv.wait_until(lock, deadline, [&] { return !c->writing; })) return timeout;
+    c->writing = true;
+  }
+  struct Turn {
+    Conn& c;
+    ~Turn() {
+      {
+        std::lock_guard lock(c.writeMu);
+        c.writing = false;
+      }
+      c.writeCv.notify_one();
+    }
+  } turn{*c};
   if (c->broken.load(std::memory_order_acquire)) {
     const base::Error cause = c->Cause();
     return base::WrapError("mqtt: connection lost: " + cause.Text(), cause);
@@ -833,10 +851,7 @@ base::Error Client::Write(const std::shared_ptr<Conn>& c, const std::vector<uint
   // from then on, giving up leaves the stream in the middle of a packet.
   bool started = false;
   auto fail = [&](const base::Error& err) {
-    if (started) {
-      w.unlock();
-      Drop(c, err);
-    }
+    if (started) Drop(c, err);
     return err;
   };
   while (done < bytes.size()) {

@@ -379,6 +379,34 @@ TEST_F(ConnectorTest, BrokerRestartReconnectsRerunsTheConnectScriptAndResubscrib
   ASSERT_TRUE(app_.WaitPoints(1)) << "no point after the broker came back";
 }
 
+TEST_F(ConnectorTest, ScriptPublishToAnInvalidTopicGetsTheReasonAndTheConnectionStays) {
+  // A wildcard in a topic to publish to would make the broker cut the connection: it is
+  // refused before anything is written, and the script gets the reason as publish's value.
+  constexpr const char* kRefusingScript = R"js(
+function ParseHandle(topic, buf) {
+  const m = JSON.parse(buf.toString());
+  return [{ id: m.id, values: m.values }];
+}
+function OnConnectHandle() {
+  const r = mqttClient.publish("bad/#", Buffer.from("x"));
+  const refused = typeof r === "string" && r.indexOf("mqtt: invalid topic \"bad/#\"") === 0;
+  mqttClient.publish(refused ? "refused/t1" : "sent/t1", Buffer.from("up"));
+}
+)js";
+  json config = Config();
+  config["tables"] = json::array({config["tables"][0]});
+  config["tables"][0]["device"]["settings"]["javascript"] = kRefusingScript;
+  Device watcher(broker_.port(), {"refused/t1", "sent/t1"});
+  StartDriver(config);
+  ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]"));
+  ASSERT_TRUE(Eventually([&] { return watcher.Received("refused/t1") == 1; }));
+  EXPECT_EQ(watcher.Received("sent/t1"), 0);
+  Device dev(broker_.port());
+  dev.Publish("dev/d1", R"({"id":"d1","values":{"t1":5}})");
+  ASSERT_TRUE(app_.WaitPoints(1));
+  EXPECT_EQ(Logs("mqtt客户端: MQTT连接断开").size(), 0u);
+}
+
 TEST_F(ConnectorTest, UnreachableBrokerIsRetriedUntilStop) {
   json config = Config();
   config["tables"] = json::array({config["tables"][2]});
