@@ -75,7 +75,8 @@ test: build build-asan
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
 	$(MAKE) test-tsan test-fuzz
 
-# Libraries we do not build are not instrumented: tests/tsan.supp names each and why.
+# Libraries we do not build are not instrumented: tests/tsan.supp names each and why. No
+# repeat on failure here: a race that shows once in two runs is still a race.
 test-tsan: build-tsan
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure -j $(JOBS) -R '^($(subst $(eval) ,|,$(TSAN_TESTS)))$$'
