@@ -1,11 +1,19 @@
 # make deps   install every Debian package the project needs (idempotent, quick when present)
 # make build  configure and build into build/ (build/bin/mqtt-driver)
-# make test   build and run all tests, then again under AddressSanitizer + UBSan
+# make test   build and run all tests, then again under AddressSanitizer + UBSan; the MQTT
+#             connection's tests under ThreadSanitizer and a short run of its fuzz target
+# make fuzz   fuzz what a broker sends to the MQTT connection for FUZZ_TIME seconds
 # make demo   run the driver on embedded defaults, with local peers
 # make bench  build and run the benchmarks
 SHELL := /bin/bash
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME ?= 600
+# The tests run under ThreadSanitizer: the MQTT connection's and the connector's, whose
+# threads meet on it. Only these targets are built in that directory.
+TSAN_TESTS := mqttc_test connector_test
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
@@ -15,9 +23,9 @@ APT_PACKAGES := build-essential cmake ninja-build ccache pkg-config git \
   libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev librdkafka-dev \
   libmozjs-102-dev libyaml-cpp-dev libboost-dev libre2-dev libzip-dev zlib1g-dev \
   uuid-dev libcpp-httplib-dev libvalijson-dev libssl-dev openssl curl \
-  mosquitto mosquitto-clients rabbitmq-server procps
+  mosquitto mosquitto-clients rabbitmq-server procps clang-14 libfuzzer-14-dev
 
-.PHONY: deps build build-asan test test-fast demo bench clean
+.PHONY: deps build build-asan build-tsan build-fuzz test test-tsan test-fuzz fuzz test-fast demo bench clean
 
 deps:
 	@missing=$$(for p in $(APT_PACKAGES); do \
@@ -40,16 +48,49 @@ $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DSANITIZE=address,undefined $(CMAKE_FLAGS)
 
+$(TSAN_BUILD)/build.ninja:
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DSANITIZE=thread $(CMAKE_FLAGS)
+
+$(FUZZ_BUILD)/build.ninja:
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DSANITIZE=address,undefined -DFUZZ=ON $(CMAKE_FLAGS)
+
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+build-tsan: deps $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
+
+build-fuzz: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target mqttc_fuzz
+
 test: build build-asan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
+	$(MAKE) test-tsan test-fuzz
+
+# Libraries we do not build are not instrumented: tests/tsan.supp names each and why. No
+# repeat on failure here: a race that shows once in two runs is still a race.
+test-tsan: build-tsan
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) -R '^($(subst $(eval) ,|,$(TSAN_TESTS)))$$'
+
+# New inputs go to a corpus of the build directory; the seeds in the tests tree stay as they are.
+test-fuzz: build-fuzz
+	mkdir -p $(FUZZ_BUILD)/corpus
+	$(FUZZ_BUILD)/fuzz/mqttc_fuzz -max_total_time=30 -print_final_stats=1 \
+	  $(FUZZ_BUILD)/corpus tests/sdk/conn/mqttc/fuzz_corpus
+
+fuzz: build-fuzz
+	mkdir -p $(FUZZ_BUILD)/corpus
+	$(FUZZ_BUILD)/fuzz/mqttc_fuzz -max_total_time=$(FUZZ_TIME) -print_final_stats=1 \
+	  $(FUZZ_BUILD)/corpus tests/sdk/conn/mqttc/fuzz_corpus
 
 # The plain build's tests only: the quick loop while developing.
 test-fast: build
@@ -62,4 +103,4 @@ bench: build
 	@bash bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -15,7 +15,8 @@ struct MqttErrClass {
   base::Error err;      // the error, with a suggestion attached when one applies
 };
 
-// 101 refused, 102 bad credentials, otherwise the kind of sdk::driver::TcpClientErrSuggest.
+// 101 refused or no such host, 102 bad credentials, otherwise the kind of
+// sdk::driver::TcpClientErrSuggest. Errors of the MQTT connection are classified by their kind.
 MqttErrClass MqttErrSuggest(const base::Error& err);
 
 // One error-level line for a failure: the classification's short message (or the

@@ -412,7 +412,6 @@ base::Error TableClient::start() {
   }
   const bool tlsScheme = opts.tls.enabled;
   opts.clientId = s.ClientID;
-  opts.cleanSession = true;
   opts.autoReconnect = true;
   opts.minRetry = 1s;
   opts.maxRetry = 600s;
@@ -425,6 +424,7 @@ base::Error TableClient::start() {
     sdk::conn::mqttc::TlsOptions& tls = opts.tls;
     tls.enabled = true;
     tls.verify = s.SslSecure.value_or(false) || s.Ssl != "true";
+    if (!tls.verify) log.Warnf("创建mqtt客户端: 设备表=%s 未开启sslsecure, 服务器证书不被验证", tableConfig_.Id);
     if (s.Ssl == "true" && s.CertType.value_or("") == "Self signed") {
       const std::string caFile = s.CaFile.value_or("");
       std::string pem;
@@ -456,7 +456,7 @@ base::Error TableClient::start() {
   Notifications* n = notifications_.get();
   sdk::conn::mqttc::Client::Handlers handlers;
   handlers.connected = [this, n] { n->Push([this] { onConnect(); }); };
-  handlers.lost = [this, n](const std::string& cause) { n->Push([this, cause] { onLost(cause); }); };
+  handlers.lost = [this, n](const base::Error& cause) { n->Push([this, cause] { onLost(cause); }); };
   handlers.reconnecting = [this, n] { n->Push([this] { onReconnecting(); }); };
   handlers.message = [this](const sdk::conn::mqttc::MessagePtr& msg) {
     if (MqttCli* r = router_.load(std::memory_order_acquire)) r->Dispatch(msg);
@@ -535,9 +535,9 @@ void TableClient::onConnect() {
   log.Infof("创建mqtt客户端: 订阅指令响应, 设备表=%s, topic=%v", tableId, responses);
 }
 
-void TableClient::onLost(const std::string& cause) {
-  // A loss is worth a line even without a cause.
-  base::Error err = base::NewError(cause.empty() ? std::string("connection lost") : cause);
+void TableClient::onLost(const base::Error& cause) {
+  // A loss is worth a line even without a cause; the cause keeps its kind for the suggestion.
+  base::Error err = cause ? cause : base::NewError("connection lost");
   utils::LogDetailError(driverStartCtx_, err, "mqtt客户端: MQTT连接断开");
 }
 

@@ -125,7 +125,7 @@ class TableClient final : public ModelClient, public std::enable_shared_from_thi
 
   // The MQTT client's handlers.
   void onConnect();
-  void onLost(const std::string& cause);
+  void onLost(const base::Error& cause);
   void onReconnecting();
   void mqttClientParseHandler(const sdk::conn::mqttc::MessagePtr& msg);
   void responseHandler(const sdk::conn::mqttc::MessagePtr& msg);

@@ -1,13 +1,22 @@
 #include "utils/errlog.h"
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "logger/logger.h"
+#include "sdk/conn/mqttc/client.h"
 #include "sdk/driver/suggest.h"
+#include "tests/support/fake_broker.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -90,6 +99,95 @@ TEST(LogDetailErrorTest, LineUsesShortMessageOrDescription) {
   EXPECT_EQ(j2["msg"], "连接失败");
   EXPECT_EQ(j2["suggest"],
             "检查网络是否延时;检查服务端设备资源(CPU、内存等)占用是否过高资源不够(降低采集频率)");
+}
+
+// ---- what the MQTT connection really reports ----------------------------------------------------
+
+using namespace std::chrono_literals;
+
+// Reads the CONNECT, then does what `after` says with the socket.
+std::function<void(int)> AfterConnect(std::function<void(int fd)> after) {
+  return [after](int fd) {
+    char buf[256];
+    (void)::recv(fd, buf, sizeof buf, 0);
+    after(fd);
+  };
+}
+
+void Connack(int fd, uint8_t code) {
+  const uint8_t connack[] = {0x20, 2, 0, code};
+  (void)::send(fd, connack, sizeof connack, MSG_NOSIGNAL);
+}
+
+TEST(SuggestTest, ClassifiesWhatTheMqttConnectionReports) {
+  using sdk::conn::mqttc::Client;
+  struct Case {
+    const char* name;
+    std::function<void(int fd)> peer;  // null: nobody listens
+    std::string host;                  // empty: the peer's address
+    std::chrono::seconds keepAlive;
+    int code;
+    std::string suggestPrefix;
+  };
+  std::atomic<bool> done{false};
+  auto hold = [&](int) {
+    while (!done) std::this_thread::sleep_for(10ms);
+  };
+  const std::vector<Case> cases = {
+      {"connection refused", nullptr, "", 60s, 101, "检查服务端地址和端口是否正确"},
+      {"no such host", nullptr, "no-such-host.invalid", 60s, 101, "检查服务端地址和端口是否正确"},
+      {"bad user name or password", [](int fd) { Connack(fd, 4); }, "", 60s, 102, "检查用户名和密码是否配置正确"},
+      {"no CONNACK in time", hold, "", 60s, 2, "检查网络是否延时"},
+      {"closed after CONNACK", [](int fd) { Connack(fd, 0); std::this_thread::sleep_for(100ms); }, "", 60s, 5,
+       "检查服务端设备是否关闭了连接"},
+      {"reset after CONNACK",
+       [](int fd) {
+         Connack(fd, 0);
+         std::this_thread::sleep_for(100ms);
+         linger l{1, 0};  // close with RST
+         setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+       },
+       "", 60s, 4, "检查服务端设备是否超过了最大连接数"},
+      {"no PINGRESP", [&](int fd) { Connack(fd, 0); hold(fd); }, "", 1s, 2, "检查网络是否延时"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    done = false;
+    std::unique_ptr<testsupport::FakeBroker> peer;
+    sdk::conn::mqttc::Options o;
+    o.host = c.host.empty() ? "127.0.0.1" : c.host;
+    if (c.peer) {
+      peer = std::make_unique<testsupport::FakeBroker>(AfterConnect(c.peer));
+      o.port = peer->port();
+    } else {
+      o.port = testsupport::FreePort();
+    }
+    o.connectTimeout = 500ms;
+    o.keepAlive = c.keepAlive;
+    o.autoReconnect = false;
+    std::mutex mu;
+    std::condition_variable cv;
+    base::Error lost;
+    Client::Handlers h;
+    h.lost = [&](const base::Error& e) {
+      std::lock_guard lock(mu);
+      lost = e;
+      cv.notify_all();
+    };
+    Client cli(o, h);
+    base::Error err = cli.Connect(base::Context::Background());
+    if (!err) {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 5s, [&] { return bool(lost); });
+      err = lost;
+    }
+    done = true;
+    ASSERT_TRUE(err);
+    auto r = utils::MqttErrSuggest(err);
+    EXPECT_EQ(r.code, c.code) << err.Text();
+    EXPECT_EQ(SuggestOf(r.err).rfind(c.suggestPrefix, 0), 0u) << err.Text();
+    EXPECT_EQ(r.err.Text(), err.Text());  // the operator sees the connection's own text
+  }
 }
 
 }  // namespace

@@ -96,7 +96,6 @@ class MQTTClient final : public MQ {
     // No client identifier: with the clean flag the broker assigns one.
     if (!config.Username.empty()) opts.username = config.Username;
     if (!config.Password.empty()) opts.password = config.Password;
-    opts.cleanSession = true;
     opts.autoReconnect = true;
     opts.minRetry = 1s;
     opts.maxRetry = 600s;
@@ -108,7 +107,9 @@ class MQTTClient final : public MQ {
     // connection's thread before anything they touch goes away.
     mqttc::Client::Handlers h;
     h.connected = [this] { events_.Push([this] { OnConnect(); }); };
-    h.lost = [this](const std::string& cause) { events_.Push([this, cause] { OnLost(cause); }); };
+    h.lost = [this](const base::Error& cause) {
+      events_.Push([this, cause = cause.Text()] { OnLost(cause); });
+    };
     h.message = [this](const mqttc::MessagePtr& msg) { Dispatch(msg); };
     cli_ = std::make_unique<mqttc::Client>(std::move(opts), std::move(h));
     if (base::Error err = cli_->Connect(base::Context::Background())) {

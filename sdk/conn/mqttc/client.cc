@@ -9,12 +9,14 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <set>
 
 #include "base/format.h"
@@ -27,12 +29,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How often the client's thread looks up from a quiet socket (stop requests, keep-alive).
+// How often the client's thread looks up from a quiet socket (stop requests).
 constexpr auto kTick = 100ms;
-// Reads go into a block of this size; a larger packet grows it to the packet's size.
+// Reads go into a block of this size. A larger packet grows it as its bytes arrive (doubling,
+// so never more than twice what has come), and it shrinks back once the large one is handled.
 constexpr size_t kReadBlock = 64 * 1024;
-// Answers to the broker (acknowledgements, pings) give up after this long.
-constexpr auto kAnswerTimeout = 10s;
+// A connection that lasted this long was not a broker turning us away: the back-off restarts.
+constexpr auto kStableConnection = 60s;
 
 struct SslCtxDeleter {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
@@ -77,6 +80,18 @@ bool IsIpLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
+// The kind of a failed socket call's errno.
+ErrorKind KindOfErrno(int code) {
+  switch (code) {
+    case ECONNREFUSED: return ErrorKind::kRefused;
+    case ECONNRESET:
+    case EPIPE:
+    case ECONNABORTED: return ErrorKind::kReset;
+    case ETIMEDOUT: return ErrorKind::kTimeout;
+    default: return ErrorKind::kOther;
+  }
+}
+
 int MillisUntil(Clock::time_point t, std::chrono::milliseconds cap) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now());
   if (left < 0ms) return 0;
@@ -84,6 +99,28 @@ int MillisUntil(Clock::time_point t, std::chrono::milliseconds cap) {
 }
 
 }  // namespace
+
+// ---- errors -------------------------------------------------------------------------------
+
+bool ConnError::Matches(const base::Error& target) const {
+  return kind_ == ErrorKind::kEof && target == base::Eof();
+}
+
+base::Error NewConnError(ErrorKind kind, std::string text, base::Error cause) {
+  return base::Error(std::make_shared<ConnError>(kind, std::move(text), std::move(cause)));
+}
+
+ErrorKind KindOf(const base::Error& err) {
+  const auto* c = err.As<ConnError>();
+  return c ? c->kind() : ErrorKind::kOther;
+}
+
+std::chrono::milliseconds JitteredWait(std::chrono::milliseconds backoff) {
+  if (backoff <= 1ms) return backoff;
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  std::uniform_int_distribution<int64_t> upperHalf(backoff.count() / 2, backoff.count());
+  return std::chrono::milliseconds(upperHalf(rng));
+}
 
 // ---- addresses and texts ------------------------------------------------------------------
 
@@ -152,6 +189,9 @@ struct SslContext {
       return;
     }
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    // Partial writes let a large packet go out record by record. A write that OpenSSL could
+    // not finish still holds a record built from our bytes: only a retry of the same packet
+    // may follow, which is why a timed-out write ends the connection (see Write).
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (!t.caFile.empty()) {
       if (SSL_CTX_load_verify_locations(ctx.get(), t.caFile.c_str(), nullptr) != 1) {
@@ -181,39 +221,74 @@ struct SslContext {
 struct Client::Conn {
   int fd = -1;
   std::unique_ptr<SSL, SslDeleter> ssl;
-  std::mutex sslMu;    // one OpenSSL call at a time on `ssl` (reads and writes alike)
-  std::mutex writeMu;  // whole packets, one writer at a time
+  std::mutex sslMu;  // one OpenSSL call at a time on `ssl` (reads and writes alike)
+  // Whole packets, one writer at a time, waited for no longer than the writer's deadline. A
+  // flag under a plain mutex rather than a timed mutex: ThreadSanitizer cannot follow
+  // pthread_mutex_clocklock.
+  std::mutex writeMu;
+  std::condition_variable writeCv;
+  bool writing = false;  // guarded by writeMu
   std::atomic<int64_t> lastWriteNs{0};
+  // When bytes of the broker were last seen, read or waiting in the socket.
+  std::atomic<int64_t> lastHeardNs{0};
+  // Set once, when the connection can carry nothing more; `cause` says why.
+  std::atomic<bool> broken{false};
+  // Ended by Disconnect or the client's end: no `lost` handler for it.
+  std::atomic<bool> quiet{false};
+  std::mutex causeMu;
+  base::Error cause;  // guarded by causeMu: the first reason the connection ended
+  Clock::time_point established;  // set before the connection is handed over
+
   // Touched by the thread that dials until the connection is handed over (under the
   // client's mu_), by the client's thread only afterwards.
   std::vector<uint8_t> buf;
   size_t start = 0, end = 0;
-  bool announced = false;
-  bool pingOutstanding = false;
-  Clock::time_point pingSent;
+  size_t need = 0;                 // bytes the packet at `start` needs, when known
   std::set<uint16_t> inboundQos2;  // QoS 2 publications received, awaiting PUBREL
 
-  Conn() : buf(kReadBlock) {}
+  // The keep-alive thread's own.
+  bool pingOutstanding = false;
+  Clock::time_point pingSent;
+
+  Conn() : buf(kReadBlock) {
+    const int64_t now = Clock::now().time_since_epoch().count();
+    lastWriteNs.store(now, std::memory_order_relaxed);
+    lastHeardNs.store(now, std::memory_order_relaxed);
+  }
   ~Conn() {
     ssl.reset();
     if (fd >= 0) ::close(fd);
   }
   // Ends the connection for every user at once; the descriptor stays ours until the last
-  // user lets go, so it cannot be reused under a writer.
-  void Shutdown() {
+  // user lets go, so it cannot be reused under a writer. The first cause is kept.
+  void Break(const base::Error& why, bool silently = false) {
+    {
+      std::lock_guard lock(causeMu);
+      if (!cause) cause = why;
+    }
+    if (silently) quiet.store(true, std::memory_order_release);
+    broken.store(true, std::memory_order_release);
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+  base::Error Cause() {
+    std::lock_guard lock(causeMu);
+    return cause;
   }
   void Wrote() {
     lastWriteNs.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void Heard() {
+    lastHeardNs.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
 };
 
 struct Client::Pending {
   uint8_t expect = 0;  // the answer's packet type; set before the call is registered
+  size_t codes = 0;    // SUBACK: one code per filter
   // Guarded by the client's mu_.
   bool done = false;
   base::Error err;
-  std::vector<uint8_t> codes;
+  std::vector<uint8_t> answer;
 };
 
 // ---- construction -------------------------------------------------------------------------
@@ -234,6 +309,7 @@ Client::Client(Options o, Handlers h) : opts_(std::move(o)), handlers_(std::move
 }
 
 Client::~Client() {
+  const base::Error closed = base::NewError("mqtt: client closed");
   std::shared_ptr<Conn> c;
   {
     std::lock_guard lock(mu_);
@@ -241,11 +317,21 @@ Client::~Client() {
     c = std::move(conn_);
     connected_ = false;
   }
-  if (c) c->Shutdown();
+  if (c) c->Break(closed, true);
+  pinger_.request_stop();
   thread_.request_stop();
   cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-  FailAll("client closed");
+  if (pinger_.joinable()) pinger_.join();
+  if (thread_.joinable()) {
+    if (OnOwnThread()) {
+      // Destroyed by one of its own handlers: the thread cannot wait for itself. Stopped, it
+      // touches nothing of the client's once the handler returns, and ends by itself.
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+  FailAll(closed);
 }
 
 std::shared_ptr<Client::Conn> Client::Current() const {
@@ -254,6 +340,24 @@ std::shared_ptr<Client::Conn> Client::Current() const {
 }
 
 // ---- dialling -----------------------------------------------------------------------------
+
+namespace {
+
+// A name lookup on a thread of its own, so that the connect time-out and cancellation bound
+// it: getaddrinfo itself cannot be interrupted. An abandoned lookup ends by itself and frees
+// what it holds; nothing of the client's is shared with it.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu, like the two below
+  int rc = 0;
+  addrinfo* res = nullptr;
+  ~Lookup() {
+    if (res) freeaddrinfo(res);
+  }
+};
+
+}  // namespace
 
 base::Result<std::shared_ptr<Client::Conn>> Client::Dial(const base::Context& ctx) {
   if (ssl_ && !ssl_->ctx) return ssl_->err;
@@ -266,16 +370,45 @@ base::Result<std::shared_ptr<Client::Conn>> Client::Dial(const base::Context& ct
 
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
   const std::string port = std::to_string(opts_.port);
-  if (getaddrinfo(opts_.host.c_str(), port.c_str(), &hints, &res) != 0 || !res) {
-    return base::Errorf("dial tcp: lookup %s: no such host", opts_.host);
+  std::unique_ptr<addrinfo, AddrInfoDeleter> owned;
+  {
+    // Addresses given as numbers need no lookup and no thread.
+    addrinfo numeric = hints;
+    numeric.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(opts_.host.c_str(), port.c_str(), &numeric, &res) == 0 && res) owned.reset(res);
   }
-  std::unique_ptr<addrinfo, AddrInfoDeleter> owned(res);
+  if (!owned) {
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, host = opts_.host, port, hints] {
+      addrinfo* res = nullptr;
+      const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+      {
+        std::lock_guard lock(lookup->mu);
+        lookup->rc = rc;
+        lookup->res = res;
+        lookup->done = true;
+      }
+      lookup->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(lookup->mu);
+    while (!lookup->done) {
+      if (auto e = cancelled()) return e;
+      if (Clock::now() >= deadline) {
+        return NewConnError(ErrorKind::kDns, base::Format("dial tcp: lookup %s: i/o timeout", opts_.host));
+      }
+      lookup->cv.wait_until(lock, std::min(deadline, Clock::now() + kTick));
+    }
+    if (lookup->rc != 0 || !lookup->res) {
+      return NewConnError(ErrorKind::kDns, base::Format("dial tcp: lookup %s: no such host", opts_.host));
+    }
+    owned.reset(std::exchange(lookup->res, nullptr));
+  }
 
   auto conn = std::make_shared<Conn>();
   base::Error dialErr;
-  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+  for (addrinfo* a = owned.get(); a != nullptr; a = a->ai_next) {
     const std::string addr = HostPort(a->ai_addr);
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
@@ -308,12 +441,13 @@ base::Result<std::shared_ptr<Client::Conn>> Client::Dial(const base::Context& ct
     }
     if (code == ETIMEDOUT) {
       ::close(fd);
-      dialErr = base::Errorf("dial tcp %s: i/o timeout", addr);
+      dialErr = NewConnError(ErrorKind::kTimeout, base::Format("dial tcp %s: i/o timeout", addr));
       continue;
     }
     if (code != 0) {
       ::close(fd);
-      dialErr = base::Errorf("dial tcp %s: connect: %s", addr, LowerFirst(std::strerror(code)));
+      dialErr = NewConnError(KindOfErrno(code),
+                             base::Format("dial tcp %s: connect: %s", addr, LowerFirst(std::strerror(code))));
       continue;
     }
     conn->fd = fd;
@@ -325,9 +459,10 @@ base::Result<std::shared_ptr<Client::Conn>> Client::Dial(const base::Context& ct
   setsockopt(conn->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   if (ssl_) {
+    auto tlsErr = [](std::string text) { return NewConnError(ErrorKind::kTls, std::move(text)); };
     conn->ssl.reset(SSL_new(ssl_->ctx.get()));
     if (!conn->ssl || SSL_set_fd(conn->ssl.get(), conn->fd) != 1) {
-      return base::NewError("tls: " + OpenSslText("cannot set up the TLS session"));
+      return tlsErr("tls: " + OpenSslText("cannot set up the TLS session"));
     }
     if (!IsIpLiteral(opts_.host)) SSL_set_tlsext_host_name(conn->ssl.get(), opts_.host.c_str());
     if (opts_.tls.verify) {
@@ -347,16 +482,19 @@ base::Result<std::shared_ptr<Client::Conn>> Client::Dial(const base::Context& ct
         long v = SSL_get_verify_result(conn->ssl.get());
         if (v == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || v == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
             v == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT || v == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT) {
-          return base::NewError("x509: certificate signed by unknown authority");
+          return tlsErr("x509: certificate signed by unknown authority");
         }
         if (v == X509_V_ERR_HOSTNAME_MISMATCH || v == X509_V_ERR_IP_ADDRESS_MISMATCH) {
-          return base::Errorf("x509: certificate is not valid for %s", opts_.host);
+          return tlsErr(base::Format("x509: certificate is not valid for %s", opts_.host));
         }
-        if (v != X509_V_OK) return base::Errorf("x509: %s", X509_verify_cert_error_string(v));
-        return base::NewError("tls: " + OpenSslText("handshake failed"));
+        if (v != X509_V_OK) return tlsErr(base::Format("x509: %s", X509_verify_cert_error_string(v)));
+        if (e == SSL_ERROR_SYSCALL && (errno == ECONNRESET || errno == EPIPE)) {
+          return NewConnError(ErrorKind::kReset, std::strerror(errno));
+        }
+        return tlsErr("tls: " + OpenSslText("handshake failed"));
       }
       if (auto err = cancelled()) return err;
-      if (Clock::now() >= deadline) return base::NewError("tls: handshake timeout");
+      if (Clock::now() >= deadline) return NewConnError(ErrorKind::kTimeout, "tls: handshake timeout");
       pollfd p{conn->fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
       ::poll(&p, 1, MillisUntil(deadline, kTick));
     }
@@ -366,34 +504,46 @@ base::Result<std::shared_ptr<Client::Conn>> Client::Dial(const base::Context& ct
   f.clientId = opts_.clientId;
   f.username = opts_.username ? &*opts_.username : nullptr;
   f.password = opts_.password ? &*opts_.password : nullptr;
-  f.cleanSession = opts_.cleanSession;
   f.keepAliveSeconds = static_cast<uint16_t>(std::clamp<int64_t>(opts_.keepAlive.count(), 0, 65535));
-  if (auto err = Write(conn, packet::Connect(f), deadline)) return err;
+  const auto connect = packet::Connect(f);
+  if (connect.empty()) {
+    return NewConnError(ErrorKind::kInvalid, "mqtt: client identifier, user name or password longer than 65535 bytes");
+  }
+  if (auto err = Write(conn, connect, deadline)) return err;
 
-  // CONNACK: four bytes, nothing else comes before it.
-  while (conn->end < 4) {
+  // CONNACK: nothing comes before it.
+  packet::Incoming in;
+  for (;;) {
+    std::string why;
+    auto status = packet::ParseIncoming(std::span(conn->buf.data(), conn->end), 2, in, why);
+    if (status == packet::ParseStatus::kPacket && in.type == packet::kConnack) break;
+    if (status != packet::ParseStatus::kNeedMore) {
+      return NewConnError(ErrorKind::kOther, "mqtt: the broker did not answer CONNECT with CONNACK");
+    }
     if (auto err = cancelled()) return err;
-    if (Clock::now() >= deadline) return base::NewError("mqtt: no CONNACK within the connect time-out");
+    if (Clock::now() >= deadline) {
+      return NewConnError(ErrorKind::kTimeout, "mqtt: no CONNACK within the connect time-out");
+    }
     pollfd p{conn->fd, POLLIN, 0};
     if (::poll(&p, 1, MillisUntil(deadline, kTick)) <= 0) continue;
-    std::string cause;
-    if (!ReadSome(*conn, cause)) return base::NewError(cause);
+    if (auto err = ReadSome(*conn)) return err;
   }
-  const uint8_t* b = conn->buf.data();
-  if (b[0] != packet::kConnack << 4 || b[1] != 2) {
-    return base::NewError("mqtt: the broker did not answer CONNECT with CONNACK");
+  if (const uint8_t code = in.codes[1]; code != 0) {
+    std::string text = ConnackText(code);
+    if (text.empty()) text = base::Format("connection refused: code %d", static_cast<int>(code));
+    // Refusals for the client's identity (1..3) keep the classification of their text.
+    return NewConnError(code == 4 || code == 5 ? ErrorKind::kAuth : ErrorKind::kOther, text);
   }
-  if (b[3] != 0) {
-    std::string text = ConnackText(b[3]);
-    if (text.empty()) text = base::Format("connection refused: code %d", static_cast<int>(b[3]));
-    return base::NewError(text);
-  }
-  conn->start = 4;
+  conn->start = in.size;
+  conn->established = Clock::now();
   return conn;
 }
 
 base::Error Client::Connect(const base::Context& ctx) {
   std::lock_guard once(connectMu_);
+  if (opts_.password && !opts_.username) {
+    return NewConnError(ErrorKind::kInvalid, "mqtt: a password needs a user name");
+  }
   if (Current()) return {};
   auto c = Dial(ctx);
   if (!c.ok()) return c.error();
@@ -405,6 +555,9 @@ base::Error Client::Connect(const base::Context& ctx) {
   }
   if (!thread_.joinable()) {
     thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
+    if (opts_.keepAlive > std::chrono::seconds::zero()) {
+      pinger_ = std::jthread([this](std::stop_token st) { KeepAlive(st); });
+    }
   }
   cv_.notify_all();
   return {};
@@ -421,81 +574,123 @@ void Client::Disconnect(std::chrono::milliseconds quiesce) {
     c = std::move(conn_);
     connected_ = false;
   }
+  c->quiet.store(true, std::memory_order_release);
   Write(c, packet::Simple(packet::kDisconnect), Clock::now() + 1s);
-  c->Shutdown();
-  FailAll("disconnected");
+  const base::Error why = base::NewError("mqtt: disconnected");
+  c->Break(why, true);
+  FailAll(why);
   cv_.notify_all();
 }
 
-// ---- the client's thread ------------------------------------------------------------------
+// ---- the client's threads -----------------------------------------------------------------
 
 void Client::Loop(std::stop_token st) {
+  loopId_.store(std::this_thread::get_id(), std::memory_order_release);
+  // Every handler may destroy the client: after one returns, a requested stop means nothing
+  // of `this` may be touched any more.
   auto backoff = opts_.minRetry;
+  std::shared_ptr<Conn> c;  // the connection this thread reads
+  bool fresh = false;       // `c` was just taken over: bytes may wait in its buffer
   while (!st.stop_requested()) {
-    std::shared_ptr<Conn> c;
-    bool reconnect = false;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, st, [&] { return conn_ != nullptr || (wanted_ && opts_.autoReconnect); });
-      if (st.stop_requested()) return;
-      c = conn_;
-      reconnect = !c;
-    }
-    if (reconnect) {
-      // Wait out the back-off; a Disconnect or the end of the client cuts it short.
+    if (!c) {
+      bool reconnect = false;
       {
         std::unique_lock lock(mu_);
-        cv_.wait_for(lock, st, backoff, [&] { return !wanted_ || conn_ != nullptr; });
-        if (st.stop_requested() || !wanted_ || conn_) continue;
+        cv_.wait(lock, st, [&] { return conn_ != nullptr || (wanted_ && opts_.autoReconnect); });
+        if (st.stop_requested()) return;
+        c = conn_;
+        reconnect = !c;
       }
-      if (handlers_.reconnecting) handlers_.reconnecting();
-      base::Context ctx = base::Context::Background();
-      auto stopper = base::WithCancel(ctx);
-      std::stop_callback onStop(st, [cancel = stopper.cancel] { cancel(); });
-      auto r = Dial(stopper.ctx);
-      if (!r.ok()) {
+      if (reconnect) {
+        // Wait out the back-off; a Disconnect, a Connect or the end of the client cuts it short.
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait_for(lock, st, JitteredWait(backoff), [&] { return !wanted_ || conn_ != nullptr; });
+          if (st.stop_requested() || !wanted_ || conn_) continue;
+        }
+        if (handlers_.reconnecting) handlers_.reconnecting();
+        if (st.stop_requested()) return;
+        base::Context ctx = base::Context::Background();
+        auto stopper = base::WithCancel(ctx);
+        std::stop_callback onStop(st, [cancel = stopper.cancel] { cancel(); });
+        auto r = Dial(stopper.ctx);
+        // Grows until a connection lasts: a CONNACK alone proves nothing (a broker may close
+        // right after it).
         backoff = std::min(backoff * 2, opts_.maxRetry);
+        if (!r.ok()) continue;
+        std::lock_guard lock(mu_);
+        if (!wanted_ || conn_) continue;  // dropped: its destructor closes it
+        conn_ = *r;
+        connected_ = true;
         continue;
       }
-      std::lock_guard lock(mu_);
-      if (!wanted_ || conn_) continue;  // dropped: its destructor closes it
-      conn_ = *r;
-      connected_ = true;
-      backoff = opts_.minRetry;
-      continue;
-    }
-
-    if (!c->announced) {
-      c->announced = true;
+      readBuffer_.store(c->buf.size(), std::memory_order_relaxed);
+      fresh = true;
       if (handlers_.connected) handlers_.connected();
       continue;  // the handler may have taken long: look at the state again
     }
 
+    base::Error failure;
+    if (c->broken.load(std::memory_order_acquire)) {
+      failure = c->Cause();
+    } else if (fresh) {
+      // What came with the CONNACK: no poll would announce it again.
+      fresh = false;
+      failure = HandlePackets(c, st);
+      if (st.stop_requested()) return;
+    } else {
+      pollfd p{c->fd, POLLIN, 0};
+      int n = SslPending(*c) ? 1 : ::poll(&p, 1, static_cast<int>(kTick.count()));
+      if (n < 0 && errno != EINTR) {
+        failure = base::Errorf("poll: %s", std::strerror(errno));
+      } else if (n > 0) {
+        failure = ReadSome(*c);
+        if (!failure) failure = HandlePackets(c, st);
+        if (st.stop_requested()) return;
+      }
+    }
+    if (!failure) continue;
+
+    Drop(c, failure);
+    const base::Error why = c->Cause();
+    if (Clock::now() - c->established >= std::min<Clock::duration>(kStableConnection, opts_.maxRetry)) {
+      backoff = opts_.minRetry;
+    }
+    const bool quiet = c->quiet.load(std::memory_order_acquire);
+    c.reset();
+    if (!quiet && handlers_.lost) handlers_.lost(why);
+  }
+}
+
+void Client::KeepAlive(std::stop_token st) {
+  const auto period = std::chrono::duration_cast<Clock::duration>(opts_.keepAlive);
+  // A PINGREQ goes out at most a tick after the period: brokers allow one and a half.
+  const auto tick = std::clamp<Clock::duration>(period / 4, 50ms, 1s);
+  std::unique_lock lock(pingMu_);
+  while (!st.stop_requested()) {
+    pingCv_.wait_for(lock, st, tick, [] { return false; });
+    if (st.stop_requested()) return;
+    auto c = Current();
+    if (!c || c->broken.load(std::memory_order_acquire)) continue;
+    // Bytes waiting in the socket prove the broker alive even while the reader is held.
+    int waiting = 0;
+    if (::ioctl(c->fd, FIONREAD, &waiting) == 0 && waiting > 0) c->Heard();
     const auto now = Clock::now();
-    const auto keepAlive = std::chrono::duration_cast<Clock::duration>(opts_.keepAlive);
-    if (keepAlive > Clock::duration::zero()) {
-      if (c->pingOutstanding && now - c->pingSent > keepAlive) {
-        Lose(c, "pingresp not received, disconnecting", true);
+    const Clock::time_point heard{Clock::duration(c->lastHeardNs.load(std::memory_order_relaxed))};
+    const Clock::time_point wrote{Clock::duration(c->lastWriteNs.load(std::memory_order_relaxed))};
+    if (c->pingOutstanding) {
+      if (heard >= c->pingSent) {
+        c->pingOutstanding = false;
+      } else if (now - c->pingSent >= period) {
+        Drop(c, NewConnError(ErrorKind::kTimeout, "pingresp not received, disconnecting"));
         continue;
       }
-      const Clock::time_point lastWrite{Clock::duration(c->lastWriteNs.load(std::memory_order_relaxed))};
-      if (!c->pingOutstanding && now - lastWrite >= keepAlive) {
-        c->pingOutstanding = true;
-        c->pingSent = now;
-        Write(c, packet::Simple(packet::kPingreq), now + kAnswerTimeout);
-      }
     }
-
-    pollfd p{c->fd, POLLIN, 0};
-    int n = SslPending(*c) ? 1 : ::poll(&p, 1, static_cast<int>(kTick.count()));
-    if (n < 0 && errno != EINTR) {
-      Lose(c, base::Format("poll: %s", std::strerror(errno)), true);
-      continue;
-    }
-    if (n <= 0) continue;
-    std::string cause;
-    if (!ReadSome(*c, cause) || !HandlePackets(*c, cause)) {
-      Lose(c, cause, true);
+    // Quiet either way: our writes alone keep the broker content but tell us nothing of it.
+    if (!c->pingOutstanding && (now - wrote >= period || now - heard >= period)) {
+      c->pingOutstanding = true;
+      c->pingSent = now;
+      if (auto err = Write(c, packet::Simple(packet::kPingreq), now + opts_.answerTimeout)) Drop(c, err);
     }
   }
 }
@@ -506,18 +701,24 @@ bool Client::SslPending(Conn& c) {
   return SSL_pending(c.ssl.get()) > 0;
 }
 
-bool Client::ReadSome(Conn& c, std::string& cause) {
-  // Room at the end of the block: move what is left to the front first.
+base::Error Client::ReadSome(Conn& c) {
+  // Room at the end of the block: move what is left to the front first, and grow only when
+  // one unfinished packet fills the block.
   if (c.start > 0) {
     std::memmove(c.buf.data(), c.buf.data() + c.start, c.end - c.start);
     c.end -= c.start;
     c.start = 0;
   }
-  if (c.end == c.buf.size()) c.buf.resize(c.buf.size() * 2);
+  if (c.end == c.buf.size()) {
+    c.buf.resize(c.need > c.buf.size() ? std::min(c.buf.size() * 2, c.need) : c.buf.size() * 2);
+    readBuffer_.store(c.buf.size(), std::memory_order_relaxed);
+  }
+  const size_t before = c.end;
+  base::Error failure;
   if (c.ssl) {
     std::lock_guard lock(c.sslMu);
     for (;;) {
-      if (c.end == c.buf.size()) return true;  // the rest stays in OpenSSL until handled
+      if (c.end == c.buf.size()) break;  // the rest stays in OpenSSL until handled
       ERR_clear_error();
       int rc = SSL_read(c.ssl.get(), c.buf.data() + c.end, static_cast<int>(c.buf.size() - c.end));
       if (rc > 0) {
@@ -525,126 +726,140 @@ bool Client::ReadSome(Conn& c, std::string& cause) {
         continue;
       }
       int e = SSL_get_error(c.ssl.get(), rc);
-      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return true;
-      if (e == SSL_ERROR_ZERO_RETURN) {
-        cause = "EOF";
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
+      if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0)) {
+        failure = NewConnError(ErrorKind::kEof, "EOF");
       } else if (e == SSL_ERROR_SYSCALL) {
-        cause = errno != 0 ? std::string(std::strerror(errno)) : "EOF";
+        failure = NewConnError(KindOfErrno(errno), std::strerror(errno));
       } else {
-        cause = "tls: " + OpenSslText("read failed");
-      }
-      return false;
-    }
-  }
-  for (;;) {
-    ssize_t rc = ::recv(c.fd, c.buf.data() + c.end, c.buf.size() - c.end, MSG_DONTWAIT);
-    if (rc > 0) {
-      c.end += static_cast<size_t>(rc);
-      return true;
-    }
-    if (rc == 0) {
-      cause = "EOF";
-      return false;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-    cause = std::strerror(errno);
-    return false;
-  }
-}
-
-bool Client::HandlePackets(Conn& c, std::string& cause) {
-  auto conn = Current();  // for the answers written below; may be gone already
-  for (;;) {
-    std::span<const uint8_t> data(c.buf.data() + c.start, c.end - c.start);
-    packet::Frame f;
-    auto status = packet::ReadFrame(data, f);
-    if (status == packet::FrameStatus::kNeedMore) break;
-    if (status == packet::FrameStatus::kMalformed) {
-      cause = "mqtt: malformed packet length";
-      return false;
-    }
-    if (f.total() > data.size()) {
-      // Not all here: make sure the block can hold it, then read on.
-      if (f.total() > c.buf.size() - c.start) {
-        std::memmove(c.buf.data(), c.buf.data() + c.start, c.end - c.start);
-        c.end -= c.start;
-        c.start = 0;
-        if (f.total() > c.buf.size()) c.buf.resize(f.total());
+        failure = NewConnError(ErrorKind::kTls, "tls: " + OpenSslText("read failed"));
       }
       break;
     }
-    std::span<const uint8_t> body = data.subspan(f.bodyOffset, f.bodyLength);
-    c.start += f.total();
-    const uint8_t type = f.header >> 4;
-    auto id16 = [&]() -> uint16_t {
-      return body.size() >= 2 ? static_cast<uint16_t>(body[0] << 8 | body[1]) : 0;
-    };
-    auto answer = [&](std::vector<uint8_t> bytes) {
-      if (conn.get() == &c) Write(conn, bytes, Clock::now() + kAnswerTimeout);
-    };
-    switch (type) {
+  } else {
+    for (;;) {
+      ssize_t rc = ::recv(c.fd, c.buf.data() + c.end, c.buf.size() - c.end, MSG_DONTWAIT);
+      if (rc > 0) {
+        c.end += static_cast<size_t>(rc);
+        break;
+      }
+      if (rc == 0) {
+        failure = NewConnError(ErrorKind::kEof, "EOF");
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      failure = NewConnError(KindOfErrno(errno), std::strerror(errno));
+      break;
+    }
+  }
+  if (c.end > before) c.Heard();
+  return failure;
+}
+
+base::Error Client::HandlePackets(const std::shared_ptr<Conn>& conn, std::stop_token st) {
+  Conn& c = *conn;
+  for (;;) {
+    packet::Incoming in;
+    std::string why;
+    const auto status = packet::ParseIncoming(std::span(c.buf.data() + c.start, c.end - c.start),
+                                              opts_.maxIncoming, in, why);
+    if (status == packet::ParseStatus::kNeedMore) {
+      c.need = in.size;
+      break;
+    }
+    if (status != packet::ParseStatus::kPacket) return NewConnError(ErrorKind::kOther, "mqtt: " + why);
+    c.start += in.size;
+    c.need = 0;
+    if (in.answer != packet::kNone) {
+      // An acknowledgement that cannot go out holds the broker's in-flight window for good.
+      if (auto err = Write(conn, packet::Ack(in.answer, in.id), Clock::now() + opts_.answerTimeout)) {
+        return err;
+      }
+    }
+    switch (in.type) {
       case packet::kPublish: {
-        auto v = packet::ParsePublish(f.header, body);
-        if (!v) {
-          cause = "mqtt: malformed PUBLISH";
-          return false;
-        }
-        bool deliver = true;
-        if (v->qos == 1) {
-          answer(packet::Ack(packet::kPuback, v->id));
-        } else if (v->qos == 2) {
-          deliver = c.inboundQos2.insert(v->id).second;  // a resent one was delivered already
-          answer(packet::Ack(packet::kPubrec, v->id));
-        }
+        // A resent QoS 2 publication was delivered already.
+        const bool deliver = in.publish.qos < 2 || c.inboundQos2.insert(in.id).second;
         if (deliver && handlers_.message) {
           auto m = std::make_shared<Message>();
-          m->topic.assign(v->topic);
-          m->payload.assign(reinterpret_cast<const char*>(v->payload.data()), v->payload.size());
-          m->qos = v->qos;
-          m->retained = v->retained;
-          m->duplicate = v->duplicate;
+          m->topic.assign(in.publish.topic);
+          m->payload.assign(reinterpret_cast<const char*>(in.publish.payload.data()), in.publish.payload.size());
+          m->qos = in.publish.qos;
+          m->retained = in.publish.retained;
+          m->duplicate = in.publish.duplicate;
           handlers_.message(std::move(m));
+          if (st.stop_requested()) return {};
         }
         break;
       }
       case packet::kPuback:
       case packet::kPubcomp:
       case packet::kUnsuback:
-        Complete(id16(), type, {});
-        break;
-      case packet::kPubrec:
-        answer(packet::Ack(packet::kPubrel, id16()));
+      case packet::kSuback:
+        Complete(in.id, in.type, in.codes);
         break;
       case packet::kPubrel:
-        c.inboundQos2.erase(id16());
-        answer(packet::Ack(packet::kPubcomp, id16()));
+        c.inboundQos2.erase(in.id);
         break;
-      case packet::kSuback:
-        Complete(id16(), type, std::vector<uint8_t>(body.begin() + std::min<size_t>(2, body.size()), body.end()));
-        break;
+      case packet::kPubrec:
       case packet::kPingresp:
-        c.pingOutstanding = false;
         break;
       default:
-        cause = base::Format("mqtt: unexpected packet type %d", static_cast<int>(type));
-        return false;
+        return NewConnError(ErrorKind::kOther,
+                            base::Format("mqtt: unexpected packet type %d", static_cast<int>(in.type)));
     }
   }
-  return true;
+  // Back to the usual block once a large packet is done with.
+  if (c.buf.size() > kReadBlock && c.end - c.start <= kReadBlock && c.need <= kReadBlock) {
+    std::vector<uint8_t> small(kReadBlock);
+    std::memcpy(small.data(), c.buf.data() + c.start, c.end - c.start);
+    c.end -= c.start;
+    c.start = 0;
+    c.buf.swap(small);
+    readBuffer_.store(c.buf.size(), std::memory_order_relaxed);
+  }
+  return {};
 }
 
 // ---- writing ------------------------------------------------------------------------------
 
 base::Error Client::Write(const std::shared_ptr<Conn>& c, const std::vector<uint8_t>& bytes,
                           Clock::time_point deadline) {
-  std::lock_guard w(c->writeMu);
+  const base::Error timeout = NewConnError(ErrorKind::kTimeout, "mqtt: write timeout");
+  {
+    std::unique_lock lock(c->writeMu);
+    if (!c->writeCv.wait_until(lock, deadline, [&] { return !c->writing; })) return timeout;
+    c->writing = true;
+  }
+  struct Turn {
+    Conn& c;
+    ~Turn() {
+      {
+        std::lock_guard lock(c.writeMu);
+        c.writing = false;
+      }
+      c.writeCv.notify_one();
+    }
+  } turn{*c};
+  if (c->broken.load(std::memory_order_acquire)) {
+    const base::Error cause = c->Cause();
+    return base::WrapError("mqtt: connection lost: " + cause.Text(), cause);
+  }
   size_t done = 0;
+  // Whether bytes of this packet may have left, or sit in a record OpenSSL built from them:
+  // from then on, giving up leaves the stream in the middle of a packet.
+  bool started = false;
+  auto fail = [&](const base::Error& err) {
+    if (started) Drop(c, err);
+    return err;
+  };
   while (done < bytes.size()) {
     short waitFor = POLLOUT;
     if (c->ssl) {
       std::unique_lock lock(c->sslMu);
       ERR_clear_error();
+      started = true;
       int rc = SSL_write(c->ssl.get(), bytes.data() + done, static_cast<int>(bytes.size() - done));
       if (rc > 0) {
         done += static_cast<size_t>(rc);
@@ -654,30 +869,26 @@ base::Error Client::Write(const std::shared_ptr<Conn>& c, const std::vector<uint
       if (e == SSL_ERROR_WANT_READ) {
         waitFor = POLLIN;
       } else if (e != SSL_ERROR_WANT_WRITE) {
-        std::string text = e == SSL_ERROR_SYSCALL && errno != 0 ? std::string(std::strerror(errno))
-                                                                : "tls: " + OpenSslText("write failed");
+        base::Error err = e == SSL_ERROR_SYSCALL && errno != 0
+                              ? NewConnError(KindOfErrno(errno), std::strerror(errno))
+                              : NewConnError(ErrorKind::kTls, "tls: " + OpenSslText("write failed"));
         lock.unlock();
-        c->Shutdown();
-        return base::NewError(text);
+        return fail(err);
       }
     } else {
       ssize_t rc = ::send(c->fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (rc > 0) {
         done += static_cast<size_t>(rc);
+        started = true;
         continue;
       }
       if (rc < 0 && errno == EINTR) continue;
       if (rc < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        std::string text = std::strerror(errno);
-        c->Shutdown();
-        return base::NewError(text);
+        started = true;  // the socket is of no further use either way
+        return fail(NewConnError(KindOfErrno(errno), std::strerror(errno)));
       }
     }
-    if (Clock::now() >= deadline) {
-      // A half-written packet would corrupt the stream: the connection cannot go on.
-      if (done > 0) c->Shutdown();
-      return base::NewError("mqtt: write timeout");
-    }
+    if (Clock::now() >= deadline) return fail(timeout);
     pollfd p{c->fd, waitFor, 0};
     ::poll(&p, 1, MillisUntil(deadline, kTick));
   }
@@ -691,7 +902,8 @@ base::Error Client::WriteCurrent(const std::vector<uint8_t>& bytes, std::chrono:
   return Write(c, bytes, Clock::now() + timeout);
 }
 
-void Client::Lose(const std::shared_ptr<Conn>& c, const std::string& cause, bool notify) {
+void Client::Drop(const std::shared_ptr<Conn>& c, const base::Error& why) {
+  c->Break(why);
   bool current = false;
   {
     std::lock_guard lock(mu_);
@@ -701,11 +913,10 @@ void Client::Lose(const std::shared_ptr<Conn>& c, const std::string& cause, bool
       current = true;
     }
   }
-  c->Shutdown();
   if (!current) return;
-  FailAll("connection lost");
+  const base::Error cause = c->Cause();
+  FailAll(base::WrapError("mqtt: connection lost: " + cause.Text(), cause));
   cv_.notify_all();
-  if (notify && handlers_.lost) handlers_.lost(cause);
 }
 
 // ---- calls that wait for an answer ---------------------------------------------------------
@@ -728,9 +939,9 @@ base::Result<std::vector<uint8_t>> Client::Await(uint16_t id, const std::shared_
   std::unique_lock lock(mu_);
   cv_.wait_until(lock, deadline, [&] { return p->done; });
   ForgetLocked(id);
-  if (!p->done) return base::NewError("mqtt: no answer from the broker in time");
+  if (!p->done) return NewConnError(ErrorKind::kTimeout, "mqtt: no answer from the broker in time");
   if (p->err) return p->err;
-  return std::move(p->codes);
+  return std::move(p->answer);
 }
 
 void Client::Forget(uint16_t id) {
@@ -742,24 +953,29 @@ void Client::ForgetLocked(uint16_t id) {
   if (pending_.erase(id) > 0) awaiting_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-void Client::Complete(uint16_t id, uint8_t type, std::vector<uint8_t> codes) {
+void Client::Complete(uint16_t id, uint8_t type, std::span<const uint8_t> codes) {
   {
     std::lock_guard lock(mu_);
     auto it = pending_.find(id);
-    if (it == pending_.end() || it->second->expect != type) return;
-    it->second->done = true;
-    it->second->codes = std::move(codes);
+    if (it == pending_.end() || it->second->expect != type || it->second->done) return;
+    Pending& p = *it->second;
+    p.done = true;
+    if (type == packet::kSuback && codes.size() != p.codes) {
+      p.err = base::Errorf("mqtt: SUBACK with %d codes for %d filters", codes.size(), p.codes);
+    } else {
+      p.answer.assign(codes.begin(), codes.end());
+    }
   }
   cv_.notify_all();
 }
 
-void Client::FailAll(const std::string& cause) {
+void Client::FailAll(const base::Error& why) {
   {
     std::lock_guard lock(mu_);
     for (auto& [id, p] : pending_) {
       if (!p->done) {
         p->done = true;
-        p->err = base::NewError("mqtt: " + cause);
+        p->err = why;
       }
     }
   }
@@ -767,37 +983,74 @@ void Client::FailAll(const std::string& cause) {
 }
 
 base::Result<std::vector<uint8_t>> Client::Call(
-    uint8_t expect, const std::function<std::vector<uint8_t>(uint16_t id)>& build,
+    uint8_t expect, size_t codes, const std::function<std::vector<uint8_t>(uint16_t id)>& build,
     std::chrono::milliseconds timeout) {
+  if (OnOwnThread()) {
+    return NewConnError(ErrorKind::kInvalid,
+                        "mqtt: a call that waits for the broker cannot be made on the connection's own thread");
+  }
   const auto deadline = Clock::now() + timeout;
   auto p = std::make_shared<Pending>();
   p->expect = expect;
+  p->codes = codes;
   uint16_t id = Register(p);
   if (id == 0) return base::NewError("mqtt: too many calls awaiting an answer");
-  if (auto err = WriteCurrent(build(id), timeout)) {
+  const auto bytes = build(id);
+  if (bytes.empty()) {
+    Forget(id);
+    return NewConnError(ErrorKind::kInvalid, "mqtt: packet larger than the protocol allows");
+  }
+  if (auto err = WriteCurrent(bytes, timeout)) {
     Forget(id);
     return err;
   }
   return Await(id, p, deadline);
 }
 
+namespace {
+
+base::Error InvalidTopic(std::string_view what, std::string_view topic, const std::string& why) {
+  // A topic long enough to be refused for its length is not worth repeating whole.
+  constexpr size_t kShown = 200;
+  std::string shown(topic.substr(0, kShown));
+  if (topic.size() > kShown) shown += "...";
+  return NewConnError(ErrorKind::kInvalid, base::Format("mqtt: invalid %s %q: %s", what, shown, why));
+}
+
+}  // namespace
+
 base::Error Client::Publish(std::string_view topic, std::span<const uint8_t> payload, uint8_t qos,
                             bool retained, std::chrono::milliseconds timeout) {
-  if (qos > 2) return base::NewError("invalid QoS");
-  if (qos == 0) return WriteCurrent(packet::Publish(topic, payload, 0, retained, 0), timeout);
+  if (qos > 2) return NewConnError(ErrorKind::kInvalid, "invalid QoS");
+  if (auto why = packet::CheckTopic(topic); !why.empty()) return InvalidTopic("topic", topic, why);
+  if (qos == 0) {
+    const auto bytes = packet::Publish(topic, payload, 0, retained, 0);
+    if (bytes.empty()) return NewConnError(ErrorKind::kInvalid, "mqtt: packet larger than the protocol allows");
+    return WriteCurrent(bytes, timeout);
+  }
   auto r = Call(
-      qos == 1 ? packet::kPuback : packet::kPubcomp,
+      qos == 1 ? packet::kPuback : packet::kPubcomp, 0,
       [&](uint16_t id) { return packet::Publish(topic, payload, qos, retained, id); }, timeout);
   return r.ok() ? base::Error() : r.error();
 }
 
 base::Result<std::vector<uint8_t>> Client::Subscribe(
     const std::vector<std::pair<std::string, uint8_t>>& filters, std::chrono::milliseconds timeout) {
-  return Call(packet::kSuback, [&](uint16_t id) { return packet::Subscribe(id, filters); }, timeout);
+  if (filters.empty()) return NewConnError(ErrorKind::kInvalid, "mqtt: no filter to subscribe to");
+  for (const auto& [f, qos] : filters) {
+    if (auto why = packet::CheckFilter(f); !why.empty()) return InvalidTopic("filter", f, why);
+    if (qos > 2) return NewConnError(ErrorKind::kInvalid, "invalid QoS");
+  }
+  return Call(packet::kSuback, filters.size(), [&](uint16_t id) { return packet::Subscribe(id, filters); },
+              timeout);
 }
 
 base::Error Client::Unsubscribe(const std::vector<std::string>& filters, std::chrono::milliseconds timeout) {
-  auto r = Call(packet::kUnsuback, [&](uint16_t id) { return packet::Unsubscribe(id, filters); },
+  if (filters.empty()) return NewConnError(ErrorKind::kInvalid, "mqtt: no filter to unsubscribe from");
+  for (const auto& f : filters) {
+    if (auto why = packet::CheckFilter(f); !why.empty()) return InvalidTopic("filter", f, why);
+  }
+  auto r = Call(packet::kUnsuback, 0, [&](uint16_t id) { return packet::Unsubscribe(id, filters); },
                 timeout);
   return r.ok() ? base::Error() : r.error();
 }

@@ -1,11 +1,13 @@
 // `mqttc::Client`: an MQTT 3.1.1 client connection built for the device side of the driver.
 //
 // Each client owns one socket and one thread of its own. That thread reads the broker's
-// packets in large blocks, answers the protocol (acknowledgements, keep-alive) and hands every
+// packets in large blocks, answers the protocol (acknowledgements) and hands every
 // received publication to the message handler. The handler may wait: while it does, this
 // connection reads nothing more, the socket's buffers fill and the broker is held back through
 // TCP. No other connection of the process is affected, which is the point of owning the
 // thread (the general-purpose library the bus uses runs all its connections on one thread).
+// Keep-alive has a small thread of its own, so that a held reader does not look like a dead
+// client to the broker, nor a broker that answers it like a dead one to us.
 //
 // Anything that waits for the broker's answer (Subscribe, Unsubscribe, Publish with QoS 1 or
 // 2) needs that thread free to read it: a message handler must never wait for such a call of
@@ -62,16 +64,49 @@ struct Options {
   std::string host;
   int port = 1883;
   std::string clientId;
+  // A password needs a user name: the protocol forbids one without the other.
   std::optional<std::string> username, password;
-  bool cleanSession = true;
+  // Always a clean session: nothing of a session is kept to resume across connections.
   std::chrono::seconds keepAlive{60};
   std::chrono::milliseconds connectTimeout{20000};
   // Automatic reconnection after a loss: the first attempt after `minRetry`, the wait doubling
-  // up to `maxRetry` while attempts fail.
+  // up to `maxRetry` while attempts fail or connections end soon after they were made, each
+  // wait drawn at random from its upper half.
   bool autoReconnect = true;
   std::chrono::milliseconds minRetry{1000}, maxRetry{600000};
+  // A packet from the broker with a longer body is a protocol error and ends the connection.
+  size_t maxIncoming = 16 << 20;
+  // Answers the client owes the broker (acknowledgements, pings) give up after this long, and
+  // the connection ends: an unanswered publication holds the broker's in-flight window.
+  std::chrono::milliseconds answerTimeout{10000};
   TlsOptions tls;
 };
+
+// What kind of failure a connection error is, for classification; its text is for people.
+enum class ErrorKind { kOther, kRefused, kAuth, kTimeout, kReset, kEof, kTls, kDns, kInvalid };
+
+class ConnError : public base::ErrorValue {
+ public:
+  ConnError(ErrorKind kind, std::string text, base::Error cause = {})
+      : kind_(kind), text_(std::move(text)), cause_(std::move(cause)) {}
+  std::string Text() const override { return text_; }
+  base::Error Unwrap() const override { return cause_; }
+  // An end of stream is also base::Eof(), for code that knows only that.
+  bool Matches(const base::Error& target) const override;
+  ErrorKind kind() const { return kind_; }
+
+ private:
+  ErrorKind kind_;
+  std::string text_;
+  base::Error cause_;
+};
+base::Error NewConnError(ErrorKind kind, std::string text, base::Error cause = {});
+// The kind of the first connection error in `err`'s chain; kOther when there is none.
+ErrorKind KindOf(const base::Error& err);
+
+// The wait before a reconnection attempt: a random point in the upper half of `backoff`, so
+// that clients which lost the same broker do not come back in step.
+std::chrono::milliseconds JitteredWait(std::chrono::milliseconds backoff);
 
 // Parses "tcp://host:port" style addresses. Schemes ssl, tls, tcps, mqtts and mqtt+ssl ask
 // for TLS (default port 8883), tcp and mqtt do not (1883); no scheme means tcp.
@@ -87,7 +122,7 @@ class Client {
     // After every successful connection, first and automatic ones alike.
     std::function<void()> connected;
     // When an established connection ends other than by Disconnect.
-    std::function<void(const std::string& cause)> lost;
+    std::function<void(const base::Error& cause)> lost;
     // Before each automatic reconnection attempt.
     std::function<void()> reconnecting;
     std::function<void(MessagePtr)> message;
@@ -95,7 +130,8 @@ class Client {
 
   // All handlers run on the client's own thread, one at a time.
   Client(Options o, Handlers h);
-  // Closes the connection without a DISCONNECT and ends the thread; no handler runs after.
+  // Closes the connection without a DISCONNECT and ends the threads; no handler runs after.
+  // A handler may destroy its client; it must touch nothing of the client's afterwards.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -106,6 +142,9 @@ class Client {
   base::Error Connect(const base::Context& ctx);
 
   // QoS 0 completes once the packet is written; QoS 1 and 2 wait for the broker's answer.
+  // Invalid topics and filters are refused before anything is written, the connection stays.
+  // Calls that wait for an answer fail at once on the client's own thread (in a handler):
+  // only that thread can read the answer.
   base::Error Publish(std::string_view topic, std::span<const uint8_t> payload, uint8_t qos,
                       bool retained, std::chrono::milliseconds timeout);
   // One SUBSCRIBE for all filters; the broker's answer per filter (0x80 = refused).
@@ -120,6 +159,9 @@ class Client {
   bool IsConnected() const { return connected_.load(std::memory_order_acquire); }
   // Calls waiting for an answer of the broker right now.
   int AwaitingAnswers() const { return awaiting_.load(std::memory_order_acquire); }
+  // Bytes the current connection holds for reading: one block, grown while a large packet
+  // arrives and shrunk back after it.
+  size_t ReadBufferBytes() const { return readBuffer_.load(std::memory_order_relaxed); }
 
  private:
   struct Conn;
@@ -127,17 +169,22 @@ class Client {
 
   base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx);
   void Loop(std::stop_token st);
-  // Reads what the socket has; false when the connection ended (cause set).
-  bool ReadSome(Conn& c, std::string& cause);
-  // Handles the complete packets in the read buffer; false on a protocol error.
-  bool HandlePackets(Conn& c, std::string& cause);
+  // Sends PINGREQ when the connection has been quiet either way for a keep-alive period and
+  // ends it when nothing at all was heard for a period after one; the reader may be held.
+  void KeepAlive(std::stop_token st);
+  // Reads what the socket has; an error when the connection ended.
+  base::Error ReadSome(Conn& c);
+  // Handles the complete packets in the read buffer; an error ends the connection.
+  base::Error HandlePackets(const std::shared_ptr<Conn>& c, std::stop_token st);
   // Whether OpenSSL holds decrypted bytes that a poll of the socket would not announce.
   static bool SslPending(Conn& c);
   base::Error Write(const std::shared_ptr<Conn>& c, const std::vector<uint8_t>& packet,
                     std::chrono::steady_clock::time_point deadline);
   base::Error WriteCurrent(const std::vector<uint8_t>& packet, std::chrono::milliseconds timeout);
   std::shared_ptr<Conn> Current() const;
-  void Lose(const std::shared_ptr<Conn>& c, const std::string& cause, bool notify);
+  // Ends `c` for every user at once (any thread): later writes fail, its awaited calls fail
+  // with `why`. The `lost` handler is left to the client's thread.
+  void Drop(const std::shared_ptr<Conn>& c, const base::Error& why);
   // Registers a call that waits for an answer; 0 when every packet id is in use.
   uint16_t Register(std::shared_ptr<Pending> p);
   base::Result<std::vector<uint8_t>> Await(uint16_t id, const std::shared_ptr<Pending>& p,
@@ -146,12 +193,13 @@ class Client {
   void Forget(uint16_t id);
   void ForgetLocked(uint16_t id);
   // Registers a call, writes the packet `build` makes for its id and awaits the answer of
-  // type `expect`; the answer's codes (SUBACK) or an error.
-  base::Result<std::vector<uint8_t>> Call(uint8_t expect,
+  // type `expect` (`codes` of them for SUBACK); the answer's codes or an error.
+  base::Result<std::vector<uint8_t>> Call(uint8_t expect, size_t codes,
                                           const std::function<std::vector<uint8_t>(uint16_t id)>& build,
                                           std::chrono::milliseconds timeout);
-  void Complete(uint16_t id, uint8_t type, std::vector<uint8_t> codes);
-  void FailAll(const std::string& cause);
+  void Complete(uint16_t id, uint8_t type, std::span<const uint8_t> codes);
+  void FailAll(const base::Error& why);
+  bool OnOwnThread() const { return std::this_thread::get_id() == loopId_.load(std::memory_order_acquire); }
 
   const Options opts_;
   const Handlers handlers_;
@@ -167,7 +215,13 @@ class Client {
   uint16_t nextId_ = 0;          // guarded by mu_
   std::atomic<bool> connected_{false};
   std::atomic<int> awaiting_{0};
-  std::jthread thread_;  // started by the first successful Connect, under connectMu_
+  std::atomic<size_t> readBuffer_{0};
+  std::atomic<std::thread::id> loopId_{};  // the reading thread's id once it runs
+  std::mutex pingMu_;                      // only for pingCv_'s waits
+  std::condition_variable_any pingCv_;
+  // Both started by the first successful Connect, under connectMu_.
+  std::jthread thread_;
+  std::jthread pinger_;
 };
 
 }  // namespace sdk::conn::mqttc

@@ -1,17 +1,11 @@
 #include "sdk/conn/mqttc/packet.h"
 
+#include "base/format.h"
+#include "base/utf8.h"
+
 namespace sdk::conn::mqttc::packet {
 
 namespace {
-
-void PutLength(std::vector<uint8_t>& out, size_t n) {
-  do {
-    uint8_t b = n % 128;
-    n /= 128;
-    if (n > 0) b |= 0x80;
-    out.push_back(b);
-  } while (n > 0);
-}
 
 void PutU16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v >> 8));
@@ -27,23 +21,60 @@ std::vector<uint8_t> Framed(uint8_t header, const std::vector<uint8_t>& body) {
   std::vector<uint8_t> out;
   out.reserve(body.size() + 5);
   out.push_back(header);
-  PutLength(out, body.size());
+  if (!PutRemainingLength(out, body.size())) return {};
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
 
+const char* TypeName(uint8_t type) {
+  static const char* const names[] = {"reserved", "CONNECT",  "CONNACK",   "PUBLISH",  "PUBACK",   "PUBREC",
+                                      "PUBREL",   "PUBCOMP",  "SUBSCRIBE", "SUBACK",   "UNSUBSCRIBE",
+                                      "UNSUBACK", "PINGREQ",  "PINGRESP",  "DISCONNECT", "reserved"};
+  return names[type & 15];
+}
+
+// What topics and filters share: a length the protocol can carry, UTF-8 without NUL.
+std::string CheckString(std::string_view s, const char* what) {
+  if (s.empty()) return base::Format("empty %s", what);
+  if (s.size() > kMaxString) {
+    return base::Format("%s of %d bytes is longer than %d", what, s.size(), kMaxString);
+  }
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == '\0') return base::Format("%s contains a NUL character", what);
+    const size_t n = base::Utf8SequenceAt(s, i);
+    if (n == 0) return base::Format("%s is not valid UTF-8", what);
+    i += n;
+  }
+  return {};
+}
+
 }  // namespace
+
+bool PutRemainingLength(std::vector<uint8_t>& out, size_t n) {
+  if (n > kMaxRemaining) return false;
+  do {
+    uint8_t b = n % 128;
+    n /= 128;
+    if (n > 0) b |= 0x80;
+    out.push_back(b);
+  } while (n > 0);
+  return true;
+}
 
 std::vector<uint8_t> Connect(const ConnectFields& f) {
   std::vector<uint8_t> body;
   PutString(body, "MQTT");
   body.push_back(4);  // 3.1.1
-  uint8_t flags = 0;
-  if (f.cleanSession) flags |= 0x02;
+  // Always a clean session: the client keeps no state across connections to resume one.
+  uint8_t flags = 0x02;
   if (f.username) flags |= 0x80;
   if (f.password) flags |= 0x40;
   body.push_back(flags);
   PutU16(body, f.keepAliveSeconds);
+  if (f.clientId.size() > kMaxString || (f.username && f.username->size() > kMaxString) ||
+      (f.password && f.password->size() > kMaxString)) {
+    return {};
+  }
   PutString(body, f.clientId);
   if (f.username) PutString(body, *f.username);
   if (f.password) PutString(body, *f.password);
@@ -52,11 +83,13 @@ std::vector<uint8_t> Connect(const ConnectFields& f) {
 
 std::vector<uint8_t> Publish(std::string_view topic, std::span<const uint8_t> payload, uint8_t qos,
                              bool retained, uint16_t id) {
+  if (topic.size() > kMaxString) return {};
   const size_t remaining = 2 + topic.size() + (qos > 0 ? 2 : 0) + payload.size();
+  if (remaining > kMaxRemaining) return {};
   std::vector<uint8_t> out;
   out.reserve(remaining + 5);
   out.push_back(static_cast<uint8_t>(kPublish << 4 | (qos & 3) << 1 | (retained ? 1 : 0)));
-  PutLength(out, remaining);
+  PutRemainingLength(out, remaining);
   PutString(out, topic);
   if (qos > 0) PutU16(out, id);
   out.insert(out.end(), payload.begin(), payload.end());
@@ -67,6 +100,7 @@ std::vector<uint8_t> Subscribe(uint16_t id, const std::vector<std::pair<std::str
   std::vector<uint8_t> body;
   PutU16(body, id);
   for (const auto& [f, q] : filters) {
+    if (f.size() > kMaxString) return {};
     PutString(body, f);
     body.push_back(q);
   }
@@ -76,7 +110,10 @@ std::vector<uint8_t> Subscribe(uint16_t id, const std::vector<std::pair<std::str
 std::vector<uint8_t> Unsubscribe(uint16_t id, const std::vector<std::string>& filters) {
   std::vector<uint8_t> body;
   PutU16(body, id);
-  for (const auto& f : filters) PutString(body, f);
+  for (const auto& f : filters) {
+    if (f.size() > kMaxString) return {};
+    PutString(body, f);
+  }
   return Framed(kUnsubscribe << 4 | 0x02, body);
 }
 
@@ -87,6 +124,29 @@ std::vector<uint8_t> Ack(Type type, uint16_t id) {
 }
 
 std::vector<uint8_t> Simple(Type type) { return {static_cast<uint8_t>(type << 4), 0}; }
+
+std::string CheckTopic(std::string_view topic) {
+  if (auto why = CheckString(topic, "topic"); !why.empty()) return why;
+  if (topic.find_first_of("+#") != std::string_view::npos) {
+    return "wildcards + and # are not allowed in a topic to publish to";
+  }
+  return {};
+}
+
+std::string CheckFilter(std::string_view filter) {
+  if (auto why = CheckString(filter, "filter"); !why.empty()) return why;
+  size_t levelStart = 0;
+  for (size_t i = 0; i <= filter.size(); ++i) {
+    if (i < filter.size() && filter[i] != '/') continue;
+    const std::string_view level = filter.substr(levelStart, i - levelStart);
+    if (level.find('#') != std::string_view::npos && (level != "#" || i != filter.size())) {
+      return "# must be a whole level and the last one";
+    }
+    if (level.find('+') != std::string_view::npos && level != "+") return "+ must be a whole level";
+    levelStart = i + 1;
+  }
+  return {};
+}
 
 FrameStatus ReadFrame(std::span<const uint8_t> data, Frame& f) {
   if (data.size() < 2) return FrameStatus::kNeedMore;
@@ -122,6 +182,68 @@ std::optional<PublishView> ParsePublish(uint8_t header, std::span<const uint8_t>
   }
   v.payload = body.subspan(at);
   return v;
+}
+
+ParseStatus ParseIncoming(std::span<const uint8_t> data, size_t maxBody, Incoming& in, std::string& why) {
+  in = Incoming{};
+  Frame f;
+  switch (ReadFrame(data, f)) {
+    case FrameStatus::kNeedMore: return ParseStatus::kNeedMore;
+    case FrameStatus::kMalformed: why = "malformed packet length"; return ParseStatus::kMalformed;
+    case FrameStatus::kComplete: break;
+  }
+  if (f.bodyLength > maxBody) {
+    why = base::Format("packet of %d bytes exceeds the maximum of %d", f.bodyLength, maxBody);
+    return ParseStatus::kTooLarge;
+  }
+  if (f.total() > data.size()) {
+    in.size = f.total();
+    return ParseStatus::kNeedMore;
+  }
+  const std::span<const uint8_t> body = data.subspan(f.bodyOffset, f.bodyLength);
+  const uint8_t type = f.header >> 4;
+  const uint8_t flags = f.header & 15;
+  in.type = static_cast<Type>(type);
+  in.size = f.total();
+  auto malformed = [&] {
+    why = base::Format("malformed %s", TypeName(type));
+    return ParseStatus::kMalformed;
+  };
+  auto id = [&] { return static_cast<uint16_t>(body[0] << 8 | body[1]); };
+  switch (type) {
+    case kPublish: {
+      auto v = ParsePublish(f.header, body);
+      if (!v || (v->qos > 0 && v->id == 0)) return malformed();
+      in.publish = *v;
+      in.id = v->id;
+      in.answer = v->qos == 1 ? kPuback : v->qos == 2 ? kPubrec : kNone;
+      return ParseStatus::kPacket;
+    }
+    case kPuback:
+    case kPubrec:
+    case kPubrel:
+    case kPubcomp:
+    case kUnsuback:
+      if (body.size() != 2 || flags != (type == kPubrel ? 2 : 0)) return malformed();
+      in.id = id();
+      in.answer = type == kPubrec ? kPubrel : type == kPubrel ? kPubcomp : kNone;
+      return ParseStatus::kPacket;
+    case kSuback:
+      if (body.size() < 3 || flags != 0) return malformed();
+      in.id = id();
+      in.codes = body.subspan(2);
+      return ParseStatus::kPacket;
+    case kConnack:
+      if (body.size() != 2 || flags != 0) return malformed();
+      in.codes = body;
+      return ParseStatus::kPacket;
+    case kPingresp:
+      if (!body.empty() || flags != 0) return malformed();
+      return ParseStatus::kPacket;
+    default:
+      why = base::Format("unexpected packet type %d", static_cast<int>(type));
+      return ParseStatus::kMalformed;
+  }
 }
 
 }  // namespace sdk::conn::mqttc::packet

@@ -1,4 +1,5 @@
-// MQTT 3.1.1 packets as bytes: the few the client writes, and the framing of what it reads.
+// MQTT 3.1.1 packets as bytes: the few the client writes, and what it reads, decoded without
+// any state so that the decoding can be fuzzed on its own.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 namespace sdk::conn::mqttc::packet {
 
 enum Type : uint8_t {
+  kNone = 0,
   kConnect = 1,
   kConnack = 2,
   kPublish = 3,
@@ -31,15 +33,21 @@ enum Type : uint8_t {
 
 // The largest remaining length the protocol can express.
 constexpr size_t kMaxRemaining = 268435455;
+// The longest string (topic, filter, client identifier) the protocol can carry.
+constexpr size_t kMaxString = 65535;
+
+// Appends the variable-length encoding of `n`; false (nothing appended) above kMaxRemaining.
+bool PutRemainingLength(std::vector<uint8_t>& out, size_t n);
 
 struct ConnectFields {
   std::string_view clientId;
   const std::string* username = nullptr;
   const std::string* password = nullptr;
-  bool cleanSession = true;
   uint16_t keepAliveSeconds = 60;
 };
 
+// The builders return an empty vector when the packet would not fit the protocol's lengths;
+// topics and filters are expected to have passed CheckTopic / CheckFilter.
 std::vector<uint8_t> Connect(const ConnectFields& f);
 std::vector<uint8_t> Publish(std::string_view topic, std::span<const uint8_t> payload, uint8_t qos,
                              bool retained, uint16_t id);
@@ -48,6 +56,11 @@ std::vector<uint8_t> Unsubscribe(uint16_t id, const std::vector<std::string>& fi
 // PUBACK, PUBREC, PUBREL, PUBCOMP: a type and a packet id.
 std::vector<uint8_t> Ack(Type type, uint16_t id);
 std::vector<uint8_t> Simple(Type type);  // PINGREQ, DISCONNECT
+
+// Why `topic` cannot be published to; empty when it can.
+std::string CheckTopic(std::string_view topic);
+// Why `filter` cannot be subscribed to; empty when it can.
+std::string CheckFilter(std::string_view filter);
 
 // The frame at the start of `data`: header byte, where the body starts and its length.
 struct Frame {
@@ -71,5 +84,21 @@ struct PublishView {
 };
 // A PUBLISH body; nullopt when malformed (QoS 3, lengths beyond the body).
 std::optional<PublishView> ParsePublish(uint8_t header, std::span<const uint8_t> body);
+
+// One packet from the broker and what it asks of the client. Views point into the bytes given
+// to ParseIncoming.
+struct Incoming {
+  Type type = kNone;
+  uint16_t id = 0;                 // acknowledgements, SUBACK, PUBLISH with QoS 1 or 2
+  PublishView publish;             // PUBLISH
+  std::span<const uint8_t> codes;  // SUBACK: one per filter
+  // The acknowledgement the client owes for it (PUBACK, PUBREC, PUBREL, PUBCOMP), or kNone.
+  Type answer = kNone;
+  size_t size = 0;  // the whole packet; on kNeedMore the bytes it needs when known, else 0
+};
+enum class ParseStatus { kPacket, kNeedMore, kMalformed, kTooLarge };
+// The packet at the start of `data`. Bodies longer than `maxBody` are kTooLarge before any of
+// the body is looked at; kMalformed and kTooLarge set `why`.
+ParseStatus ParseIncoming(std::span<const uint8_t> data, size_t maxBody, Incoming& in, std::string& why);
 
 }  // namespace sdk::conn::mqttc::packet

@@ -382,6 +382,34 @@ TEST_F(ConnectorTest, BrokerRestartReconnectsRerunsTheConnectScriptAndResubscrib
   ASSERT_TRUE(app_.WaitPoints(1)) << "no point after the broker came back";
 }
 
+TEST_F(ConnectorTest, ScriptPublishToAnInvalidTopicGetsTheReasonAndTheConnectionStays) {
+  // A wildcard in a topic to publish to would make the broker cut the connection: it is
+  // refused before anything is written, and the script gets the reason as publish's value.
+  constexpr const char* kRefusingScript = R"js(
+function ParseHandle(topic, buf) {
+  const m = JSON.parse(buf.toString());
+  return [{ id: m.id, values: m.values }];
+}
+function OnConnectHandle() {
+  const r = mqttClient.publish("bad/#", Buffer.from("x"));
+  const refused = typeof r === "string" && r.indexOf("mqtt: invalid topic \"bad/#\"") === 0;
+  mqttClient.publish(refused ? "refused/t1" : "sent/t1", Buffer.from("up"));
+}
+)js";
+  json config = Config();
+  config["tables"] = json::array({config["tables"][0]});
+  config["tables"][0]["device"]["settings"]["javascript"] = kRefusingScript;
+  Device watcher(broker_.port(), {"refused/t1", "sent/t1"});
+  StartDriver(config);
+  ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]"));
+  ASSERT_TRUE(Eventually([&] { return watcher.Received("refused/t1") == 1; }));
+  EXPECT_EQ(watcher.Received("sent/t1"), 0);
+  Device dev(broker_.port());
+  dev.Publish("dev/d1", R"({"id":"d1","values":{"t1":5}})");
+  ASSERT_TRUE(app_.WaitPoints(1));
+  EXPECT_EQ(Logs("mqtt客户端: MQTT连接断开").size(), 0u);
+}
+
 TEST_F(ConnectorTest, UnreachableBrokerIsRetriedUntilStop) {
   json config = Config();
   config["tables"] = json::array({config["tables"][2]});
@@ -714,8 +742,14 @@ TEST_F(ConnectorTest, TlsWithSelfSignedCaAndClientCertificate) {
   json badPair = table;
   badPair["id"] = "t5";
   badPair["device"]["settings"]["clientkeyfile"] = p + "/server.key";
-  config["tables"] = {table, noCa, badPair};
+  // sslsecure left out: the instance's default (false) applies and the operator is told.
+  json unverified = table;
+  unverified["id"] = "t6";
+  unverified["device"]["settings"].erase("sslsecure");
+  config["tables"] = {table, noCa, badPair, unverified};
   StartDriver(config);
+  const std::string unverifiedWarning = "创建mqtt客户端: 设备表=t6 未开启sslsecure, 服务器证书不被验证";
+  ASSERT_TRUE(WaitLog(unverifiedWarning));
 
   ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t3, 订阅上报topic=map[t3/+/up:0]"))
       << tls.Log();
@@ -740,6 +774,12 @@ TEST_F(ConnectorTest, TlsWithSelfSignedCaAndClientCertificate) {
   ASSERT_TRUE(app_.WaitPoints(1));
   EXPECT_EQ(app_.Points()[0].ID, "f1");
   dev.disconnect()->wait();
+  // Once per table and start, and only for the table that verifies nothing.
+  EXPECT_EQ(Logs(unverifiedWarning).size(), 1u);
+  for (const auto& l : Logs(unverifiedWarning)) EXPECT_EQ(l.value("level", ""), "WARN");
+  for (const char* id : {"t3", "t4", "t5"}) {
+    EXPECT_TRUE(Logs(std::string("创建mqtt客户端: 设备表=") + id + " 未开启sslsecure, 服务器证书不被验证").empty());
+  }
 }
 
 // ---- pieces ---------------------------------------------------------------------------------

@@ -3,12 +3,15 @@
 // back) and against peers of the test's own that misbehave.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +21,7 @@
 
 #include "sdk/conn/mqttc/client.h"
 #include "sdk/conn/mqttc/packet.h"
+#include "tests/support/fake_broker.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/process.h"
 #include "tests/support/tls_files.h"
@@ -26,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using sdk::conn::mqttc::Client;
+using sdk::conn::mqttc::ErrorKind;
 using sdk::conn::mqttc::MessagePtr;
 using sdk::conn::mqttc::Options;
 namespace packet = sdk::conn::mqttc::packet;
@@ -237,7 +242,7 @@ TEST_F(MqttClientTest, ReconnectsAfterBrokerRestart) {
   Inbox inbox;
   Client::Handlers h = OnMessage([&](MessagePtr m) { inbox.Add(std::move(m)); });
   h.connected = [&] { connects++; };
-  h.lost = [&](const std::string&) { losses++; };
+  h.lost = [&](const base::Error&) { losses++; };
   h.reconnecting = [&] { attempts++; };
   Client c(Local(broker_.port()), h);
   ASSERT_FALSE(c.Connect(base::Context::Background()));
@@ -311,39 +316,7 @@ TEST(MqttClientFailures, DialAndRefusalTexts) {
   EXPECT_FALSE(c.IsConnected());
 }
 
-// A peer of the test's own: accepts one connection and runs `script` on its socket.
-class FakeBroker {
- public:
-  explicit FakeBroker(std::function<void(int fd)> script) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::jthread([this, script] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      script(c);
-      ::close(c);
-    });
-  }
-  ~FakeBroker() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::jthread thread_;
-};
+using testsupport::FakeBroker;
 
 void ReadSome(int fd) {
   char buf[256];
@@ -401,9 +374,9 @@ TEST(MqttClientFailures, PeersThatMisbehave) {
     Options o = Local(garbage.port());
     o.autoReconnect = false;
     Client::Handlers h;
-    h.lost = [&](const std::string& why) {
+    h.lost = [&](const base::Error& why) {
       std::lock_guard lock(mu);
-      cause = why;
+      cause = why.Text();
     };
     Client c(o, h);
     ASSERT_FALSE(c.Connect(base::Context::Background()));
@@ -493,12 +466,91 @@ TEST(MqttClientTls, TrustsTheGivenCaAndPresentsItsCertificate) {
   }
 }
 
+TEST(MqttClientTls, PeerThatStopsReadingDuringLargePublications) {
+  // A TLS write that times out leaves a record built from the packet inside OpenSSL: the
+  // connection must end then, or a later write carries the stale record (a publication
+  // reported failed arrives, one reported sent is cut). Whatever the timing, every publication
+  // reported sent arrives whole and in order, and nothing else does.
+  testsupport::TempDir d;
+  testsupport::TlsFiles files;
+  ASSERT_TRUE(testsupport::MakeTlsFiles(d.path(), files));
+  std::string received;  // written by the peer's thread, read after it ended
+  {
+    auto peer = std::make_unique<FakeBroker>(
+        [&](int fd) {
+          std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+          if (SSL_CTX_use_certificate_chain_file(ctx.get(), files.serverCert.c_str()) != 1 ||
+              SSL_CTX_use_PrivateKey_file(ctx.get(), files.serverKey.c_str(), SSL_FILETYPE_PEM) != 1) {
+            return;
+          }
+          std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+          SSL_set_fd(ssl.get(), fd);
+          if (SSL_accept(ssl.get()) != 1) return;
+          char buf[1 << 16];
+          if (SSL_read(ssl.get(), buf, sizeof buf) <= 0) return;  // CONNECT
+          const uint8_t connack[] = {0x20, 2, 0, 0};
+          SSL_write(ssl.get(), connack, sizeof connack);
+          std::this_thread::sleep_for(1500ms);  // stops reading
+          timeval tv{3, 0};
+          setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+          for (int n; (n = SSL_read(ssl.get(), buf, sizeof buf)) > 0;) received.append(buf, static_cast<size_t>(n));
+        },
+        FakeBroker::Settings{.receiveBuffer = 16384});
+    Options o = Local(peer->port());
+    o.autoReconnect = false;
+    o.tls.enabled = true;
+    o.tls.verify = false;
+    Client c(o, {});
+    ASSERT_FALSE(c.Connect(base::Context::Background()));
+    std::vector<std::string> sent;
+    int failed = 0;
+    const auto end = std::chrono::steady_clock::now() + 3500ms;
+    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+      std::string payload((1 << 20) + i * 777, static_cast<char>('a' + i % 26));
+      payload.replace(0, std::to_string(i).size(), std::to_string(i));
+      if (c.Publish("big", Bytes(payload), 0, false, 300ms)) {
+        ++failed;
+        std::this_thread::sleep_for(50ms);
+      } else {
+        sent.push_back(std::move(payload));
+      }
+    }
+    ASSERT_GT(failed, 0) << "the peer never held the client back";
+    ASSERT_FALSE(sent.empty());
+    // The client ends here, before the peer's reads time out; then the peer's thread.
+    c.Disconnect(0ms);
+    peer.reset();
+    std::vector<std::string> got;
+    std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(received.data()), received.size());
+    bool trailing = false;
+    while (!data.empty()) {
+      packet::Frame f;
+      if (packet::ReadFrame(data, f) != packet::FrameStatus::kComplete || f.total() > data.size()) {
+        trailing = true;  // the packet being written when the connection was closed
+        break;
+      }
+      const uint8_t type = f.header >> 4;
+      if (type == packet::kDisconnect) break;
+      ASSERT_EQ(type, packet::kPublish) << "lost framing after " << got.size() << " publications";
+      auto v = packet::ParsePublish(f.header, data.subspan(f.bodyOffset, f.bodyLength));
+      ASSERT_TRUE(v.has_value());
+      got.emplace_back(reinterpret_cast<const char*>(v->payload.data()), v->payload.size());
+      data = data.subspan(f.total());
+    }
+    ASSERT_EQ(got.size(), sent.size()) << (trailing ? "with a packet cut short" : "");
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].size(), sent[i].size()) << i;
+      ASSERT_TRUE(got[i] == sent[i]) << i;
+    }
+  }
+}
+
 TEST_F(MqttClientTest, KeepAliveKeepsAnIdleConnection) {
   std::atomic<int> losses{0};
   Options o = Local(broker_.port());
   o.keepAlive = 1s;
   Client::Handlers h;
-  h.lost = [&](const std::string&) { losses++; };
+  h.lost = [&](const base::Error&) { losses++; };
   Client c(o, h);
   ASSERT_FALSE(c.Connect(base::Context::Background()));
   // mosquitto closes a client silent for 1.5 keep-alive periods.
@@ -508,6 +560,495 @@ TEST_F(MqttClientTest, KeepAliveKeepsAnIdleConnection) {
   c.Disconnect(100ms);
   EXPECT_FALSE(c.IsConnected());
   EXPECT_TRUE(c.Publish("x", Bytes("y"), 0, false, 1s));
+}
+
+// ---- limits of the protocol -------------------------------------------------------------------
+
+TEST(MqttPacket, RemainingLengthBoundaries) {
+  struct Case {
+    size_t length;
+    size_t lengthBytes;  // 0: refused
+  };
+  const std::vector<Case> cases = {
+      {127, 1}, {128, 2}, {2097151, 3}, {2097152, 4}, {268435455, 4}, {268435456, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    std::vector<uint8_t> bytes = {0x30};
+    ASSERT_EQ(packet::PutRemainingLength(bytes, c.length), c.lengthBytes > 0);
+    if (c.lengthBytes == 0) {
+      EXPECT_EQ(bytes.size(), 1u);
+      continue;
+    }
+    ASSERT_EQ(bytes.size(), 1 + c.lengthBytes);
+    packet::Frame f;
+    ASSERT_EQ(packet::ReadFrame(bytes, f), packet::FrameStatus::kComplete);
+    EXPECT_EQ(f.bodyLength, c.length);
+    EXPECT_EQ(f.bodyOffset, 1 + c.lengthBytes);
+    // Announced, not sent: more is needed, unless the length is beyond the maximum.
+    packet::Incoming in;
+    std::string why;
+    const auto status = packet::ParseIncoming(bytes, c.length, in, why);
+    EXPECT_EQ(status, packet::ParseStatus::kNeedMore);
+    EXPECT_EQ(in.size, 1 + c.lengthBytes + c.length);
+    EXPECT_EQ(packet::ParseIncoming(bytes, c.length - 1, in, why), packet::ParseStatus::kTooLarge);
+    EXPECT_EQ(why, "packet of " + std::to_string(c.length) + " bytes exceeds the maximum of " +
+                       std::to_string(c.length - 1));
+  }
+  // A topic the 16-bit length cannot carry makes no packet.
+  EXPECT_TRUE(packet::Publish(std::string(65536, 'a'), {}, 0, false, 0).empty());
+  EXPECT_FALSE(packet::Publish(std::string(65535, 'a'), {}, 0, false, 0).empty());
+}
+
+TEST(MqttPacket, TopicsAndFilters) {
+  struct Case {
+    std::string name;
+    bool topicOk, filterOk;
+  };
+  const std::vector<Case> cases = {
+      {"a/b", true, true},
+      {"/", true, true},
+      {"ü/€", true, true},
+      {"a/#", false, true},
+      {"#", false, true},
+      {"a/+/c", false, true},
+      {"+", false, true},
+      {"", false, false},
+      {"a/#/c", false, false},
+      {"a#", false, false},
+      {"a+/b", false, false},
+      {std::string("a\0b", 3), false, false},
+      {"bad\xff", false, false},
+      {"\xc0\xaf", false, false},      // overlong '/'
+      {"\xed\xa0\x80", false, false},  // a surrogate
+      {std::string(65535, 't'), true, true},
+      {std::string(65536, 't'), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 20));
+    EXPECT_EQ(packet::CheckTopic(c.name).empty(), c.topicOk) << packet::CheckTopic(c.name);
+    EXPECT_EQ(packet::CheckFilter(c.name).empty(), c.filterOk) << packet::CheckFilter(c.name);
+  }
+}
+
+TEST(MqttPacket, AcknowledgementsOfTheWrongLength) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    packet::ParseStatus want;
+    packet::Type answer;
+  };
+  const std::vector<Case> cases = {
+      {"PUBACK", {0x40, 2, 0, 7}, packet::ParseStatus::kPacket, packet::kNone},
+      {"PUBACK of length 0", {0x40, 0}, packet::ParseStatus::kMalformed, packet::kNone},
+      {"PUBACK of length 3", {0x40, 3, 0, 7, 0}, packet::ParseStatus::kMalformed, packet::kNone},
+      {"PUBREC", {0x50, 2, 0, 7}, packet::ParseStatus::kPacket, packet::kPubrel},
+      {"PUBREC of length 0", {0x50, 0}, packet::ParseStatus::kMalformed, packet::kNone},
+      {"PUBREL", {0x62, 2, 0, 7}, packet::ParseStatus::kPacket, packet::kPubcomp},
+      {"PUBREL without its flags", {0x60, 2, 0, 7}, packet::ParseStatus::kMalformed, packet::kNone},
+      {"PUBCOMP of length 1", {0x70, 1, 7}, packet::ParseStatus::kMalformed, packet::kNone},
+      {"UNSUBACK of length 4", {0xb0, 4, 0, 7, 0, 0}, packet::ParseStatus::kMalformed, packet::kNone},
+      {"SUBACK without codes", {0x90, 2, 0, 7}, packet::ParseStatus::kMalformed, packet::kNone},
+      {"SUBACK", {0x90, 3, 0, 7, 1}, packet::ParseStatus::kPacket, packet::kNone},
+      {"PINGRESP of length 1", {0xd0, 1, 0}, packet::ParseStatus::kMalformed, packet::kNone},
+      {"QoS 1 PUBLISH", {0x32, 5, 0, 1, 't', 0, 9}, packet::ParseStatus::kPacket, packet::kPuback},
+      {"QoS 2 PUBLISH with id 0", {0x34, 5, 0, 1, 't', 0, 0}, packet::ParseStatus::kMalformed,
+       packet::kNone},
+      {"SUBSCRIBE from the broker", {0x82, 2, 0, 7}, packet::ParseStatus::kMalformed, packet::kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    packet::Incoming in;
+    std::string why;
+    EXPECT_EQ(packet::ParseIncoming(c.bytes, 1 << 20, in, why), c.want) << why;
+    EXPECT_EQ(in.answer, c.answer);
+    if (c.want == packet::ParseStatus::kPacket) {
+      EXPECT_EQ(in.size, c.bytes.size());
+    }
+  }
+}
+
+TEST(MqttPacket, JitteredWaitsSpreadOverTheUpperHalf) {
+  const auto backoff = 1000ms;
+  auto lo = backoff, hi = 0ms;
+  for (int i = 0; i < 200; ++i) {
+    const auto w = sdk::conn::mqttc::JitteredWait(backoff);
+    ASSERT_GE(w, backoff / 2);
+    ASSERT_LE(w, backoff);
+    lo = std::min(lo, w);
+    hi = std::max(hi, w);
+  }
+  EXPECT_GT(hi - lo, 300ms);  // clients that lost one broker come back spread out
+}
+
+// ---- hostile and slow peers -----------------------------------------------------------------
+
+// The process's resident memory.
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+void SendAll(int fd, const std::vector<uint8_t>& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Reads CONNECT, answers CONNACK and runs `then`; keeps the socket open until `done`.
+std::function<void(int)> AcceptThen(std::atomic<bool>& done, std::function<void(int)> then) {
+  return [&done, then](int fd) {
+    ReadSome(fd);
+    SendAll(fd, {0x20, 2, 0, 0});
+    then(fd);
+    while (!done) std::this_thread::sleep_for(10ms);
+  };
+}
+
+struct Lost {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<base::Error> causes;
+  std::function<void(const base::Error&)> Handler() {
+    return [this](const base::Error& e) {
+      {
+        std::lock_guard lock(mu);
+        causes.push_back(e);
+      }
+      cv.notify_all();
+    };
+  }
+  base::Error WaitFirst(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, limit, [&] { return !causes.empty(); });
+    return causes.empty() ? base::Error() : causes.front();
+  }
+};
+
+TEST(MqttClientFailures, BrokersThatBreakTheProtocol) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;  // sent after CONNACK
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"announced 256 MiB", {0x30, 0xff, 0xff, 0xff, 0x7f}, "mqtt: packet of 268435455 bytes exceeds the maximum of 16777216"},
+      {"one byte over the maximum", {0x30, 0x81, 0x80, 0x80, 0x08}, "mqtt: packet of 16777217 bytes exceeds the maximum of 16777216"},
+      {"PUBACK of length 0", {0x40, 0}, "mqtt: malformed PUBACK"},
+      {"PUBACK of length 3", {0x40, 3, 0, 1, 0}, "mqtt: malformed PUBACK"},
+      {"PUBREC of length 0", {0x50, 0}, "mqtt: malformed PUBREC"},
+      {"SUBACK without codes", {0x90, 2, 0, 1}, "mqtt: malformed SUBACK"},
+      {"a second CONNACK of length 3", {0x20, 3, 0, 0, 0}, "mqtt: malformed CONNACK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> done{false};
+    std::atomic<size_t> received{0};
+    FakeBroker peer(AcceptThen(done, [&](int fd) {
+      SendAll(fd, c.bytes);
+      // What comes back (a PUBREL with id 0, say) would be a fault too.
+      char buf[64];
+      timeval tv{0, 300000};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) received += static_cast<size_t>(n);
+    }));
+    const size_t before = ResidentBytes();
+    Options o = Local(peer.port());
+    o.autoReconnect = false;
+    Lost lost;
+    Client::Handlers h;
+    h.lost = lost.Handler();
+    Client cli(o, h);
+    ASSERT_FALSE(cli.Connect(base::Context::Background()));
+    base::Error cause = lost.WaitFirst(5s);
+    EXPECT_EQ(cause.Text(), c.cause);
+    EXPECT_FALSE(cli.IsConnected());
+    EXPECT_LT(ResidentBytes(), before + (8 << 20)) << "the announced length was allocated";
+    EXPECT_EQ(received, 0u);
+    done = true;
+  }
+}
+
+TEST(MqttClientFailures, AnnouncedLengthIsNotAllocatedBeforeItsBytesCome) {
+  // 15 MiB announced (under the maximum), 1000 bytes of it sent: the client holds what came.
+  std::atomic<bool> done{false}, sent{false};
+  FakeBroker peer(AcceptThen(done, [&](int fd) {
+    std::vector<uint8_t> head = {0x30};
+    packet::PutRemainingLength(head, 15 << 20);
+    head.insert(head.end(), {0, 1, 't'});
+    head.resize(head.size() + 1000, 'x');
+    SendAll(fd, head);
+    sent = true;
+  }));
+  Options o = Local(peer.port());
+  o.autoReconnect = false;
+  Client cli(o, {});
+  const size_t before = ResidentBytes();
+  ASSERT_FALSE(cli.Connect(base::Context::Background()));
+  ASSERT_TRUE(Eventually([&] { return sent.load(); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(cli.IsConnected());
+  EXPECT_LE(cli.ReadBufferBytes(), 64u << 10);
+  EXPECT_LT(ResidentBytes(), before + (8 << 20));
+  done = true;
+}
+
+TEST_F(MqttClientTest, ReadBufferGrowsForALargeMessageAndShrinksAfter) {
+  Inbox inbox;
+  Client c(Local(broker_.port()), OnMessage([&](MessagePtr m) { inbox.Add(std::move(m)); }));
+  ASSERT_FALSE(c.Connect(base::Context::Background()));
+  ASSERT_TRUE(c.Subscribe({{"big", 0}}, 5s).ok());
+  const std::string big(3 << 20, 'b');
+  ASSERT_FALSE(c.Publish("big", Bytes(big), 1, false, 10s));
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_EQ(inbox.got[0]->payload.size(), big.size());
+  ASSERT_FALSE(c.Publish("big", Bytes("small"), 1, false, 5s));
+  ASSERT_TRUE(inbox.WaitFor(2));
+  EXPECT_EQ(c.ReadBufferBytes(), 64u << 10);
+}
+
+TEST(MqttClientFailures, PeerThatStopsReadingWhileTheReaderAcknowledges) {
+  // QoS 1 publications as fast as the client reads them, and no PUBACK ever read: once the
+  // acknowledgements fill the socket, one cannot go out and the connection must end (an
+  // acknowledgement dropped would hold the broker's in-flight window for good).
+  std::atomic<bool> done{false};
+  FakeBroker peer(
+      AcceptThen(done,
+                 [&](int fd) {
+                   std::vector<uint8_t> batch;
+                   for (uint16_t id = 1; id <= 10000; ++id) {
+                     batch.insert(batch.end(), {0x32, 5, 0, 1, 't', static_cast<uint8_t>(id >> 8),
+                                                static_cast<uint8_t>(id & 0xff)});
+                   }
+                   size_t at = 0;
+                   while (!done) {
+                     ssize_t n = ::send(fd, batch.data() + at, batch.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+                     if (n > 0) {
+                       at = (at + static_cast<size_t>(n)) % batch.size();
+                     } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                       break;
+                     } else {
+                       std::this_thread::sleep_for(1ms);
+                     }
+                   }
+                 }),
+      {.receiveBuffer = 4096});
+  Options o = Local(peer.port());
+  o.autoReconnect = false;
+  o.answerTimeout = 500ms;
+  Lost lost;
+  Client::Handlers h;
+  h.lost = lost.Handler();
+  Client cli(o, h);
+  ASSERT_FALSE(cli.Connect(base::Context::Background()));
+  base::Error cause = lost.WaitFirst(30s);
+  EXPECT_EQ(cause.Text(), "mqtt: write timeout");
+  EXPECT_EQ(sdk::conn::mqttc::KindOf(cause), ErrorKind::kTimeout);
+  EXPECT_FALSE(cli.IsConnected());
+  done = true;
+}
+
+TEST(MqttClientFailures, KeepAliveNoticesABrokerThatNeverAnswers) {
+  // Silent otherwise, one case idle and one publishing QoS 0 steadily: writes keep the
+  // broker content but prove nothing about it, so PINGREQ goes out either way.
+  for (bool writing : {false, true}) {
+    SCOPED_TRACE(writing ? "steady writer" : "idle");
+    std::atomic<bool> done{false};
+    std::atomic<size_t> pings{0};
+    FakeBroker peer(AcceptThen(done, [&](int fd) {
+      uint8_t buf[4096];
+      timeval tv{0, 100000};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      while (!done) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0) break;
+        // Every packet the client sends here is two bytes: PINGREQ is 0xc0 0x00.
+        for (ssize_t i = 0; i + 1 < n; i += 2) pings += buf[i] == 0xc0;
+      }
+    }));
+    Options o = Local(peer.port());
+    o.autoReconnect = false;
+    o.keepAlive = 1s;
+    Lost lost;
+    Client::Handlers h;
+    h.lost = lost.Handler();
+    Client cli(o, h);
+    ASSERT_FALSE(cli.Connect(base::Context::Background()));
+    std::atomic<bool> stop{false};
+    std::jthread writer([&] {
+      while (writing && !stop && cli.IsConnected()) {
+        (void)cli.Publish("w", {}, 0, false, 1s);
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    base::Error cause = lost.WaitFirst(5s);
+    stop = true;
+    EXPECT_EQ(cause.Text(), "pingresp not received, disconnecting");
+    EXPECT_EQ(sdk::conn::mqttc::KindOf(cause), ErrorKind::kTimeout);
+    EXPECT_GE(pings, 1u);
+    done = true;
+  }
+}
+
+TEST_F(MqttClientTest, HandlerHoldOfThreeKeepAlivesKeepsTheConnection) {
+  std::atomic<int> losses{0};
+  std::atomic<bool> held{false};
+  Inbox inbox;
+  Options o = Local(broker_.port());
+  o.keepAlive = 1s;
+  Client::Handlers h = OnMessage([&](MessagePtr m) {
+    if (!held.exchange(true)) std::this_thread::sleep_for(3500ms);
+    inbox.Add(std::move(m));
+  });
+  h.lost = [&](const base::Error&) { losses++; };
+  Client slow(o, h);
+  ASSERT_FALSE(slow.Connect(base::Context::Background()));
+  ASSERT_TRUE(slow.Subscribe({{"hold", 1}}, 5s).ok());
+  Client pub(Local(broker_.port()), {});
+  ASSERT_FALSE(pub.Connect(base::Context::Background()));
+  ASSERT_FALSE(pub.Publish("hold", Bytes("first"), 1, false, 5s));
+  ASSERT_TRUE(inbox.WaitFor(1, 10s));
+  ASSERT_FALSE(pub.Publish("hold", Bytes("second"), 1, false, 5s));
+  ASSERT_TRUE(inbox.WaitFor(2));
+  EXPECT_EQ(losses, 0);
+  EXPECT_TRUE(slow.IsConnected());
+}
+
+TEST_F(MqttClientTest, InvalidTopicsAreRefusedAndTheConnectionStays) {
+  Inbox inbox;
+  Client c(Local(broker_.port()), OnMessage([&](MessagePtr m) { inbox.Add(std::move(m)); }));
+  ASSERT_FALSE(c.Connect(base::Context::Background()));
+  ASSERT_TRUE(c.Subscribe({{"ok", 1}}, 5s).ok());
+  struct Case {
+    std::string topic;
+    std::string error;
+  };
+  const std::vector<Case> publishes = {
+      {"a/#", "mqtt: invalid topic \"a/#\": wildcards + and # are not allowed in a topic to publish to"},
+      {"a/+/b", "mqtt: invalid topic \"a/+/b\": wildcards + and # are not allowed in a topic to publish to"},
+      {"", "mqtt: invalid topic \"\": empty topic"},
+      {"bad\xff", "is not valid UTF-8"},
+      {std::string("a\0b", 3), "contains a NUL character"},
+      {std::string(65536, 'l'), "topic of 65536 bytes is longer than 65535"},
+  };
+  for (const auto& p : publishes) {
+    SCOPED_TRACE(p.topic.substr(0, 20));
+    for (uint8_t qos : {0, 1}) {
+      base::Error err = c.Publish(p.topic, Bytes("x"), qos, false, 5s);
+      EXPECT_NE(err.Text().find(p.error), std::string::npos) << err.Text();
+      EXPECT_EQ(sdk::conn::mqttc::KindOf(err), ErrorKind::kInvalid);
+    }
+  }
+  for (const std::string& f : {std::string("a/#/b"), std::string("a+"), std::string()}) {
+    SCOPED_TRACE(f);
+    EXPECT_FALSE(c.Subscribe({{"fine", 0}, {f, 0}}, 5s).ok());
+    EXPECT_TRUE(c.Unsubscribe({f}, 5s));
+  }
+  EXPECT_EQ(c.AwaitingAnswers(), 0);
+  EXPECT_TRUE(c.IsConnected());
+  ASSERT_FALSE(c.Publish("ok", Bytes("still here"), 1, false, 5s));
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_EQ(inbox.got[0]->payload, "still here");
+}
+
+TEST(MqttClientFailures, SubackWithTheWrongNumberOfCodes) {
+  std::atomic<bool> done{false};
+  FakeBroker peer(AcceptThen(done, [&](int fd) {
+    uint8_t sub[256];
+    ssize_t n = ::recv(fd, sub, sizeof sub, 0);
+    if (n >= 4) SendAll(fd, {0x90, 3, sub[2], sub[3], 0});  // one code for two filters
+  }));
+  Options o = Local(peer.port());
+  o.autoReconnect = false;
+  Client c(o, {});
+  ASSERT_FALSE(c.Connect(base::Context::Background()));
+  auto r = c.Subscribe({{"a", 0}, {"b", 0}}, 5s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "mqtt: SUBACK with 1 codes for 2 filters");
+  done = true;
+}
+
+TEST(MqttClientFailures, PasswordWithoutUserName) {
+  std::atomic<bool> done{false}, connected{false};
+  FakeBroker peer(AcceptThen(done, [&](int) { connected = true; }));
+  Options o = Local(peer.port());
+  o.password = "secret";
+  Client c(o, {});
+  EXPECT_EQ(c.Connect(base::Context::Background()).Text(), "mqtt: a password needs a user name");
+  EXPECT_FALSE(connected);
+  done = true;
+}
+
+TEST(MqttClientFailures, BackoffGrowsWhenTheBrokerClosesRightAfterConnack) {
+  std::atomic<int> accepted{0};
+  FakeBroker peer(
+      [&](int fd) {
+        accepted++;
+        ReadSome(fd);
+        SendAll(fd, {0x20, 2, 0, 0});
+      },
+      {.repeat = true});
+  Options o = Local(peer.port());
+  o.minRetry = 100ms;
+  o.maxRetry = 6400ms;
+  std::atomic<int> attempts{0};
+  Client::Handlers h;
+  h.reconnecting = [&] { attempts++; };
+  Client c(o, h);
+  ASSERT_FALSE(c.Connect(base::Context::Background()));
+  std::this_thread::sleep_for(3s);
+  // Waits of at least 50, 100, 200, 400, 800 and 1600 ms: six attempts at most in 3 s. A
+  // back-off that restarts on every CONNACK makes about thirty.
+  EXPECT_GE(attempts, 3);
+  EXPECT_LE(attempts, 6);
+  EXPECT_GE(accepted, attempts.load());
+}
+
+TEST_F(MqttClientTest, CallsThatWaitFailAtOnceOnTheClientsOwnThread) {
+  std::mutex mu;
+  base::Error subscribeErr;
+  std::atomic<bool> ran{false};
+  std::chrono::steady_clock::duration took{};
+  std::unique_ptr<Client> c;
+  Client::Handlers h;
+  h.connected = [&] {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = c->Subscribe({{"x", 1}}, 5s);
+    std::lock_guard lock(mu);
+    took = std::chrono::steady_clock::now() - t0;
+    subscribeErr = r.ok() ? base::Error() : r.error();
+    ran = true;
+  };
+  c = std::make_unique<Client>(Local(broker_.port()), h);
+  ASSERT_FALSE(c->Connect(base::Context::Background()));
+  ASSERT_TRUE(Eventually([&] { return ran.load(); }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(sdk::conn::mqttc::KindOf(subscribeErr), ErrorKind::kInvalid) << subscribeErr.Text();
+  EXPECT_LT(took, 1s);
+}
+
+TEST_F(MqttClientTest, AHandlerMayDestroyItsClient) {
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> connectReturned{false};
+  std::unique_ptr<Client> c;
+  Client::Handlers h;
+  h.connected = [&c, &connectReturned, gone] {
+    auto flag = gone;  // the handler itself goes with the client
+    while (!connectReturned) std::this_thread::sleep_for(1ms);
+    c.reset();
+    flag->store(true);
+  };
+  c = std::make_unique<Client>(Local(broker_.port()), h);
+  base::Error err = c->Connect(base::Context::Background());
+  connectReturned = true;
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(Eventually([&] { return gone->load(); }));
+  std::this_thread::sleep_for(200ms);  // the thread ends by itself
 }
 
 }  // namespace
