@@ -148,6 +148,16 @@ std::string ResponseVmId(const std::string& tableId, const std::string& topic) {
   return tableId + "-" + text;
 }
 
+std::optional<uint64_t> DropCounter::Note() {
+  sinceLog_++;
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = lastLogMs_.load();
+  if (now - last < 1000 || !lastLogMs_.compare_exchange_strong(last, now)) return std::nullopt;
+  return sinceLog_.exchange(0);
+}
+
 // ---- value conversion ---------------------------------------------------------------------
 
 namespace {
@@ -559,16 +569,10 @@ void TableClient::mqttClientParseHandler(const sdk::conn::mqttc::MessagePtr& msg
     return;
   }
   metrics_->dropped.Inc();
-  // One line per second at most, with the count since the last one.
-  droppedSinceLog_++;
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-  int64_t last = lastDropLogMs_.load();
-  if (now - last >= 1000 && lastDropLogMs_.compare_exchange_strong(last, now)) {
+  if (auto n = messagesDropped_.Note()) {
     logger::WithContext(driverStartCtx_)
         .Errorf("报文解析: 设备表%s解析队列已满且等待的报文超过%dMiB, 丢弃报文%d条", tableConfig_.Id,
-                kMaxWaitingBytes >> 20, droppedSinceLog_.exchange(0));
+                kMaxWaitingBytes >> 20, *n);
   }
 }
 
@@ -722,15 +726,10 @@ void TableClient::responseHandler(const sdk::conn::mqttc::MessagePtr& msg) {
     return;
   }
   metrics_->responseErrors.Inc();
-  responsesDroppedSinceLog_++;
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-  int64_t last = lastResponseDropLogMs_.load();
-  if (now - last >= 1000 && lastResponseDropLogMs_.compare_exchange_strong(last, now)) {
+  if (auto n = responsesDropped_.Note()) {
     logger::WithContext(driverStartCtx_)
         .Errorf("接收指令响应消息: 设备表=%s 等待处理的响应报文超过%d条, 丢弃响应报文%d条",
-                tableConfig_.Id, kMaxQueuedResponses, responsesDroppedSinceLog_.exchange(0));
+                tableConfig_.Id, kMaxQueuedResponses, *n);
   }
 }
 

@@ -72,6 +72,17 @@ base::Result<sdk::utils::numberx::Value> ConvertByDataType(const std::string& da
 // uuid the name-based (version 3, MD5) UUID of the topic in the OID name space.
 std::string ResponseVmId(const std::string& tableId, const std::string& topic);
 
+// Counts refused messages for a log line at most once a second: Note returns the count to
+// log when a line is due (and starts counting anew), nothing otherwise. Safe from any thread.
+class DropCounter {
+ public:
+  std::optional<uint64_t> Note();
+
+ private:
+  std::atomic<uint64_t> sinceLog_{0};
+  std::atomic<int64_t> lastLogMs_{0};
+};
+
 class TableClient final : public ModelClient, public std::enable_shared_from_this<TableClient> {
  public:
   ~TableClient() override;
@@ -167,8 +178,7 @@ class TableClient final : public ModelClient, public std::enable_shared_from_thi
   // `responseCache`: serial number → marker, for the commands that await a response.
   mutable std::mutex responseMu_;
   std::unordered_map<std::string, int> responseCache_;  // guarded by responseMu_
-  std::atomic<uint64_t> responsesDroppedSinceLog_{0};
-  std::atomic<int64_t> lastResponseDropLogMs_{0};
+  DropCounter responsesDropped_;
 
   std::shared_ptr<JSvm> vm_;  // connect and command handling; serialised by its executor
   std::unique_ptr<ParseQueue<sdk::conn::mqttc::MessagePtr>> parseCh_;
@@ -192,8 +202,7 @@ class TableClient final : public ModelClient, public std::enable_shared_from_thi
   std::vector<std::jthread> workers_;                // guarded by workersMu_
   std::vector<std::weak_ptr<JSvm>> workerVms_;      // guarded by workersMu_
   std::atomic<int> workersStarted_{0};
-  std::atomic<uint64_t> droppedSinceLog_{0};
-  std::atomic<int64_t> lastDropLogMs_{0};
+  DropCounter messagesDropped_;
   std::atomic<int> workersRunning_{0};
 };
 
