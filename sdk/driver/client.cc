@@ -650,19 +650,25 @@ struct Client::Impl {
     task.abandon = [impl, &info, stream, shared] {
       impl->AnswerNow(info, stream, *shared, base::NewError(kStreamEndedText));
     };
+    bool queued;
     if constexpr (std::is_same_v<Recv, ::driver::StartRequest>) {
-      {
-        std::lock_guard lk(start_mu);
-        sequence = ++start_latest;
-        if (start_running) (*start_running)();
-      }
+      // Only a Start that was queued supersedes the running one: one refused as busy must
+      // leave the current configuration alone.
+      std::lock_guard lk(start_mu);
+      sequence = start_latest + 1;
       task.run = [impl, &info, stream, shared, instance, sequence] {
         impl->RunStart(info, stream, *shared, *instance, sequence);
       };
+      queued = stream->pool->Submit(std::move(task));
+      if (queued) {
+        start_latest = sequence;
+        if (start_running) (*start_running)();
+      }
     } else {
       task.run = [impl, &info, stream, shared] { impl->Run(info, stream, *shared); };
+      queued = stream->pool->Submit(std::move(task));
     }
-    if (!stream->pool->Submit(std::move(task))) {
+    if (!queued) {
       m.busy->Inc();
       BusyTotal().Inc();
       AnswerNow(info, stream, *shared, base::NewError(kBusyText));
