@@ -106,11 +106,10 @@ app::~app() {
 std::string app::GetProjectId() { return Cfg.Project; }
 
 std::string app::NotReadyReason() const {
+  if (!bus_up_->load()) return "消息总线未连接";
   Client* cli = cli_ptr_.load();
   if (!cli) return "驱动管理连接未运行";
-  if (auto reason = cli->NotReadyReason(); !reason.empty()) return reason;
-  if (!bus_up_->load()) return "消息总线未连接";
-  return "";
+  return cli->NotReadyReason();
 }
 
 LinkOptions app::LinkOptionsFromSettings() {
