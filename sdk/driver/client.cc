@@ -241,7 +241,13 @@ class RequestPool : public std::enable_shared_from_this<RequestPool> {
         queue_.pop_front();
         depth_.Add(-1);
         lk.unlock();
-        task.run();
+        // The handlers catch their own; this keeps anything else (an allocation failing
+        // while answering) from ending the process through a worker.
+        try {
+          task.run();
+        } catch (...) {
+          logger::Errorf("请求处理异常");
+        }
         task = Task{};
         lk.lock();
       }
@@ -552,6 +558,8 @@ struct Client::Impl {
       } catch (const std::exception& e) {
         logger::WithContext(logger::NewErrorContext(sctx, base::NewError(e.what())))
             .Errorf("%s: 请求处理错误", info.prefix);
+      } catch (...) {
+        logger::WithContext(sctx).Errorf("%s: 请求处理错误", info.prefix);
       }
     }
 
