@@ -35,6 +35,9 @@ int main(int argc, char** argv) {
     case Outcome::kDecodeError:
       logger::PlainStderr("配置解析错误: " + outcome.message);
       return 1;
+    case Outcome::kInvalid:
+      logger::PlainStderr(outcome.message);
+      return outcome.exit_status;
   }
 
   logger::PlainStderr(base::Format("版本:  %s", sdk::driver::VERSION));

@@ -26,6 +26,22 @@ base::Error Fail(std::string text, int status) {
   return base::Error(std::make_shared<AppError>(std::move(text), status));
 }
 
+class BusState : public conn::mq::Callback {
+ public:
+  explicit BusState(std::shared_ptr<std::atomic<bool>> up) : up_(std::move(up)) {}
+  base::Error Connect(conn::mq::MQ&) override {
+    up_->store(true);
+    return {};
+  }
+  base::Error Lost(conn::mq::MQ&) override {
+    up_->store(false);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> up_;
+};
+
 }  // namespace
 
 void BlockStopSignals() {
@@ -63,6 +79,7 @@ base::Result<std::shared_ptr<app>> NewAppWith(const BusFactory& bus) {
 
   std::shared_ptr<app> a(new app());
   a->mq_ = client->mq;
+  a->mq_->Callback(std::make_shared<BusState>(a->bus_up_));
   a->clean_ = client->close;
   a->stopped_ = false;
   a->points_ = std::make_unique<Points>(*a->mq_, a->index_, a->cacheValue_,
@@ -70,7 +87,10 @@ base::Result<std::shared_ptr<app>> NewAppWith(const BusFactory& bus) {
   a->warnings_ =
       std::make_unique<Warnings>(*a->mq_, a->index_, Warnings::Options{c.Project, c.MQ.Timeout});
   if (c.Pprof.Enable) {
-    a->diagnostics_ = std::make_unique<DiagnosticsServer>(c.Pprof.Host, c.Pprof.Port);
+    // The endpoint ends before the app (see Start), so the raw pointer stays valid.
+    app* self = a.get();
+    a->diagnostics_ = std::make_unique<DiagnosticsServer>(
+        c.Pprof.Host, c.Pprof.Port, [self] { return self->NotReadyReason(); });
   }
   return a;
 }
@@ -84,6 +104,13 @@ app::~app() {
 }
 
 std::string app::GetProjectId() { return Cfg.Project; }
+
+std::string app::NotReadyReason() const {
+  if (!bus_up_->load()) return "消息总线未连接";
+  Client* cli = cli_ptr_.load();
+  if (!cli) return "驱动管理连接未运行";
+  return cli->NotReadyReason();
+}
 
 LinkOptions app::LinkOptionsFromSettings() {
   LinkOptions o;
@@ -105,12 +132,14 @@ void app::Start(std::shared_ptr<Driver> driver) {
   }
   cli_->Start();
   int sig = WaitForStopSignal();
+  // The link's intake ends first: a Start arriving while the driver stops would start its
+  // tables again.
+  cli_->Stop();
   if (driver) {
     if (auto err = driver->Stop(base::Context::Background(), *this)) {
       logger::Warnf("驱动停止: %v", err);
     }
   }
-  cli_->Stop();
   stopped_ = true;
   if (clean_) clean_();
   diagnostics_.reset();

@@ -67,6 +67,10 @@ class app : public App {
 
   bool stopped() const { return stopped_.load(); }
 
+  // Empty when the process can serve: the link is up and the bus connected; otherwise why
+  // not (served by the diagnostics endpoint as /readyz).
+  std::string NotReadyReason() const;
+
   // The link options built from the host settings.
   static LinkOptions LinkOptionsFromSettings();
 
@@ -84,6 +88,8 @@ class app : public App {
   };
 
   std::shared_ptr<conn::mq::MQ> mq_;
+  // Follows the bus client's connect and lost notifications; it was connected when made.
+  std::shared_ptr<std::atomic<bool>> bus_up_ = std::make_shared<std::atomic<bool>>(true);
   std::atomic<bool> stopped_{false};
   std::function<void()> clean_;  // the bus client's close; set once by NewApp
   std::unique_ptr<Client> cli_;  // set once by Start, before the link runs

@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "base/metrics.h"
 #include "driver/driver.grpc.pb.h"
 #include "json/decode.h"
 #include "json/writer.h"
@@ -152,95 +153,208 @@ Connection::CallScope::~CallScope() {
   conn_.calls_.erase(&call_);
 }
 
-// ---- worker tasks ------------------------------------------------------------------------
+// ---- request pools ----------------------------------------------------------------------
 
 namespace {
 
-// Runs every submitted task at once on a thread of its own: an idle thread when one is
-// free, a new one otherwise, so a request never waits for another. Threads idle for a while
-// end and are joined by the next submission.
-class TaskPool {
+// Threads of every request pool still alive, so that the Client can wait for them for a
+// while without joining: a handler that ignores its cancelled context must not hold up the
+// process's shutdown.
+struct LiveWorkers {
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;  // guarded by mu
+};
+
+// A few workers and a bounded queue for the requests of one open stream. Workers start on
+// demand up to the bound and stay until the stream's pool is closed. They are detached and
+// counted in LiveWorkers instead of joined: the Client waits for them only as long as its
+// shutdown allows (see ~Client).
+class RequestPool : public std::enable_shared_from_this<RequestPool> {
  public:
-  ~TaskPool() {
-    std::map<uint64_t, std::jthread> threads;
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
-      threads = std::move(threads_);
+  struct Task {
+    std::function<void()> run;
+    std::function<void()> abandon;  // the request will never run (its stream ended first)
+  };
+
+  RequestPool(size_t workers, size_t capacity, std::shared_ptr<LiveWorkers> live,
+              base::metrics::Gauge& depth)
+      : max_workers_(workers), capacity_(capacity), live_(std::move(live)), depth_(depth) {}
+
+  // False when the queue is full, or when no worker exists and none could be started.
+  bool Submit(Task task) {
+    std::lock_guard lk(mu_);
+    if (closed_ || queue_.size() >= capacity_) return false;
+    queue_.push_back(std::move(task));
+    depth_.Add(1);
+    if (idle_ >= queue_.size() || workers_ >= max_workers_) {
+      cv_.notify_one();
+      return true;
     }
-    cv_.notify_all();
-    threads.clear();  // joins
+    try {
+      {
+        std::lock_guard live_lk(live_->mu);
+        ++live_->count;
+      }
+      std::thread([pool = shared_from_this()] { pool->Loop(); }).detach();
+      ++workers_;
+    } catch (const std::exception&) {
+      {
+        std::lock_guard live_lk(live_->mu);
+        --live_->count;
+      }
+      if (workers_ == 0) {  // nobody would ever take it
+        queue_.pop_back();
+        depth_.Add(-1);
+        return false;
+      }
+      cv_.notify_one();
+    }
+    return true;
   }
 
-  void Submit(std::function<void()> fn) {
-    std::lock_guard lk(mu_);
-    if (stopping_) return;
-    for (uint64_t id : exited_) threads_.erase(id);
-    exited_.clear();
-    queue_.push_back(std::move(fn));
-    if (idle_ >= queue_.size()) {
-      cv_.notify_one();
-      return;
+  // Ends intake; requests still queued are abandoned here, running ones finish on their own.
+  void Close() {
+    std::deque<Task> left;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      left.swap(queue_);
+      depth_.Add(-static_cast<int64_t>(left.size()));
     }
-    uint64_t id = next_id_++;
-    threads_.emplace(id, std::jthread([this, id] { Loop(id); }));
+    cv_.notify_all();
+    for (auto& task : left) {
+      if (task.abandon) task.abandon();
+    }
   }
 
  private:
-  void Loop(uint64_t id) {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      while (queue_.empty()) {
-        if (stopping_) return;
+  void Loop() {
+    {
+      std::unique_lock lk(mu_);
+      for (;;) {
         ++idle_;
-        bool woke = cv_.wait_for(lk, std::chrono::seconds(30),
-                                 [&] { return stopping_ || !queue_.empty(); });
+        cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
         --idle_;
-        if (stopping_) return;
-        if (!woke) {
-          exited_.push_back(id);
-          return;
+        if (queue_.empty()) break;  // closed
+        Task task = std::move(queue_.front());
+        queue_.pop_front();
+        depth_.Add(-1);
+        lk.unlock();
+        // The handlers catch their own; this keeps anything else (an allocation failing
+        // while answering) from ending the process through a worker.
+        try {
+          task.run();
+        } catch (...) {
+          logger::Errorf("请求处理异常");
         }
+        task = Task{};
+        lk.lock();
       }
-      auto fn = std::move(queue_.front());
-      queue_.pop_front();
-      lk.unlock();
-      fn();
-      fn = nullptr;
-      lk.lock();
     }
+    std::lock_guard live_lk(live_->mu);
+    --live_->count;
+    live_->cv.notify_all();
   }
 
+  const size_t max_workers_;
+  const size_t capacity_;
+  std::shared_ptr<LiveWorkers> live_;
+  base::metrics::Gauge& depth_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;   // guarded by mu_
-  size_t idle_ = 0;                           // guarded by mu_
-  bool stopping_ = false;                     // guarded by mu_
-  uint64_t next_id_ = 0;                      // guarded by mu_
-  std::map<uint64_t, std::jthread> threads_;  // guarded by mu_
-  std::vector<uint64_t> exited_;              // guarded by mu_
+  std::deque<Task> queue_;  // guarded by mu_
+  size_t workers_ = 0;      // guarded by mu_
+  size_t idle_ = 0;         // guarded by mu_
+  bool closed_ = false;     // guarded by mu_
 };
 
 enum class Kind { kSchema, kStart, kRun, kWriteTag, kBatchRun, kDebug, kHttpProxy };
 
 struct StreamInfo {
   Kind kind;
+  const char* name;  // the method, as metrics label it
   const char* prefix;
   const char* module;
   const char* send_error;
+  size_t workers;   // requests of this stream handled at the same time
+  size_t capacity;  // requests waiting beyond those; more are answered as busy
+  bool abandonable;  // work worth cancelling once nobody can hear its answer
 };
 
+// Commands may wait on devices for long, so they get the most workers; a Start runs alone
+// (Starts are applied one after the other).
 constexpr StreamInfo kStreams[] = {
-    {Kind::kSchema, "schema", "Schema", "schema: 配置返回到驱动管理错误"},
-    {Kind::kStart, "start", "启动驱动", "start: 启动驱动结果返回到驱动管理错误"},
-    {Kind::kRun, "执行指令", "执行指令", "执行指令: 执行指令结果返回到驱动管理错误"},
-    {Kind::kWriteTag, "写数据点", "写数据点", "写数据点: 写数据点执行结果返回到驱动管理错误"},
-    {Kind::kBatchRun, "批量执行指令", "批量执行指令",
-     "批量执行指令: 批量执行指令结果返回到驱动管理错误"},
-    {Kind::kDebug, "调试", "调试", "调试: 调试结果返回到驱动管理错误"},
-    {Kind::kHttpProxy, "httpProxy", "Http代理", "httpProxy: 请求结果返回到驱动管理错误"},
+    {Kind::kSchema, "SchemaStream", "schema", "Schema", "schema: 配置返回到驱动管理错误", 2, 16,
+     true},
+    {Kind::kStart, "StartStream", "start", "启动驱动", "start: 启动驱动结果返回到驱动管理错误", 1,
+     16, true},
+    {Kind::kRun, "RunStream", "执行指令", "执行指令", "执行指令: 执行指令结果返回到驱动管理错误",
+     16, 1024, false},
+    {Kind::kWriteTag, "WriteTagStream", "写数据点", "写数据点",
+     "写数据点: 写数据点执行结果返回到驱动管理错误", 16, 1024, false},
+    {Kind::kBatchRun, "BatchRunStream", "批量执行指令", "批量执行指令",
+     "批量执行指令: 批量执行指令结果返回到驱动管理错误", 16, 1024, false},
+    {Kind::kDebug, "DebugStream", "调试", "调试", "调试: 调试结果返回到驱动管理错误", 2, 16, true},
+    {Kind::kHttpProxy, "HttpProxyStream", "httpProxy", "Http代理",
+     "httpProxy: 请求结果返回到驱动管理错误", 4, 64, false},
 };
 constexpr int kStreamTotal = static_cast<int>(std::size(kStreams));
+
+// The metrics of one stream, looked up once.
+struct StreamMetrics {
+  base::metrics::Counter* ok;
+  base::metrics::Counter* failed;
+  base::metrics::Counter* busy;
+  base::metrics::Counter* superseded;
+  base::metrics::Counter* oversized;
+  base::metrics::Counter* lost;
+  base::metrics::Gauge* depth;
+};
+
+const StreamMetrics& MetricsOf(const StreamInfo& info) {
+  static const std::vector<StreamMetrics> all = [] {
+    std::vector<StreamMetrics> m;
+    const char* requests_help = "Requests received from the driver manager, by outcome.";
+    for (const auto& s : kStreams) {
+      auto outcome = [&](const char* o) {
+        return &base::metrics::GetCounter("driver_link_requests_total", requests_help,
+                                          {{"stream", s.name}, {"outcome", o}});
+      };
+      m.push_back(StreamMetrics{
+          outcome("ok"), outcome("error"), outcome("busy"), outcome("superseded"),
+          outcome("oversized"),
+          &base::metrics::GetCounter("driver_link_answers_lost_total",
+                                     "Answers that could not be delivered (stream ended or "
+                                     "send failed).",
+                                     {{"stream", s.name}}),
+          &base::metrics::GetGauge("driver_link_queue_depth",
+                                   "Requests waiting for a worker.", {{"stream", s.name}})});
+    }
+    return m;
+  }();
+  return all[static_cast<size_t>(&info - kStreams)];
+}
+
+base::metrics::Counter& BusyTotal() {
+  static auto& c = base::metrics::GetCounter(
+      "driver_link_requests_busy_total",
+      "Requests refused at once because their stream's queue was full.");
+  return c;
+}
+
+// The text of a result: `message` for most streams, `data` for debug and HTTP proxy.
+template <class Send>
+void SetText(Send& msg, std::string text) {
+  if constexpr (std::is_same_v<Send, ::driver::Debug> ||
+                std::is_same_v<Send, ::driver::HttpProxyResult>) {
+    msg.set_data(std::move(text));
+  } else {
+    msg.set_message(std::move(text));
+  }
+}
+
+enum class Sent { kSent, kEnded, kFailed };
 
 // One open stream, shared by its receive loop and the request handlers answering on it.
 // Sends are serialised by `write_mu`; once the receive loop has ended, nothing more is sent.
@@ -250,11 +364,15 @@ struct OpenStream {
   std::unique_ptr<::grpc::ClientReaderWriter<Send, Recv>> rw;
   std::mutex write_mu;
   bool ended = false;  // guarded by write_mu
+  // Ends with the stream: the requests whose answers would be lost with it derive from it.
+  base::Context alive;
+  base::CancelFunc end;
+  std::shared_ptr<RequestPool> pool;
 
-  base::Error Write(const Send& msg) {
+  Sent Write(const Send& msg) {
     std::lock_guard lk(write_mu);
-    if (ended || !rw->Write(msg)) return base::NewError("EOF");
-    return {};
+    if (ended) return Sent::kEnded;
+    return rw->Write(msg) ? Sent::kSent : Sent::kFailed;
   }
 };
 
@@ -290,7 +408,20 @@ struct Client::Impl {
 
   std::mutex supervisor_mu;
   std::jthread supervisor;  // guarded by supervisor_mu
-  TaskPool workers;         // declared last: joined first on destruction
+
+  // Request handlers hold the Impl through this, so that one still running after ~Client
+  // (it ignored its cancellation) finds everything but the App alive.
+  std::weak_ptr<Impl> self;
+  std::shared_ptr<LiveWorkers> live = std::make_shared<LiveWorkers>();
+
+  // Starts are applied one at a time, in the order received; a newer one cancels the one in
+  // the driver and makes older ones answer as superseded.
+  std::mutex start_mu;
+  uint64_t start_latest = 0;       // guarded by start_mu: sequence of the newest Start
+  std::optional<base::CancelFunc> start_running;  // guarded by start_mu: the Start in the driver
+
+  // True while the latest health call of the running link was answered.
+  std::atomic<bool> health_answered{false};
 
   base::Context WithGroup(base::Context ctx) const {
     std::string group = options.group();
@@ -318,6 +449,7 @@ struct Client::Impl {
         streams.emplace_back([this, &info, c, child = child] { SuperviseStream(info, c, child); });
       }
       HealthCheck(child, *c);
+      health_answered.store(false);
       cancel();
       Close();
     }  // the stream supervisors see the cancelled context and end
@@ -410,12 +542,25 @@ struct Client::Impl {
       return status.ok() ? base::NewError("EOF") : StatusError(status);
     }
     logger::WithContext(sctx).Infof("%s: stream连接成功", info.prefix);
+    auto [alive, end] = base::WithCancel(requests_root);
+    stream->alive = alive;
+    stream->end = end;
+    stream->pool =
+        std::make_shared<RequestPool>(info.workers, info.capacity, live, *MetricsOf(info).depth);
     streamCount.fetch_add(1);
 
     for (;;) {
       Recv request;
       if (!stream->rw->Read(&request)) break;
-      Dispatch(info, stream, std::move(request));
+      // Nothing a request does may end the receiving loop (and with it the stream).
+      try {
+        Dispatch(info, stream, std::move(request));
+      } catch (const std::exception& e) {
+        logger::WithContext(logger::NewErrorContext(sctx, base::NewError(e.what())))
+            .Errorf("%s: 请求处理错误", info.prefix);
+      } catch (...) {
+        logger::WithContext(sctx).Errorf("%s: 请求处理错误", info.prefix);
+      }
     }
 
     streamCount.fetch_sub(1);
@@ -425,6 +570,8 @@ struct Client::Impl {
       stream->ended = true;
       half_closed = stream->rw->WritesDone();
     }
+    stream->end();  // cancels the work that is not worth finishing unheard
+    stream->pool->Close();
     ::grpc::Status status = stream->rw->Finish();
     // After a broken call the half-close fails too; that is reported by the receive error.
     if (!half_closed && status.ok()) {
@@ -436,9 +583,9 @@ struct Client::Impl {
 
   // -- requests
   template <class Recv>
-  base::Context RequestContext(const StreamInfo& info, const Recv& request,
-                               base::CancelFunc& cancel) {
-    auto [ctx, c] = base::WithTimeout(requests_root, options.settings.Timeout);
+  base::Context RequestContext(const StreamInfo& info, const base::Context& parent,
+                               const Recv& request, base::CancelFunc& cancel) {
+    auto [ctx, c] = base::WithTimeout(parent, options.settings.Timeout);
     cancel = c;
     base::Context rctx = logger::NewModuleContext(WithGroup(ctx), info.module);
     if constexpr (std::is_same_v<Recv, ::driver::RunRequest>) {
@@ -450,102 +597,246 @@ struct Client::Impl {
     return rctx;
   }
 
+  int64_t LimitBytes() const { return options.settings.Limit << 20; }
+
+  // Sends one answer. A result above the message limit would end the whole stream inside
+  // gRPC, so it is replaced by an error of its own; an answer nobody can receive any more is
+  // reported, since the manager will never learn what became of its request.
   template <class Send, class Recv>
   void Answer(const StreamInfo& info, const std::shared_ptr<OpenStream<Send, Recv>>& stream,
-              const base::Context& ctx, const Send& msg) {
-    if (auto err = stream->Write(msg)) {
-      logger::WithContext(logger::NewErrorContext(ctx, err)).Errorf("%s", info.send_error);
+              const base::Context& ctx, Send& msg) {
+    const auto& m = MetricsOf(info);
+    auto size = static_cast<int64_t>(msg.ByteSizeLong());
+    if (size > LimitBytes()) {
+      m.oversized->Inc();
+      logger::WithContext(ctx).Warnf("%s: 结果超过消息上限,改为错误应答,request=%s,大小=%d",
+                                     info.prefix, msg.request(), size);
+      SetText(msg, EncodeGrpcResult(base::NewError(
+                       base::Format("结果大小%d字节超过消息上限%d字节(driverGrpc.limit=%d)", size,
+                                    LimitBytes(), options.settings.Limit))));
     }
+    switch (stream->Write(msg)) {
+      case Sent::kSent: return;
+      case Sent::kEnded:
+        m.lost->Inc();
+        logger::WithContext(ctx).Warnf("%s: stream已结束,结果未送达,request=%s", info.prefix,
+                                       msg.request());
+        return;
+      case Sent::kFailed:
+        m.lost->Inc();
+        logger::WithContext(logger::NewErrorContext(ctx, base::NewError("EOF")))
+            .Errorf("%s", info.send_error);
+        logger::WithContext(ctx).Warnf("%s: stream已结束,结果未送达,request=%s", info.prefix,
+                                       msg.request());
+        return;
+    }
+  }
+
+  template <class Send, class Recv>
+  void AnswerNow(const StreamInfo& info, const std::shared_ptr<OpenStream<Send, Recv>>& stream,
+                 const Recv& request, const base::Error& err) {
+    Send result;
+    result.set_request(request.request());
+    SetText(result, EncodeGrpcResult(err));
+    Answer(info, stream, logger::NewModuleContext(WithGroup(base::Context::Background()), info.module),
+           result);
   }
 
   template <class Send, class Recv>
   void Dispatch(const StreamInfo& info, const std::shared_ptr<OpenStream<Send, Recv>>& stream,
                 Recv request) {
+    std::shared_ptr<Instance> instance;
+    uint64_t sequence = 0;
     if constexpr (std::is_same_v<Recv, ::driver::StartRequest>) {
-      if (!PrepareStart(info, stream, request)) return;
+      instance = ParseStart(stream, request);
+      if (!instance) return;
     }
-    workers.Submit([this, &info, stream, request = std::move(request)] {
-      base::CancelFunc cancel;
-      base::Context ctx = RequestContext(info, request, cancel);
-      Send result;
-      result.set_request(request.request());
-      Handle(info, ctx, request, result);
-      cancel();
-      Answer(info, stream, ctx, result);
-    });
+    auto impl = self.lock();
+    const auto& m = MetricsOf(info);
+    auto shared = std::make_shared<Recv>(std::move(request));
+    RequestPool::Task task;
+    task.abandon = [impl, &info, stream, shared] {
+      impl->AnswerNow(info, stream, *shared, base::NewError(kStreamEndedText));
+    };
+    bool queued;
+    if constexpr (std::is_same_v<Recv, ::driver::StartRequest>) {
+      // Only a Start that was queued supersedes the running one: one refused as busy must
+      // leave the current configuration alone.
+      std::lock_guard lk(start_mu);
+      sequence = start_latest + 1;
+      task.run = [impl, &info, stream, shared, instance, sequence] {
+        impl->RunStart(info, stream, *shared, *instance, sequence);
+      };
+      queued = stream->pool->Submit(std::move(task));
+      if (queued) {
+        start_latest = sequence;
+        if (start_running) (*start_running)();
+      }
+    } else {
+      task.run = [impl, &info, stream, shared] { impl->Run(info, stream, *shared); };
+      queued = stream->pool->Submit(std::move(task));
+    }
+    if (!queued) {
+      m.busy->Inc();
+      BusyTotal().Inc();
+      AnswerNow(info, stream, *shared, base::NewError(kBusyText));
+    }
   }
 
-  void Handle(const StreamInfo&, const base::Context& ctx, const ::driver::SchemaRequest&,
+  template <class Send, class Recv>
+  void Run(const StreamInfo& info, const std::shared_ptr<OpenStream<Send, Recv>>& stream,
+           const Recv& request) {
+    base::CancelFunc cancel;
+    const base::Context& parent = info.abandonable ? stream->alive : requests_root;
+    base::Context ctx = RequestContext(info, parent, request, cancel);
+    Send result;
+    result.set_request(request.request());
+    bool ok = Call(ctx, result, [&] { return Handle(info, ctx, request, result); });
+    cancel();
+    (ok ? MetricsOf(info).ok : MetricsOf(info).failed)->Inc();
+    Answer(info, stream, ctx, result);
+  }
+
+  // Runs a handler, turning an exception into a failed result. True when it succeeded.
+  template <class Send, class Fn>
+  static bool Call(const base::Context& ctx, Send& out, Fn&& handle) {
+    base::Error err;
+    try {
+      return handle();
+    } catch (const std::exception& e) {
+      err = base::Errorf("请求处理异常: %s", std::string(e.what()));
+    } catch (...) {
+      err = base::NewError("请求处理异常");
+    }
+    logger::WithContext(logger::NewErrorContext(ctx, err)).Errorf("%s", err.Text());
+    SetText(out, EncodeGrpcResult(err));
+    return false;
+  }
+
+  bool Handle(const StreamInfo&, const base::Context& ctx, const ::driver::SchemaRequest&,
               ::driver::SchemaResult& out) {
     auto schema = driver->Schema(ctx, app);
     base::Result<entity::Any> value = schema.ok() ? base::Result<entity::Any>(entity::Any(*schema))
                                                   : base::Result<entity::Any>(schema.error());
     out.set_message(EncodeGrpcResult(value));
+    return value.ok();
   }
 
-  void Handle(const StreamInfo&, const base::Context& ctx, const ::driver::StartRequest& req,
-              ::driver::StartResult& out) {
-    auto err = driver->Start(ctx, app, req.config());
-    out.set_message(EncodeGrpcResult(err ? base::Result<entity::Any>(err)
-                                         : base::Result<entity::Any>(entity::Any())));
-  }
-
-  void Handle(const StreamInfo& info, const base::Context& ctx, const ::driver::RunRequest& req,
+  bool Handle(const StreamInfo& info, const base::Context& ctx, const ::driver::RunRequest& req,
               ::driver::RunResult& out) {
     entity::Command command{req.tableid(), req.id(), req.serialno(), req.command()};
     auto value = info.kind == Kind::kWriteTag ? driver->WriteTag(ctx, app, command)
                                               : driver->Run(ctx, app, command);
     out.set_message(EncodeGrpcResult(value));
+    return value.ok();
   }
 
-  void Handle(const StreamInfo&, const base::Context& ctx, const ::driver::BatchRunRequest& req,
+  bool Handle(const StreamInfo&, const base::Context& ctx, const ::driver::BatchRunRequest& req,
               ::driver::BatchRunResult& out) {
     entity::BatchCommand command{
         req.tableid(), {req.id().begin(), req.id().end()}, req.serialno(), req.command()};
-    out.set_message(EncodeGrpcResult(driver->BatchRun(ctx, app, command)));
+    auto value = driver->BatchRun(ctx, app, command);
+    out.set_message(EncodeGrpcResult(value));
+    return value.ok();
   }
 
-  void Handle(const StreamInfo&, const base::Context& ctx, const ::driver::Debug& req,
+  bool Handle(const StreamInfo&, const base::Context& ctx, const ::driver::Debug& req,
               ::driver::Debug& out) {
-    out.set_data(EncodeGrpcResult(driver->Debug(ctx, app, req.data())));
+    auto value = driver->Debug(ctx, app, req.data());
+    out.set_data(EncodeGrpcResult(value));
+    return value.ok();
   }
 
-  void Handle(const StreamInfo&, const base::Context& ctx, const ::driver::HttpProxyRequest& req,
+  bool Handle(const StreamInfo&, const base::Context& ctx, const ::driver::HttpProxyRequest& req,
               ::driver::HttpProxyResult& out) {
     Header header;
     // proto3 bytes carry no presence: an empty field counts as absent.
     if (!req.headers().empty()) {
       if (auto err = json::Unmarshal(req.headers(), header)) {
         out.set_data(EncodeGrpcResult(base::Errorf("httpProxy流错误:%v", err)));
-        return;
+        return false;
       }
     }
-    out.set_data(EncodeGrpcResult(driver->HttpProxy(ctx, app, req.type(), header, req.data())));
+    auto value = driver->HttpProxy(ctx, app, req.type(), header, req.data());
+    out.set_data(EncodeGrpcResult(value));
+    return value.ok();
   }
 
-  // Reads what the host needs from a start configuration before the driver sees it. False
-  // when the configuration was refused (and answered here).
+  // Decodes what the host needs from a start configuration, once, before the request is
+  // queued. Null when the configuration was refused (and answered here).
   template <class Send>
-  bool PrepareStart(const StreamInfo& info,
-                    const std::shared_ptr<OpenStream<Send, ::driver::StartRequest>>& stream,
-                    const ::driver::StartRequest& request) {
-    base::Context sctx = logger::NewModuleContext(base::Context::Background(), "启动驱动");
-    Instance instance;
-    if (auto err = json::Unmarshal(request.config(), instance)) {
+  std::shared_ptr<Instance> ParseStart(
+      const std::shared_ptr<OpenStream<Send, ::driver::StartRequest>>& stream,
+      const ::driver::StartRequest& request) {
+    auto instance = std::make_shared<Instance>();
+    if (auto err = json::Unmarshal(request.config(), *instance)) {
       Send result;
       result.set_request(request.request());
       result.set_message(EncodeGrpcResult(err));
-      if (auto send_err = stream->Write(result)) {
-        logger::WithContext(logger::NewErrorContext(sctx, send_err))
+      if (stream->Write(result) != Sent::kSent) {
+        base::Context sctx = logger::NewModuleContext(base::Context::Background(), "启动驱动");
+        logger::WithContext(logger::NewErrorContext(sctx, base::NewError("EOF")))
             .Errorf("start: 解析配置的错误返回到驱动管理错误");
       }
-      return false;
+      return nullptr;
     }
-    (void)info;
+    return instance;
+  }
+
+  // One Start, on the start stream's only worker. The host's view of the configuration (log
+  // level, group, device index) is applied here rather than on receipt, so that it always
+  // belongs to the configuration the driver runs.
+  template <class Send>
+  void RunStart(const StreamInfo& info,
+                const std::shared_ptr<OpenStream<Send, ::driver::StartRequest>>& stream,
+                const ::driver::StartRequest& request, const Instance& instance,
+                uint64_t sequence) {
+    const auto& m = MetricsOf(info);
+    Send result;
+    result.set_request(request.request());
+    base::CancelFunc cancel;
+    base::Context ctx;
+    bool current = false;
+    {
+      std::lock_guard lk(start_mu);
+      current = sequence == start_latest;
+      if (!current) {
+        m.superseded->Inc();
+        SetText(result, EncodeGrpcResult(base::NewError(kSupersededText)));
+        ctx = logger::NewModuleContext(WithGroup(base::Context::Background()), info.module);
+      } else {
+        ctx = RequestContext(info, stream->alive, request, cancel);
+        start_running = cancel;
+      }
+    }
+    if (!current) {
+      Answer(info, stream, ctx, result);
+      return;
+    }
     if (instance.Debug) logger::SetLevel(*instance.Debug ? 5 : 4);
     if (!instance.GroupId.empty()) options.set_group(instance.GroupId);
     devices.Rebuild(instance.Tables);
-    return true;
+    ctx = logger::NewModuleContext(WithGroup(ctx), info.module);
+    bool ok = Call(ctx, result, [&] {
+      auto err = driver->Start(ctx, app, request.config());
+      SetText(result, EncodeGrpcResult(err ? base::Result<entity::Any>(err)
+                                           : base::Result<entity::Any>(entity::Any())));
+      return !err;
+    });
+    bool superseded;
+    {
+      std::lock_guard lk(start_mu);
+      superseded = sequence != start_latest;
+      if (!superseded) start_running.reset();
+    }
+    cancel();
+    if (superseded) {
+      m.superseded->Inc();
+      SetText(result, EncodeGrpcResult(base::NewError(kSupersededText)));
+    } else {
+      (ok ? m.ok : m.failed)->Inc();
+    }
+    Answer(info, stream, ctx, result);
   }
 
   // -- health check
@@ -563,6 +854,7 @@ struct Client::Impl {
       for (int64_t attempt = 1; attempt <= s.Health.Retry + 1; ++attempt) {
         ::driver::HealthCheckResponse response;
         auto err = HealthRequest(child, c, response);
+        health_answered.store(!err);
         if (err) {
           logger::WithContext(logger::NewErrorContext(pctx, err))
               .Errorf("健康检查: 健康检查第 %d 次错误", attempt);
@@ -636,11 +928,20 @@ struct Client::Impl {
 };
 
 Client::Client(LinkOptions options, App& app, std::shared_ptr<Driver> driver)
-    : impl_(std::make_unique<Impl>(std::move(options), app, std::move(driver))) {}
+    : impl_(std::make_shared<Impl>(std::move(options), app, std::move(driver))) {
+  impl_->self = impl_;
+}
 
 Client::~Client() {
   Stop();
   impl_->cancel_requests();
+  // Handlers that heed their cancelled context end within this; one that does not is left
+  // running (it keeps the link's state alive) rather than holding up the shutdown.
+  auto live = impl_->live;
+  std::unique_lock lk(live->mu);
+  if (!live->cv.wait_for(lk, kHandlerGrace, [&] { return live->count == 0; })) {
+    logger::Warnf("驱动管理连接: %d 个请求处理未响应取消,不再等待", live->count);
+  }
 }
 
 void Client::Start() {
@@ -659,6 +960,19 @@ void Client::Start() {
 void Client::Stop() { impl_->Stop(); }
 
 int32_t Client::StreamCount() const { return impl_->streamCount.load(); }
+
+std::string Client::NotReadyReason() const {
+  {
+    std::lock_guard lk(impl_->supervisor_mu);
+    if (!impl_->started || impl_->stopped) return "驱动管理连接未运行";
+  }
+  int32_t count = impl_->streamCount.load();
+  if (count < kStreamTotal) {
+    return base::Format("驱动管理连接: 已打开流数量=%d,应为=%d", count, kStreamTotal);
+  }
+  if (!impl_->health_answered.load()) return "驱动管理连接: 最近一次健康检查未得到应答";
+  return "";
+}
 
 const DeviceTables& Client::Devices() const { return impl_->devices; }
 

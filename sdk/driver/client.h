@@ -4,6 +4,7 @@
 // of the latest start configuration, read by point and warning reporting.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,20 +88,35 @@ base::Error StatusError(int code, const std::string& message);
 
 class Connection;
 
+// The failure answered at once when a stream's request queue is full.
+inline constexpr const char* kBusyText = "驱动繁忙,请稍后重试";
+// The failure answering a Start that a newer Start replaced before it took effect.
+inline constexpr const char* kSupersededText = "启动请求已被新的启动请求取代";
+// Given to a queued request whose stream ended before it ran (the answer cannot arrive).
+inline constexpr const char* kStreamEndedText = "stream已结束,请求未执行";
+// How long ~Client waits for request handlers after cancelling them.
+inline constexpr std::chrono::seconds kHandlerGrace{2};
+
 class Client {
  public:
   Client(LinkOptions options, App& app, std::shared_ptr<Driver> driver);
-  // Stops the link and waits for its tasks and the request handlers still running.
+  // Stops the link, cancels the request handlers still running and waits for them at most
+  // kHandlerGrace; a handler still running then is left to finish on its own (the App must
+  // outlive it).
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // Starts the supervisor on a task of its own and returns at once.
   void Start();
-  // Stops the supervisor and closes the connection; the streams end with it.
+  // Stops the supervisor and closes the connection; the streams end with it, so no new
+  // request arrives once it returns.
   void Stop();
 
   int32_t StreamCount() const;
+  // Empty while the link serves (all streams open, the latest health call answered);
+  // otherwise why not.
+  std::string NotReadyReason() const;
   const DeviceTables& Devices() const;
   std::optional<DeviceTable> LookupDevice(const std::string& device) const;
   const LinkOptions& Options() const;
@@ -109,7 +125,7 @@ class Client {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace sdk::driver

@@ -19,10 +19,22 @@ std::string DiagnosticsServer::Address(const std::string& host, const std::strin
   return host + ":" + port;
 }
 
-DiagnosticsServer::DiagnosticsServer(const std::string& host, const std::string& port)
+DiagnosticsServer::DiagnosticsServer(const std::string& host, const std::string& port,
+                                     Readiness ready)
     : server_(std::make_unique<httplib::Server>()) {
+  // Liveness only: a process waiting for its manager is alive and must not be restarted.
   server_->Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("ok\n", "text/plain");
+  });
+  server_->Get("/readyz", [ready = std::move(ready)](const httplib::Request&,
+                                                      httplib::Response& res) {
+    std::string reason = ready ? ready() : std::string();
+    if (reason.empty()) {
+      res.set_content("ok\n", "text/plain");
+      return;
+    }
+    res.status = 503;
+    res.set_content(reason + "\n", "text/plain; charset=utf-8");
   });
   server_->Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
     auto up = std::chrono::duration<double>(std::chrono::steady_clock::now() - kProcessStart);

@@ -494,6 +494,14 @@ LoadOutcome LoadSettings(const std::vector<std::string>& args,
   DecodeAll(d, c);
   std::string errs = d.Errors();
   if (!errs.empty()) return LoadOutcome{LoadOutcome::kDecodeError, errs, 1};
+  // gRPC takes the byte limit as an int: outside this range the shifted value no longer
+  // fits, and a limit of 0 would refuse every message and re-open the streams forever.
+  if (c.DriverGrpc.Limit < 1 || c.DriverGrpc.Limit > kMaxLimitMiB) {
+    return LoadOutcome{LoadOutcome::kInvalid,
+                       base::Format("配置错误: driverGrpc.limit=%d 超出范围,应为 1 到 %d (MiB)",
+                                    c.DriverGrpc.Limit, kMaxLimitMiB),
+                       2};
+  }
   out = std::move(c);
   SetGroupID(out.GroupID);
   {

@@ -69,10 +69,14 @@ void SetGroupID(const std::string& group);
 // The product version, printed at start.
 inline constexpr const char* VERSION = "v4.0.31";
 
+// The largest `driverGrpc.limit` (MiB) whose byte value gRPC can take.
+inline constexpr int64_t kMaxLimitMiB = 2047;
+
 // What loading the settings ends in.
 struct LoadOutcome {
-  enum Kind { kOk, kHelp, kBadFlag, kFlagBinding, kReadError, kDecodeError } kind = kOk;
+  enum Kind { kOk, kHelp, kBadFlag, kFlagBinding, kReadError, kDecodeError, kInvalid } kind = kOk;
   // For kHelp and kBadFlag: the text for standard error (usage included).
+  // For kInvalid: the whole message, naming the key and the value.
   // For the others: the error text that follows the fixed prefix.
   std::string message;
   // The exit status the process should end with (0 for kOk).

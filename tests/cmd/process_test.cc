@@ -45,6 +45,10 @@ TEST(ProcessTest, ExitStatusesAndMessages) {
       {"serviceId: s\ndriver:\n  id: d\n", {}, 2, "驱动id或name不能为空", true},
       {"serviceId: s\ndriver:\n  name: n\n", {}, 2, "驱动id或name不能为空", true},
       {"driverGrpc:\n  port: abc\n", {}, 1, "配置解析错误: 1 error(s) decoding:", false},
+      {base_settings + "driverGrpc:\n  limit: 0\n", {}, 2,
+       "配置错误: driverGrpc.limit=0 超出范围,应为 1 到 2047 (MiB)", false},
+      {base_settings + "driverGrpc:\n  limit: 2048\n", {}, 2,
+       "配置错误: driverGrpc.limit=2048 超出范围,应为 1 到 2047 (MiB)", false},
       {"serviceId: s\n", {"--nope"}, 2, "unknown flag: --nope", false},
       {"serviceId: s\n", {"--help"}, 0, "--serviceId string", false},
       {"serviceId: s\ndriver:\n  id: d\n  name: n\nmq:\n  type: amqp\n", {}, 2,
@@ -72,7 +76,8 @@ TEST(ProcessTest, RefusingMqttBusStopsWithStatusTwo) {
 }
 
 // The whole process against real peers: a mosquitto bus and the simulated driver manager.
-// A terminate signal stops the connector, then the link, then the bus, and exits with 0.
+// A terminate signal stops the link's intake, then the connector, then the bus, and exits
+// with 0: a Start arriving between the connector's stop and the link's would start it again.
 TEST(ProcessTest, TerminateSignalShutsDownInOrder) {
   testsupport::Mosquitto bus;
   ASSERT_TRUE(bus.Start());
@@ -107,10 +112,13 @@ TEST(ProcessTest, TerminateSignalShutsDownInOrder) {
   EXPECT_EQ(driver.Wait(30s), 0) << driver.Errors();
   std::string out = driver.Output();
   size_t link_stop = out.find("停止驱动管理连接");
+  size_t driver_stop = out.find("停止驱动: 开始");
   size_t final_line = out.find("关闭服务: 信号=terminated");
   ASSERT_NE(link_stop, std::string::npos) << out;
+  ASSERT_NE(driver_stop, std::string::npos) << out;
   ASSERT_NE(final_line, std::string::npos) << out;
-  EXPECT_LT(link_stop, final_line);
+  EXPECT_LT(link_stop, driver_stop);
+  EXPECT_LT(driver_stop, final_line);
   // The identity reached the manager hex-encoded: "p9" is 7039.
   EXPECT_NE(sim.Output().find("\"hex\":\"7039\""), std::string::npos);
 }

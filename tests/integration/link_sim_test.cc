@@ -9,6 +9,7 @@
 
 #include "internal/services/driver.h"
 #include "logger/logger.h"
+#include "sdk/driver/diagnostics.h"
 #include "tests/integration/link_support.h"
 #include "tests/support/process.h"
 
@@ -135,6 +136,74 @@ TEST(DriverManagerSim, ServesTheLinkAndTakesRequestsFromItsControlInterface) {
 
   client.reset();
   EXPECT_EQ(sim.Stop(), 0);
+}
+
+// Readiness follows the link: the manager going away makes /readyz 503 with the reason,
+// its return makes it 200 again; /healthz (liveness) stays 200 throughout.
+TEST(DriverManagerSim, ReadinessFollowsTheLink) {
+  testsupport::TempDir dir;
+  logger::Config lc;
+  lc.Level = 4;
+  lc.Format = "json";
+  lc.Output = "file";
+  lc.OutputFile = dir.path() + "/link.log";
+  logger::InitLogger(lc);
+
+  int port = testsupport::FreePort();
+  auto start_sim = [&](testsupport::Process& sim) {
+    ASSERT_TRUE(sim.Start({testsupport::BinDir() + "/driver-manager-sim", "--listen",
+                           "127.0.0.1:" + std::to_string(port)}));
+    ASSERT_TRUE(testsupport::WaitForPort(port, 20s)) << sim.Errors();
+  };
+  auto sim = std::make_unique<testsupport::Process>();
+  start_sim(*sim);
+
+  sdk::driver::LinkOptions o;
+  o.settings.Host = "127.0.0.1";
+  o.settings.Port = port;
+  o.settings.Health.RequestTime = 1s;
+  o.settings.Health.Retry = 3;
+  o.settings.WaitTime = 200ms;
+  o.settings.Timeout = 30s;
+  o.settings.Limit = 100;
+  o.project = "p1";
+  o.service_id = "svc1";
+  o.driver_id = "mqtt1";
+  o.driver_name = "驱动";
+  linktest::LinkApp app;
+  auto client = std::make_unique<sdk::driver::Client>(
+      o, app, std::make_shared<linktest::RecordingDriver>());
+  app.cli = client.get();
+
+  int diag_port = testsupport::FreePort();
+  sdk::driver::DiagnosticsServer diagnostics("127.0.0.1", std::to_string(diag_port),
+                                             [&] { return client->NotReadyReason(); });
+  ASSERT_TRUE(testsupport::WaitForPort(diag_port, 20s));
+  httplib::Client http("127.0.0.1", diag_port);
+  auto status = [&](const char* path) {
+    auto res = http.Get(path);
+    return res ? res->status : -1;
+  };
+  // Not started yet: alive, not ready.
+  EXPECT_EQ(status("/readyz"), 503);
+  EXPECT_EQ(status("/healthz"), 200);
+
+  client->Start();
+  EXPECT_TRUE(Eventually([&] { return status("/readyz") == 200; }));
+
+  sim->Stop();
+  sim.reset();
+  EXPECT_TRUE(Eventually([&] { return status("/readyz") == 503; }));
+  auto res = http.Get("/readyz");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body.rfind("驱动管理连接: ", 0), 0u) << res->body;
+  EXPECT_EQ(status("/healthz"), 200);
+
+  sim = std::make_unique<testsupport::Process>();
+  start_sim(*sim);
+  EXPECT_TRUE(Eventually([&] { return status("/readyz") == 200; }, 40s));
+  client.reset();
+  sim->Stop();
 }
 
 }  // namespace

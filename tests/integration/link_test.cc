@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/metrics.h"
 #include "internal/services/driver.h"
 #include "logger/logger.h"
 #include "tests/integration/link_support.h"
@@ -40,7 +41,7 @@ class LinkTest : public ::testing::Test {
     o.settings.Health.Retry = retry_;
     o.settings.WaitTime = wait;
     o.settings.Timeout = 30s;
-    o.settings.Limit = 100;
+    o.settings.Limit = limit_;
     o.project = "p1";
     o.service_id = "svc1";
     o.driver_id = "mqtt1";
@@ -88,6 +89,7 @@ class LinkTest : public ::testing::Test {
   // Stream checks come every WaitTime × retry_: far apart unless a test is about them, so
   // that a slow start on a loaded machine does not rebuild the link under a test's feet.
   int64_t retry_ = 40;
+  int64_t limit_ = 100;
 };
 
 TEST_F(LinkTest, SevenStreamsCarryHexMetadataAndHealthChecksNameTheDriver) {
@@ -546,6 +548,234 @@ TEST_F(LinkTest, UnaryCallWithoutConnectionFailsAtTransport) {
   auto err = app_.WriteEvent(base::Context::Background(), {"t1", "d1", "e1", 0, {}});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("rpc error: code = ", 0), 0u) << err.Text();
+}
+
+// ---- under load --------------------------------------------------------------------------
+
+// Run and Start handlers with controllable cost: Run "block" takes 50 ms, "big" returns more
+// than a 1 MiB limit, "throw" throws, "deaf" blocks until Unblock() whatever its context says;
+// a Start blocks until its context ends while `slow_starts` is above zero.
+namespace entity = sdk::driver::entity;
+
+class LoadDriver : public linktest::RecordingDriver {
+ public:
+  std::atomic<int> slow_starts{0};
+  std::atomic<int> starts_entered{0};
+  std::atomic<bool> deaf_running{false};
+  std::mutex start_mu;
+  std::vector<std::string> applied;  // guarded by start_mu: configs whose Start succeeded
+  std::vector<std::string> running;  // guarded by start_mu: configs of Starts now inside
+
+  void Unblock() {
+    {
+      std::lock_guard lk(deaf_mu_);
+      deaf_released_ = true;
+    }
+    deaf_cv_.notify_all();
+  }
+
+  base::Result<entity::Any> Run(const base::Context& ctx, sdk::driver::App& app,
+                                const entity::Command& c) override {
+    if (c.SerialNo == "block") {
+      ctx.WaitFor(50ms);
+      return entity::Any{{"id", c.Id}};
+    }
+    if (c.SerialNo == "big") return entity::Any(std::string(2 << 20, 'x'));
+    if (c.SerialNo == "throw") throw std::runtime_error("boom");
+    if (c.SerialNo == "deaf") {
+      deaf_running = true;
+      std::unique_lock lk(deaf_mu_);
+      deaf_cv_.wait_for(lk, 60s, [&] { return deaf_released_; });
+      deaf_running = false;
+      return entity::Any();
+    }
+    return RecordingDriver::Run(ctx, app, c);
+  }
+
+  base::Error Start(const base::Context& ctx, sdk::driver::App&,
+                    const std::string& config) override {
+    {
+      std::lock_guard lk(start_mu);
+      running.push_back(config);
+      // Two Starts inside the driver at once would mix their clients.
+      EXPECT_EQ(running.size(), 1u) << "overlapping Starts";
+    }
+    ++starts_entered;
+    bool slow = slow_starts.fetch_sub(1) > 0;
+    if (slow) ctx.WaitFor(60s);
+    std::lock_guard lk(start_mu);
+    running.erase(std::find(running.begin(), running.end(), config));
+    if (ctx.Done()) return base::NewError("启动被取消");
+    applied.push_back(config);
+    return {};
+  }
+
+ private:
+  std::mutex deaf_mu_;
+  std::condition_variable deaf_cv_;
+  bool deaf_released_ = false;  // guarded by deaf_mu_
+};
+
+int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+uint64_t CounterValue(const std::string& name, const base::metrics::Labels& labels) {
+  return base::metrics::GetCounter(name, "", labels).Value();
+}
+
+std::string ErrorOf(const std::string& result) {
+  auto j = nlohmann::json::parse(result, nullptr, false);
+  return j.is_object() && j["error"].is_string() ? j["error"].get<std::string>() : "";
+}
+
+TEST_F(LinkTest, BurstOfBlockingRunsStaysBoundedAndEveryRequestIsAnswered) {
+  auto driver = std::make_shared<LoadDriver>();
+  StartLink(driver);
+  sim_.SetRecordEvents(false);
+  const base::metrics::Labels run = {{"stream", "RunStream"}};
+  uint64_t busy_before = CounterValue("driver_link_requests_busy_total", {});
+  uint64_t ok_before =
+      CounterValue("driver_link_requests_total", {{"stream", "RunStream"}, {"outcome", "ok"}});
+  const int threads_before = ThreadCount();
+  std::atomic<int> most{threads_before};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      most = std::max(most.load(), ThreadCount());
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+
+  constexpr int kRequests = 10000;
+  std::vector<std::string> ids;
+  ids.reserve(kRequests);
+  for (int i = 0; i < kRequests; ++i) {
+    auto id = sim_.SendRun("t1", "d" + std::to_string(i), "block", "{}");
+    ASSERT_TRUE(id.ok()) << id.error().Text();
+    ids.push_back(*id);
+  }
+  int ok = 0, busy = 0;
+  for (const auto& id : ids) {
+    auto r = sim_.WaitResult(id, 120s);
+    ASSERT_TRUE(r) << "no answer for " << id;
+    auto j = nlohmann::json::parse(*r);
+    if (j["code"] == 200) {
+      ++ok;
+    } else {
+      EXPECT_EQ(*r, R"({"code":400,"error":"驱动繁忙,请稍后重试","result":null})");
+      ++busy;
+    }
+  }
+  sampling = false;
+  sampler.join();
+
+  EXPECT_EQ(ok + busy, kRequests);
+  EXPECT_GT(ok, 0);
+  EXPECT_GT(busy, 0);
+  // The run stream has 16 workers; the rest of the process keeps its own threads.
+  EXPECT_LT(most.load(), threads_before + 40) << "threads grew with the burst";
+  EXPECT_EQ(sim_.Opens("RunStream"), 1) << "the burst cost the stream";
+  EXPECT_EQ(CounterValue("driver_link_requests_busy_total", {}) - busy_before,
+            static_cast<uint64_t>(busy));
+  EXPECT_EQ(CounterValue("driver_link_requests_total",
+                         {{"stream", "RunStream"}, {"outcome", "ok"}}) - ok_before,
+            static_cast<uint64_t>(ok));
+  EXPECT_EQ(base::metrics::GetGauge("driver_link_queue_depth", "", run).Value(), 0);
+  // Still serving.
+  EXPECT_EQ(ErrorOf(Result(sim_.SendRun("t1", "d1", "s1", "{}"))), "");
+}
+
+TEST_F(LinkTest, ResultsRefusedOneByOneKeepTheStream) {
+  limit_ = 1;
+  auto driver = std::make_shared<LoadDriver>();
+  StartLink(driver);
+  struct Case {
+    const char* serial;
+    std::string error_head;
+    const char* outcome;
+  } cases[] = {
+      {"big", "结果大小", "oversized"},
+      {"throw", "请求处理异常: boom", "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serial);
+    const base::metrics::Labels labels = {{"stream", "RunStream"}, {"outcome", c.outcome}};
+    uint64_t before = CounterValue("driver_link_requests_total", labels);
+    std::string error = ErrorOf(Result(sim_.SendRun("t1", "d1", c.serial, "{}")));
+    EXPECT_EQ(error.rfind(c.error_head, 0), 0u) << error;
+    EXPECT_EQ(CounterValue("driver_link_requests_total", labels) - before, 1u);
+    // The same stream answers the next request.
+    EXPECT_EQ(ErrorOf(Result(sim_.SendRun("t1", "d2", "s1", "{}"))), "");
+    EXPECT_EQ(sim_.Opens("RunStream"), 1);
+  }
+  // The refusal names the limit, and the operator sees it too.
+  std::string error = ErrorOf(Result(sim_.SendRun("t1", "d1", "big", "{}")));
+  EXPECT_NE(error.find("超过消息上限1048576字节(driverGrpc.limit=1)"), std::string::npos) << error;
+  EXPECT_TRUE(LogHas("执行指令: 结果超过消息上限,改为错误应答"));
+}
+
+TEST_F(LinkTest, NewerStartSupersedesTheOneInProgress) {
+  auto driver = std::make_shared<LoadDriver>();
+  driver->slow_starts = 1;
+  StartLink(driver);
+  const std::string a = R"({"id":"A","tables":[{"id":"tA","devices":[{"id":"dA"}]}]})";
+  const std::string b = R"({"id":"B","tables":[{"id":"tB","devices":[{"id":"dB"}]}]})";
+  auto id_a = sim_.SendStart(a);
+  ASSERT_TRUE(Eventually([&] { return driver->starts_entered == 1; }));
+  std::this_thread::sleep_for(10ms);
+  auto id_b = sim_.SendStart(b);
+  EXPECT_EQ(Result(id_a), R"({"code":400,"error":"启动请求已被新的启动请求取代","result":null})");
+  EXPECT_EQ(Result(id_b), R"({"code":200,"error":"","result":null})");
+  {
+    std::lock_guard lk(driver->start_mu);
+    EXPECT_EQ(driver->applied, std::vector<std::string>{b});
+  }
+  // The host's index belongs to the same configuration.
+  ASSERT_TRUE(client_->LookupDevice("dB"));
+  EXPECT_EQ(client_->LookupDevice("dB")->table, "tB");
+  EXPECT_FALSE(client_->LookupDevice("dA"));
+}
+
+TEST_F(LinkTest, StartStreamEndedMidStartLosesTheAnswerVisiblyAndTheResentStartRuns) {
+  auto driver = std::make_shared<LoadDriver>();
+  driver->slow_starts = 1;
+  StartLink(driver);
+  const base::metrics::Labels start = {{"stream", "StartStream"}};
+  uint64_t lost_before = CounterValue("driver_link_answers_lost_total", start);
+  const std::string config = R"({"id":"A","tables":[{"id":"t1","devices":[{"id":"d1"}]}]})";
+  auto first = sim_.SendStart(config);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(Eventually([&] { return driver->starts_entered == 1; }));
+  ASSERT_TRUE(sim_.CloseStream("StartStream"));
+  // The stream's end cancels the Start; its answer has nowhere to go.
+  EXPECT_TRUE(LogHas("start: stream已结束,结果未送达,request=" + *first));
+  EXPECT_TRUE(Eventually(
+      [&] { return CounterValue("driver_link_answers_lost_total", start) == lost_before + 1; }));
+  ASSERT_TRUE(Eventually([&] { return sim_.Opens("StartStream") == 2; }));
+  ASSERT_TRUE(sim_.WaitOpenStreams(7, 20s));
+  auto second = sim_.SendStart(config);
+  EXPECT_EQ(Result(second), R"({"code":200,"error":"","result":null})");
+  std::lock_guard lk(driver->start_mu);
+  EXPECT_EQ(driver->applied, std::vector<std::string>{config});
+  EXPECT_EQ(driver->starts_entered, 2);
+}
+
+TEST_F(LinkTest, DestructorDoesNotWaitForAHandlerThatIgnoresCancellation) {
+  auto driver = std::make_shared<LoadDriver>();
+  StartLink(driver);
+  ASSERT_TRUE(sim_.SendRun("t1", "d1", "deaf", "{}").ok());
+  ASSERT_TRUE(Eventually([&] { return driver->deaf_running.load(); }));
+  client_.reset();
+  // Gone while the handler still runs; it finishes on its own once let go.
+  EXPECT_TRUE(driver->deaf_running);
+  driver->Unblock();
+  EXPECT_TRUE(Eventually([&] { return !driver->deaf_running; }));
+  EXPECT_TRUE(LogHas("个请求处理未响应取消,不再等待"));
 }
 
 }  // namespace

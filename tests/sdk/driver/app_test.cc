@@ -126,4 +126,18 @@ TEST_F(AppTest, DiagnosticsEndpointServesHealthAndMetrics) {
   EXPECT_NE(Log().find("pprof启动: 地址=127.0.0.1:99999. "), std::string::npos);
 }
 
+// Readiness needs the bus: its lost and connect notifications reach /readyz's answer.
+TEST_F(AppTest, ReadinessFollowsTheBus) {
+  auto a = sdk::driver::NewAppWith(FakeBus());
+  ASSERT_TRUE(a.ok());
+  auto cb = bus_->RegisteredCallback();
+  ASSERT_TRUE(cb);
+  // Connected at creation; the link is not running in this test.
+  EXPECT_EQ((*a)->NotReadyReason(), "驱动管理连接未运行");
+  ASSERT_FALSE(cb->Lost(*bus_));
+  EXPECT_EQ((*a)->NotReadyReason(), "消息总线未连接");
+  ASSERT_FALSE(cb->Connect(*bus_));
+  EXPECT_EQ((*a)->NotReadyReason(), "驱动管理连接未运行");
+}
+
 }  // namespace

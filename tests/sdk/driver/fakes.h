@@ -21,7 +21,15 @@ struct Published {
 
 class FakeMQ : public sdk::conn::mq::MQ {
  public:
-  void Callback(std::shared_ptr<sdk::conn::mq::Callback>) override {}
+  void Callback(std::shared_ptr<sdk::conn::mq::Callback> cb) override {
+    std::lock_guard lk(mu_);
+    callback_ = std::move(cb);
+  }
+  // The callback the bus's user registered, to play connection changes to it.
+  std::shared_ptr<sdk::conn::mq::Callback> RegisteredCallback() const {
+    std::lock_guard lk(mu_);
+    return callback_;
+  }
   base::Error Consume(const base::Context&, const std::vector<std::string>&, int,
                       sdk::conn::mq::Handler) override {
     return {};
@@ -39,6 +47,7 @@ class FakeMQ : public sdk::conn::mq::MQ {
   mutable std::mutex mu_;
   std::vector<Published> sent_;  // guarded by mu_
   base::Error fail_;             // guarded by mu_
+  std::shared_ptr<sdk::conn::mq::Callback> callback_;  // guarded by mu_
 };
 
 class FakeIndex : public DeviceTableIndex {

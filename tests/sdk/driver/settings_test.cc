@@ -157,3 +157,29 @@ TEST(SettingsTest, SingleKeyReadDirectly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The byte limit must fit gRPC's int: 1..2047 MiB; anything else ends the start with 2.
+TEST(SettingsTest, GrpcLimitOutsideItsRangeIsRefused) {
+  struct Case {
+    std::string limit;
+    bool ok;
+  } cases[] = {{"1", true},     {"100", true},   {"2047", true},        {"0", false},
+               {"-1", false},   {"2048", false}, {"4294967297", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    auto l = Load("serviceId: s\ndriverGrpc:\n  limit: " + c.limit + "\n", {});
+    if (c.ok) {
+      EXPECT_EQ(l.outcome.kind, LoadOutcome::kOk) << l.outcome.message;
+      EXPECT_EQ(std::to_string(l.cfg.DriverGrpc.Limit), c.limit);
+      continue;
+    }
+    EXPECT_EQ(l.outcome.kind, LoadOutcome::kInvalid);
+    EXPECT_EQ(l.outcome.exit_status, 2);
+    EXPECT_EQ(l.outcome.message,
+              "配置错误: driverGrpc.limit=" + c.limit + " 超出范围,应为 1 到 2047 (MiB)");
+  }
+}
+
+}  // namespace
