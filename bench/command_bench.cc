@@ -288,7 +288,8 @@ int Run(const std::string& driverPath, double seconds) {
   // 3. Response messages, one script VM each.
   const std::string handled = "connector_response_seconds_count{table=\"t1\"}";
   const double before = Metric(metricsPort, handled);
-  constexpr int kResponses = 20000;
+  // Below the 10,000 responses the driver lets wait for its pool: beyond them it refuses.
+  constexpr int kResponses = 8000;
   const auto t3 = Clock::now();
   device.Flood(kResponses);
   double now = before;
