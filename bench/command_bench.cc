@@ -162,14 +162,6 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-std::string ExecutableDir() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return ".";
-  std::string path(buf, static_cast<size_t>(n));
-  return path.substr(0, path.rfind('/'));
-}
-
 int Run(const std::string& driverPath, double seconds) {
   std::printf("== commands through the driver: run request -> publication -> answer -> wait ended\n");
   if (access(driverPath.c_str(), X_OK) != 0) {
@@ -340,7 +332,7 @@ int Run(const std::string& driverPath, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string driver = ExecutableDir() + "/../bin/mqtt-driver";
+  std::string driver = testsupport::ExecutableDir() + "/../bin/mqtt-driver";
   double seconds = 5;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

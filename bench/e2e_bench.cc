@@ -755,14 +755,6 @@ std::string ExecutableName() {
   return path.substr(path.rfind('/') + 1);
 }
 
-std::string ExecutableDir() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return ".";
-  std::string path(buf, static_cast<size_t>(n));
-  return path.substr(0, path.rfind('/'));
-}
-
 struct Args {
   std::string driver;
   double seconds = 20, latency_seconds = 10, relay_seconds = 5, wait = 30;
@@ -835,7 +827,7 @@ int Run(const Args& a) {
     std::printf("FAILED: cannot map the ledger file %s\n", ledger_path.c_str());
     return 1;
   }
-  PublisherRunner devices(ExecutableDir() + "/" + ExecutableName(), ledger_path,
+  PublisherRunner devices(testsupport::ExecutableDir() + "/" + ExecutableName(), ledger_path,
                           device_broker.port(), a.devices, base_ms);
   Sink relay(ledger, base_ms, a.devices, device_broker.port(), "relay/#");
   Sink bus(ledger, base_ms, a.devices, bus_broker.port(), "data/#");
@@ -1033,7 +1025,7 @@ int main(int argc, char** argv) {
     return PublisherMain(argc, argv);
   }
   Args a;
-  a.driver = ExecutableDir() + "/../bin/mqtt-driver";
+  a.driver = testsupport::ExecutableDir() + "/../bin/mqtt-driver";
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> const char* {

@@ -35,6 +35,23 @@ int Count(const testsupport::Process& p, const std::string& event) {
   return n;
 }
 
+// The link to a simulated manager on `port`, as the tests' driver knows it.
+sdk::driver::LinkOptions SimLink(int port, std::chrono::milliseconds healthTime, int healthRetry) {
+  sdk::driver::LinkOptions o;
+  o.settings.Host = "127.0.0.1";
+  o.settings.Port = port;
+  o.settings.Health.RequestTime = healthTime;
+  o.settings.Health.Retry = healthRetry;
+  o.settings.WaitTime = std::chrono::milliseconds(200);
+  o.settings.Timeout = std::chrono::seconds(30);
+  o.settings.Limit = 100;
+  o.project = "p1";
+  o.service_id = "svc1";
+  o.driver_id = "mqtt1";
+  o.driver_name = "驱动";
+  return o;
+}
+
 TEST(DriverManagerSim, HelpExitsZero) {
   testsupport::Process p;
   ASSERT_TRUE(p.Start({testsupport::BinDir() + "/driver-manager-sim", "--help"}));
@@ -63,18 +80,7 @@ TEST(DriverManagerSim, ServesTheLinkAndTakesRequestsFromItsControlInterface) {
                          "127.0.0.1:" + std::to_string(control), "--config", config}));
   ASSERT_TRUE(testsupport::WaitForPort(control, 20s)) << sim.Errors();
 
-  sdk::driver::LinkOptions o;
-  o.settings.Host = "127.0.0.1";
-  o.settings.Port = port;
-  o.settings.Health.RequestTime = 2s;
-  o.settings.Health.Retry = 40;  // no stream check during the test
-  o.settings.WaitTime = 200ms;
-  o.settings.Timeout = 30s;
-  o.settings.Limit = 100;
-  o.project = "p1";
-  o.service_id = "svc1";
-  o.driver_id = "mqtt1";
-  o.driver_name = "驱动";
+  sdk::driver::LinkOptions o = SimLink(port, 2s, 40);  // no stream check during the test
   linktest::LinkApp app;
   auto client = std::make_unique<sdk::driver::Client>(
       o, app, std::make_shared<internal::services::MqttClientDriver>());
@@ -158,18 +164,7 @@ TEST(DriverManagerSim, ReadinessFollowsTheLink) {
   auto sim = std::make_unique<testsupport::Process>();
   start_sim(*sim);
 
-  sdk::driver::LinkOptions o;
-  o.settings.Host = "127.0.0.1";
-  o.settings.Port = port;
-  o.settings.Health.RequestTime = 1s;
-  o.settings.Health.Retry = 3;
-  o.settings.WaitTime = 200ms;
-  o.settings.Timeout = 30s;
-  o.settings.Limit = 100;
-  o.project = "p1";
-  o.service_id = "svc1";
-  o.driver_id = "mqtt1";
-  o.driver_name = "驱动";
+  sdk::driver::LinkOptions o = SimLink(port, 1s, 3);
   linktest::LinkApp app;
   auto client = std::make_unique<sdk::driver::Client>(
       o, app, std::make_shared<linktest::RecordingDriver>());

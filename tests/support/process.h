@@ -70,6 +70,9 @@ class Process {
 
 // The directory of the project's executables (DRIVER_BIN_DIR, set by CTest).
 std::string BinDir();
+
+// The directory of the running executable (from /proc/self/exe); "." when unknown.
+std::string ExecutableDir();
 // The source tree (DRIVER_SOURCE_DIR, set by CTest).
 std::string SourceDir();
 
