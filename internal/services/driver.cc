@@ -87,10 +87,6 @@ bool DecodeCmd(const std::string& text, Cmd& out) {
 
 }  // namespace
 
-base::Error NotBuiltError(const std::string& operation) {
-  return base::Errorf("MQTT连接器尚未提供此操作: %s", operation);
-}
-
 std::string MaskConfigForLog(const std::string& config) {
   nlohmann::json doc = nlohmann::json::parse(config, nullptr, false);
   // A document that does not parse is not logged: it may hold a password we cannot find.
@@ -158,6 +154,7 @@ MqttClientDriver::~MqttClientDriver() {
 void MqttClientDriver::tearDownLocked() {
   if (cancel_) (*cancel_)();
   for (auto& [id, c] : tableClients_) c->cleanFn();
+  if (instanceClient_) instanceClient_->cleanFn();
 }
 
 void MqttClientDriver::reapFinishedTasks() {
@@ -181,6 +178,7 @@ base::Error MqttClientDriver::Start(const base::Context& reqCtx, sdk::driver::Ap
 
   std::map<std::string, std::shared_ptr<TableClient>> old;
   base::Context driverCtx;
+  std::optional<base::CancelFunc> driverCancel;
   {
     std::unique_lock lock(mu_);
     tearDownLocked();
@@ -189,6 +187,7 @@ base::Error MqttClientDriver::Start(const base::Context& reqCtx, sdk::driver::Ap
     ctx_ = c;
     cancel_ = cancel;
     driverCtx = c;
+    driverCancel = cancel;
   }
   // The old clients are gone (workers ended, connections closed) before any new one
   // connects.
@@ -220,8 +219,7 @@ base::Error MqttClientDriver::Start(const base::Context& reqCtx, sdk::driver::Ap
   if (cfg.Device.Settings.OnlyUseInstanceTopic.value_or(false)) {
     onlyInstanceTopic_ = true;
     log.Infof("只用实例客户端");
-    utils::LogDetailError(ctx, NotBuiltError("InstanceClient"), "驱动启动: 创建实例客户端失败");
-    return base::NewError("创建实例客户端失败");
+    return startInstance(reqCtx, ctx, driverCtx, *driverCancel, kept, cfg);
   }
   onlyInstanceTopic_ = false;
 
@@ -260,11 +258,41 @@ base::Error MqttClientDriver::Start(const base::Context& reqCtx, sdk::driver::Ap
   return {};
 }
 
+base::Error MqttClientDriver::startInstance(const base::Context& reqCtx, const base::Context& ctx,
+                                            const base::Context& driverCtx,
+                                            const base::CancelFunc& driverCancel,
+                                            const std::vector<model::Table>& kept,
+                                            const model::InstanceConfig& cfg) {
+  auto client = newInstanceClient(ctx, driverCtx, kept, cfg, apps_, scheduler_.get());
+  if (!client.ok()) {
+    utils::LogDetailError(ctx, client.error(), "驱动启动: 创建实例客户端失败");
+    return base::NewError("创建实例客户端失败");
+  }
+  std::shared_ptr<InstanceClient> instance = std::move(*client);
+  {
+    std::unique_lock lock(mu_);
+    // A later Start or a Stop came in meanwhile: this client is not the current one.
+    if (driverCtx.Done()) return {};
+    instanceClient_ = instance;
+  }
+  // The start waits for the first connection, outside the lock, so that a Stop can cancel
+  // it. A newer Start cannot reach the driver before this one returns; it cancels this
+  // request instead, which ends the wait the same way.
+  base::DoneCallback abandon = reqCtx.OnDone([driverCancel] { driverCancel(); });
+  base::Error err = instance->start();
+  abandon.Reset();
+  if (err) {
+    utils::LogDetailError(ctx, err, "驱动启动: 启动实例客户端失败");
+    return base::NewError("启动实例客户端失败");
+  }
+  return {};
+}
+
 base::Error MqttClientDriver::Stop(const base::Context& ctx, sdk::driver::App&) {
   logger::Logger log = logger::WithContext(ctx);
   log.Infof("停止驱动: 开始");
   std::unique_lock lock(mu_);
-  if (!tableClients_.empty()) {
+  if (!tableClients_.empty() || instanceClient_) {
     tearDownLocked();
     log.Infof("停止驱动: 完成");
   } else if (cancel_) {
@@ -306,21 +334,30 @@ base::Result<entity::Any> MqttClientDriver::run(const base::Context& ctx, sdk::d
     if (p != cmd.Params.end()) op["value"] = *p;
   }
 
+  // Picked under the lock, sent after it: a send may wait for its publication.
   std::shared_ptr<TableClient> client;
+  std::shared_ptr<InstanceClient> instance;
   {
     std::shared_lock lock(mu_);
-    if (onlyInstanceTopic_) return base::NewError("下发指令: 实例客户端不存在");
-    if (tableClients_.empty()) return base::Errorf("下发指令: 设备不存在: %s", command.Id);
-    auto it = tableClients_.find(command.Table);
-    if (it == tableClients_.end()) {
-      return base::Errorf("下发指令: 设备表客户端不存在: %s", command.Id);
+    if (onlyInstanceTopic_) {
+      if (!instanceClient_) return base::NewError("下发指令: 实例客户端不存在");
+      instance = instanceClient_;
+    } else {
+      if (tableClients_.empty()) return base::Errorf("下发指令: 设备不存在: %s", command.Id);
+      auto it = tableClients_.find(command.Table);
+      if (it == tableClients_.end()) {
+        return base::Errorf("下发指令: 设备表客户端不存在: %s", command.Id);
+      }
+      if (!it->second->GetDevice(command.Id)) {
+        return base::Errorf("下发指令: 设备不存在: %s", command.Id);
+      }
+      client = it->second;
     }
-    if (!it->second->GetDevice(command.Id)) {
-      return base::Errorf("下发指令: 设备不存在: %s", command.Id);
-    }
-    client = it->second;
   }
-  auto result = sender_(*client, ctx, command.SerialNo, command.Id, op);
+  // The instance client looks the table up itself.
+  auto result = instance
+                    ? instance->sendCommand(ctx, command.SerialNo, command.Table, command.Id, op)
+                    : sender_(*client, ctx, command.SerialNo, command.Id, op);
   if (!result.ok()) {
     utils::LogDetailError(ctx, result.error(),
                           base::Format("下发指令: 流水号=%s, 表id=%s, 设备=%s, 失败", command.SerialNo,
@@ -361,6 +398,11 @@ base::Result<entity::Any> MqttClientDriver::WriteTag(const base::Context&, sdk::
 size_t MqttClientDriver::TableClientCount() const {
   std::shared_lock lock(mu_);
   return tableClients_.size();
+}
+
+std::shared_ptr<InstanceClient> MqttClientDriver::GetInstanceClient() const {
+  std::shared_lock lock(mu_);
+  return instanceClient_;
 }
 
 std::shared_ptr<TableClient> MqttClientDriver::GetTableClient(const std::string& tableId) const {

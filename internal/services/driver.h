@@ -1,5 +1,6 @@
-// The MQTT device connector, as handed to the host: one model client per device table
-// (built by Start), command routing (Run, BatchRun) and the fixed answers.
+// The MQTT device connector, as handed to the host: one model client per device table, or
+// one instance client for all tables (built by Start), command routing (Run, BatchRun) and
+// the fixed answers.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "internal/services/instance_client.h"
 #include "internal/services/table_client.h"
 #include "sdk/driver/driver.h"
 
@@ -49,6 +51,8 @@ class MqttClientDriver : public sdk::driver::Driver {
   // The model clients of the current start, in no particular order.
   std::vector<std::shared_ptr<TableClient>> TableClients() const;
   bool OnlyInstanceTopic() const { return onlyInstanceTopic_.load(); }
+  // The instance client of the last instance-mode start that created one.
+  std::shared_ptr<InstanceClient> GetInstanceClient() const;
   // The scheduler of awaited commands and response scripts (for tests and benchmarks).
   const TaskScheduler& scheduler() const { return *scheduler_; }
 
@@ -62,6 +66,11 @@ class MqttClientDriver : public sdk::driver::Driver {
  private:
   base::Result<sdk::driver::entity::Any> run(const base::Context& ctx, sdk::driver::App& app,
                                              const sdk::driver::entity::Command& command);
+  // Start's instance-mode branch: builds the instance client and runs its start here.
+  base::Error startInstance(const base::Context& reqCtx, const base::Context& ctx,
+                            const base::Context& driverCtx, const base::CancelFunc& driverCancel,
+                            const std::vector<model::Table>& kept,
+                            const model::InstanceConfig& cfg);
   // Cancels the current start and disconnects its clients; the caller holds mu_ exclusively.
   void tearDownLocked();
   void reapFinishedTasks();
@@ -80,6 +89,9 @@ class MqttClientDriver : public sdk::driver::Driver {
   base::Context ctx_;                                                  // guarded by mu_
   std::optional<base::CancelFunc> cancel_;                             // guarded by mu_
   std::map<std::string, std::shared_ptr<TableClient>> tableClients_;  // guarded by mu_
+  // Kept until an instance-mode start creates a new one: commands in instance mode go to it
+  // even when the latest creation failed (and then fail at publication).
+  std::shared_ptr<InstanceClient> instanceClient_;  // guarded by mu_
 
   // The start tasks of the table clients; each holds its client until its start returns.
   struct StartTask {
@@ -89,9 +101,6 @@ class MqttClientDriver : public sdk::driver::Driver {
   std::mutex tasksMu_;
   std::vector<StartTask> tasks_;  // guarded by tasksMu_
 };
-
-// The error of the operations that the connector does not offer yet.
-base::Error NotBuiltError(const std::string& operation);
 
 // The configuration document with every broker password replaced, for the debug log.
 std::string MaskConfigForLog(const std::string& config);

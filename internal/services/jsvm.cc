@@ -102,6 +102,8 @@ int64_t NowUnixMillis() {
 struct JSvm::State {
   std::string vmId;
   base::Context driverCtx;
+  // An instance script's VM: `reportCommand` takes the table id as its second argument.
+  bool instance = false;
   MqttPublisher* mqttClient = nullptr;  // executor-confined (see JSvm::state_)
   ModelClient* modelClient = nullptr;   // executor-confined
 };
@@ -110,7 +112,8 @@ namespace {
 
 // `mqttClient.publish(topic, data, options)`: undefined on success, else a failure text.
 bool Publish(JSvm::State& st, jsbase::Scope& s, JS::CallArgs& args);
-// `client.reportCommand(serialNo, customId, state, result)`: undefined, or an Error object.
+// `client.reportCommand(serialNo, customId, state, result)`, or for an instance script
+// `(serialNo, tableId, customId, state, result)`: undefined, or an Error object.
 bool ReportCommand(JSvm::State& st, jsbase::Scope& s, JS::CallArgs& args);
 
 }  // namespace
@@ -145,9 +148,52 @@ base::Result<ParseResults> DecodeParseResults(std::string_view jsonText) {
 
 // ---- construction --------------------------------------------------------------------------
 
+namespace {
+
+// What tells a table's VM from the instance's: the owner named in the creation texts and
+// the arguments of `reportCommand`.
+struct Flavour {
+  bool instance;
+  const char* noParse;
+  const char* noOnConnect;
+  const char* noCommand;
+  const char* noResponse;
+};
+constexpr Flavour kTableFlavour{false, "设备表=%s未找到数据处理函数 %s", "设备表=%s,未配置连接时初始化函数",
+                                "设备表=%s未配置指令发送函数", "设备表=%s未配置指令响应处理函数"};
+constexpr Flavour kInstanceFlavour{true, "实例=%s未找到数据处理函数 %s", "实例=%s,未配置连接时初始化函数",
+                                   "实例=%s未配置指令发送函数", "实例=%s未配置指令响应处理函数"};
+
+}  // namespace
+
+struct JSvmAccess {
+  static base::Result<std::shared_ptr<JSvm>> NewBoundJsVM(const base::Context& ctx,
+                                                          const std::string& id,
+                                                          const std::string& script,
+                                                          const jsbase::ExecutorPtr& executor,
+                                                          const Flavour& flavour);
+  // Binds both clients on the VM's executor, where the host functions that read them run.
+  static void BindClients(JSvm& vm, MqttPublisher* mqttClient, ModelClient* modelClient);
+};
+
 base::Result<std::shared_ptr<JSvm>> NewModelJsVM(const base::Context& ctx, const std::string& id,
                                                  const std::string& script,
                                                  const jsbase::ExecutorPtr& executor) {
+  return JSvmAccess::NewBoundJsVM(ctx, id, script, executor, kTableFlavour);
+}
+
+base::Result<std::shared_ptr<JSvm>> NewInstanceJsVM(const base::Context& ctx,
+                                                    const std::string& instanceId,
+                                                    const std::string& script,
+                                                    const jsbase::ExecutorPtr& executor) {
+  return JSvmAccess::NewBoundJsVM(ctx, instanceId, script, executor, kInstanceFlavour);
+}
+
+base::Result<std::shared_ptr<JSvm>> JSvmAccess::NewBoundJsVM(const base::Context& ctx,
+                                                             const std::string& id,
+                                                             const std::string& script,
+                                                             const jsbase::ExecutorPtr& executor,
+                                                             const Flavour& flavour) {
   base::Context driverCtx = logger::NewTableContext(ctx, id);
   logger::Logger log = logger::WithContext(driverCtx);
   log.Debugf("新建VM,表id=%s", id);
@@ -158,6 +204,7 @@ base::Result<std::shared_ptr<JSvm>> NewModelJsVM(const base::Context& ctx, const
   jsvm->state_ = std::make_shared<JSvm::State>();
   jsvm->state_->vmId = id;
   jsvm->state_->driverCtx = driverCtx;
+  jsvm->state_->instance = flavour.instance;
   std::shared_ptr<JSvm::State> state = jsvm->state_;
 
   // Everything after the VM's own preparation runs on its executor in the same hop, so a
@@ -194,10 +241,10 @@ base::Result<std::shared_ptr<JSvm>> NewModelJsVM(const base::Context& ctx, const
         if (auto e = s.Pin(PinKey(h.name), fn)) return e;
       }
     }
-    if (!jsvm->hasParse_) return base::Errorf("设备表=%s未找到数据处理函数 %s", id, kParseHandle);
-    if (!jsvm->hasOnConnect_) log.Infof("设备表=%s,未配置连接时初始化函数", id);
-    if (!jsvm->hasCommand_) log.Warnf("设备表=%s未配置指令发送函数", id);
-    if (!jsvm->hasResponse_) log.Infof("设备表=%s未配置指令响应处理函数", id);
+    if (!jsvm->hasParse_) return base::Errorf(flavour.noParse, id, kParseHandle);
+    if (!jsvm->hasOnConnect_) log.Infof(flavour.noOnConnect, id);
+    if (!jsvm->hasCommand_) log.Warnf(flavour.noCommand, id);
+    if (!jsvm->hasResponse_) log.Infof(flavour.noResponse, id);
 
     JS::RootedObject mqtt(cx, JS_NewPlainObject(cx));
     if (!mqtt) return base::Errorf("初始化脚本内置MQTT客户端对象失败(publish), %w", s.TakeError());
@@ -216,7 +263,7 @@ base::Result<std::shared_ptr<JSvm>> NewModelJsVM(const base::Context& ctx, const
     if (!client) {
       return base::Errorf("初始化脚本内置平台客户端对象失败(reportCommand), %w", s.TakeError());
     }
-    if (auto e = s.DefineFunction(client, "reportCommand", 4,
+    if (auto e = s.DefineFunction(client, "reportCommand", flavour.instance ? 5 : 4,
                                   [state](jsbase::Scope& sc, JS::CallArgs& args) {
                                     return ReportCommand(*state, sc, args);
                                   })) {
@@ -238,6 +285,14 @@ base::Result<std::shared_ptr<JSvm>> NewModelJsVM(const base::Context& ctx, const
   return jsvm;
 }
 
+void JSvmAccess::BindClients(JSvm& vm, MqttPublisher* mqttClient, ModelClient* modelClient) {
+  std::shared_ptr<JSvm::State> state = vm.state_;
+  vm.vm_->executor().Run([&] {
+    state->mqttClient = mqttClient;
+    state->modelClient = modelClient;
+  });
+}
+
 base::Result<std::shared_ptr<JSvm>> NewJsVMWithMqttClient(const base::Context& ctx,
                                                           const std::string& id,
                                                           const std::string& script,
@@ -246,12 +301,19 @@ base::Result<std::shared_ptr<JSvm>> NewJsVMWithMqttClient(const base::Context& c
                                                           const jsbase::ExecutorPtr& executor) {
   auto vm = NewModelJsVM(ctx, id, script, executor);
   if (!vm.ok()) return vm.error();
-  // Set on the executor so that the host functions, which run there, see them.
-  std::shared_ptr<JSvm::State> state = (*vm)->state_;
-  (*vm)->vm_->executor().Run([&] {
-    state->mqttClient = mqttClient;
-    state->modelClient = modelClient;
-  });
+  JSvmAccess::BindClients(**vm, mqttClient, modelClient);
+  return vm;
+}
+
+base::Result<std::shared_ptr<JSvm>> NewJsVMWithInstanceClient(const base::Context& ctx,
+                                                              const std::string& instanceId,
+                                                              const std::string& script,
+                                                              MqttPublisher* mqttClient,
+                                                              ModelClient* instanceClient,
+                                                              const jsbase::ExecutorPtr& executor) {
+  auto vm = NewInstanceJsVM(ctx, instanceId, script, executor);
+  if (!vm.ok()) return vm.error();
+  JSvmAccess::BindClients(**vm, mqttClient, instanceClient);
   return vm;
 }
 
@@ -559,7 +621,15 @@ bool ReportCommand(JSvm::State& st, jsbase::Scope& s, JS::CallArgs& args) {
   args.rval().setUndefined();
   logger::Logger log = logger::WithContext(st.driverCtx);
 
-  JS::RootedValue v(cx, args.get(1));
+  // An instance script names the table second; it only labels the error log below.
+  const unsigned shift = st.instance ? 1 : 0;
+  std::string tableArg;
+  JS::RootedValue v(cx);
+  if (st.instance) {
+    v = args.get(1);
+    if (!IsNullish(v)) tableArg = s.ToText(v);
+  }
+  v = args.get(1 + shift);
   const std::string customId = s.ToText(v);
   const model::Device* device = nullptr;
   if (st.modelClient) device = st.modelClient->GetDeviceByCustomId(customId);
@@ -574,11 +644,11 @@ bool ReportCommand(JSvm::State& st, jsbase::Scope& s, JS::CallArgs& args) {
     }
   }
 
-  v = args.get(3);
+  v = args.get(3 + shift);
   const std::string result = IsNullish(v) ? std::string() : s.ToText(v);
   v = args.get(0);
   const std::string serialNo = s.ToText(v);
-  v = args.get(2);
+  v = args.get(2 + shift);
   const std::string state = s.ToText(v);
   log.Debugf("上报指令执行结果, 流水号=%s, customId=%s, 设备id=%s, state=%s, result=%s", serialNo,
              customId, device->Id, state, result);
@@ -596,14 +666,15 @@ bool ReportCommand(JSvm::State& st, jsbase::Scope& s, JS::CallArgs& args) {
     err = base::NewError("驱动未启动, 无法上报指令执行结果");
   }
   if (err) {
-    if (app) app->LogError(st.modelClient->TableId(), device->Id, err.Text());
+    if (app) app->LogError(st.instance ? tableArg : st.modelClient->TableId(), device->Id, err.Text());
     utils::LogDetailError(
         st.driverCtx, err,
         base::Format("上报指令执行结果失败, 流水号=%s, customId=%s, 设备id=%s, state=%s, result=%s, %+v",
                      serialNo, customId, device->Id, state, result, err));
     return ReturnError(s, args, err.Text());
   }
-  app->LogInfo(device->TableId, device->Id, base::Format("status = %s, %s", state, result));
+  app->LogInfo(st.modelClient->TableOf(*device), device->Id,
+              base::Format("status = %s, %s", state, result));
   log.Infof("上报指令执行结果成功, 流水号=%s, customId=%s, 设备id=%s, state=%s, result=%s", serialNo,
             customId, device->Id, state, result);
   return true;

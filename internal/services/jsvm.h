@@ -54,6 +54,8 @@ class ModelClient {
   virtual const model::Device* GetDeviceByCustomId(const std::string& customId) const = 0;
   // The model's table id.
   virtual std::string TableId() const = 0;
+  // The table a device found through this client belongs to, for the driver logs about it.
+  virtual std::string TableOf(const model::Device& device) const { return device.TableId; }
   // The host services the command logs go through; nullptr while the driver has none.
   virtual sdk::driver::App* HostApp() const = 0;
   // Removes `serialNo` from the awaited responses; a number nobody waits for is no error.
@@ -115,6 +117,7 @@ class JSvm {
   struct State;
 
  private:
+  friend struct JSvmAccess;
   friend base::Result<std::shared_ptr<JSvm>> NewModelJsVM(const base::Context&, const std::string&,
                                                           const std::string&,
                                                           const jsbase::ExecutorPtr&);
@@ -146,6 +149,20 @@ base::Result<std::shared_ptr<JSvm>> NewModelJsVM(const base::Context& ctx, const
 base::Result<std::shared_ptr<JSvm>> NewJsVMWithMqttClient(
     const base::Context& ctx, const std::string& id, const std::string& script,
     MqttPublisher* mqttClient, ModelClient* modelClient,
+    const jsbase::ExecutorPtr& executor = nullptr);
+
+// The instance-wide script's VM: as NewModelJsVM, with the instance id in place of the table
+// id, the instance's texts, and `reportCommand(serialNo, tableId, customId, state, result)`.
+// Its ResponseHandle is looked up but nothing calls it.
+base::Result<std::shared_ptr<JSvm>> NewInstanceJsVM(const base::Context& ctx,
+                                                    const std::string& instanceId,
+                                                    const std::string& script,
+                                                    const jsbase::ExecutorPtr& executor = nullptr);
+// The same, bound from the start to the MQTT connection and the instance client, whose
+// look-ups search every table it serves.
+base::Result<std::shared_ptr<JSvm>> NewJsVMWithInstanceClient(
+    const base::Context& ctx, const std::string& instanceId, const std::string& script,
+    MqttPublisher* mqttClient, ModelClient* instanceClient,
     const jsbase::ExecutorPtr& executor = nullptr);
 
 // A JSvm over a script-debugging VM whose script has already run: it binds only `handler`

@@ -288,29 +288,37 @@ base::Result<std::shared_ptr<TableClient>> newTableClient(const base::Context& s
                                                           std::shared_ptr<const AppHolder> apps,
                                                           TaskScheduler* tasks) {
   std::shared_ptr<TableClient> c(new TableClient());
-  c->tasks_ = tasks;
-  c->driverStartCtx_ = startCtx;
-  c->ctx_ = driverCtx;
-  c->tableConfig_ = table;
-  c->apps_ = std::move(apps);
-  c->metrics_ = std::make_unique<TableClient::Metrics>(table.Id);
-
   auto vm = NewModelJsVM(startCtx, table.Id, table.Device.Settings.Javascript);
   if (!vm.ok()) return base::Errorf("创建初始化脚本执行器失败, %+v", vm.error());
   c->vm_ = std::move(*vm);
 
+  c->tableConfig_ = table;
+  // Indexed after the copy: the index points into the client's own table.
   for (const auto& d : c->tableConfig_.Devices) c->devices_[d.Id] = &d;
   for (const auto& d : c->tableConfig_.Devices) {
     std::string_view cid = TrimSpace(d.Config.Settings.CustomId);
     if (!cid.empty()) c->customI2deviceId_[std::string(cid)] = d.Id;
   }
-  c->parseCh_ = std::make_unique<ParseQueue<sdk::conn::mqttc::MessagePtr>>(
-      c->devices_.size(), kMaxWaitingBytes, &c->metrics_->queueDepth, &c->metrics_->queueWaiting);
-  // The end of the start that made this client ends its workers.
-  auto* queue = c->parseCh_.get();
-  c->closeQueueOnDone_ = driverCtx.OnDone([queue] { queue->Close(); });
+  c->init(startCtx, driverCtx, std::move(apps), tasks, c->devices_.size());
   return c;
 }
+
+void TableClient::init(const base::Context& startCtx, const base::Context& driverCtx,
+                       std::shared_ptr<const AppHolder> apps, TaskScheduler* tasks,
+                       size_t capacity) {
+  tasks_ = tasks;
+  driverStartCtx_ = startCtx;
+  ctx_ = driverCtx;
+  apps_ = std::move(apps);
+  metrics_ = std::make_unique<Metrics>(tableConfig_.Id);
+  parseCh_ = std::make_unique<ParseQueue<sdk::conn::mqttc::MessagePtr>>(
+      capacity, kMaxWaitingBytes, &metrics_->queueDepth, &metrics_->queueWaiting);
+  // The end of the start that made this client ends its workers.
+  auto* queue = parseCh_.get();
+  closeQueueOnDone_ = driverCtx.OnDone([queue] { queue->Close(); });
+}
+
+TableClient::TableClient() = default;
 
 TableClient::~TableClient() {
   closeQueueOnDone_.Reset();
@@ -368,6 +376,11 @@ std::shared_ptr<MqttCli> TableClient::mqttCli() const {
   return mqttCli_;
 }
 
+bool TableClient::Connected() const {
+  std::lock_guard lock(cliMu_);
+  return client_ && client_->IsConnected();
+}
+
 std::map<std::string, int> TableClient::dataTopics() const {
   std::lock_guard lock(cliMu_);
   return dataTopics_;
@@ -380,23 +393,18 @@ std::map<std::string, int> TableClient::responseTopics() const {
 
 // ---- start --------------------------------------------------------------------------------
 
-base::Error TableClient::start() {
-  logger::Logger log = logger::WithContext(driverStartCtx_);
+void TableClient::topicSets(const logger::Logger& log, std::map<std::string, int>& data,
+                            std::map<std::string, int>& responses) const {
   const model::Settings& s = tableConfig_.Device.Settings;
-
-  // The setting is a JSON number: truncated, then kept in one byte like the wire's QoS.
-  const int qos = static_cast<uint8_t>(static_cast<int64_t>(s.Qos.value_or(0)));
-
-  std::map<std::string, int> data, responses;
   for (const auto& d : tableConfig_.Devices) {
     std::string_view t = TrimSpace(d.Config.Settings.Topic);
     if (!t.empty()) {
-      data[std::string(t)] = qos;
+      data[std::string(t)] = 0;
     } else {
       log.Infof("设备%s没有配置topic", d.Id);
     }
   }
-  if (!s.UseNodeTopic.value_or(false)) data[s.Topic] = qos;
+  if (!s.UseNodeTopic.value_or(false)) data[s.Topic] = 0;
 
   auto addResponse = [&](const model::TableCommand& cmd) {
     if (cmd.Ops.empty()) {
@@ -405,7 +413,7 @@ base::Error TableClient::start() {
     }
     const std::string& rt = cmd.Ops.front().ResponseTopic;
     if (!TrimSpace(rt).empty()) {
-      responses[rt] = qos;
+      responses[rt] = 0;
     } else {
       log.Infof("指令(%s)没有配置响应topic", cmd.Name);
     }
@@ -414,6 +422,30 @@ base::Error TableClient::start() {
   for (const auto& d : tableConfig_.Devices) {
     for (const auto& cmd : d.Config.Commands) addResponse(cmd);
   }
+}
+
+size_t TableClient::deviceCount() const { return devices_.size(); }
+
+base::Result<std::shared_ptr<JSvm>> TableClient::newParseVm(const jsbase::ExecutorPtr& exec) {
+  return NewJsVMWithMqttClient(driverStartCtx_, tableConfig_.Id,
+                               tableConfig_.Device.Settings.Javascript, mqttCli().get(), this, exec);
+}
+
+std::string TableClient::pointTable(const model::Device&) const { return tableConfig_.Id; }
+
+std::string TableClient::eventTable() const { return tableConfig_.Id; }
+
+base::Error TableClient::start() {
+  logger::Logger log = logger::WithContext(driverStartCtx_);
+  const model::Settings& s = tableConfig_.Device.Settings;
+
+  // The setting is a JSON number: truncated, then kept in one byte like the wire's QoS.
+  const int qos = static_cast<uint8_t>(static_cast<int64_t>(s.Qos.value_or(0)));
+
+  std::map<std::string, int> data, responses;
+  topicSets(log, data, responses);
+  for (auto& [topic, q] : data) q = qos;
+  for (auto& [topic, q] : responses) q = qos;
 
   sdk::conn::mqttc::Options opts;
   if (base::Error err = sdk::conn::mqttc::ParseServer(s.Server, opts)) {
@@ -515,14 +547,19 @@ void TableClient::cleanFn() {
 void TableClient::onConnect() {
   logger::Logger log = logger::WithContext(driverStartCtx_);
   const std::string& tableId = tableConfig_.Id;
-  log.Infof("mqtt客户端: mqtt客户端已连接! 设备表=%s", tableId);
+  if (instance_) {
+    log.Infof("mqtt客户端: mqtt客户端已连接!");
+  } else {
+    log.Infof("mqtt客户端: mqtt客户端已连接! 设备表=%s", tableId);
+  }
   auto cli = mqttCli();
   if (!cli) return;
 
   if (base::Error err = vm_->onConnect(this, cli.get())) {
     if (err.Text() != "未配置连接初始化脚本") {
       utils::LogDetailError(driverStartCtx_, err,
-                            base::Format("mqtt客户端: 调用onConnect脚本失败, 设备表=%s", tableId));
+                            instance_ ? std::string("mqtt客户端: 调用onConnect脚本失败")
+                                      : base::Format("mqtt客户端: 调用onConnect脚本失败, 设备表=%s", tableId));
     }
   }
   auto data = dataTopics();
@@ -530,8 +567,13 @@ void TableClient::onConnect() {
     if (base::Error err = cli->MultiTopicSubscribe(
             data, "data", [this](const sdk::conn::mqttc::MessagePtr& m) { mqttClientParseHandler(m); })) {
       utils::LogDetailError(driverStartCtx_, err,
-                            base::Format("创建mqtt客户端: 订阅上报主题失败, 设备表=%s", tableId));
+                            instance_ ? std::string("创建mqtt客户端: 订阅上报主题失败")
+                                      : base::Format("创建mqtt客户端: 订阅上报主题失败, 设备表=%s", tableId));
     }
+  }
+  if (instance_) {
+    log.Infof("创建mqtt客户端: 订阅上报topic, 订阅上报topic=%v", data);
+    return;  // the instance connection has no response topics
   }
   log.Infof("创建mqtt客户端: 订阅上报topic, 设备表=%s, 订阅上报topic=%v", tableId, data);
   auto responses = responseTopics();
@@ -552,8 +594,12 @@ void TableClient::onLost(const base::Error& cause) {
 }
 
 void TableClient::onReconnecting() {
-  logger::WithContext(driverStartCtx_)
-      .Infof("mqtt客户端: 设备表%s mqtt客户端准备重连...", tableConfig_.Id);
+  logger::Logger log = logger::WithContext(driverStartCtx_);
+  if (instance_) {
+    log.Infof("mqtt客户端: mqtt客户端准备重连...");
+  } else {
+    log.Infof("mqtt客户端: 设备表%s mqtt客户端准备重连...", tableConfig_.Id);
+  }
 }
 
 void TableClient::mqttClientParseHandler(const sdk::conn::mqttc::MessagePtr& msg) {
@@ -613,18 +659,31 @@ base::Result<std::optional<std::string>> TableClient::sendCommand(const base::Co
                                                                   const std::string& serialNo,
                                                                   const std::string& deviceId,
                                                                   const nlohmann::json& op) {
+  const model::Device* device = GetDevice(deviceId);
+  if (!device) {
+    logger::WithContext(ctx).Debugf("指令脚本参数: 流水号=%s, 设备表=%s, 设备=%s, op=%+v", serialNo,
+                                    tableConfig_.Id, deviceId, op);
+    metrics_->commandErrors.Inc();
+    return base::Errorf("设备不存在: %s", deviceId);
+  }
+  return sendToDevice(ctx, serialNo, tableConfig_.Id, *device, op);
+}
+
+base::Result<std::optional<std::string>> TableClient::sendToDevice(const base::Context& ctx,
+                                                                   const std::string& serialNo,
+                                                                   const std::string& tableId,
+                                                                   const model::Device& device,
+                                                                   const nlohmann::json& op) {
   logger::Logger log = logger::WithContext(ctx);
-  const std::string& tableId = tableConfig_.Id;
+  const std::string& deviceId = device.Id;
   log.Debugf("指令脚本参数: 流水号=%s, 设备表=%s, 设备=%s, op=%+v", serialNo, tableId, deviceId, op);
   auto fail = [this](base::Error err) {
     metrics_->commandErrors.Inc();
     return err;
   };
 
-  const model::Device* device = GetDevice(deviceId);
-  if (!device) return fail(base::Errorf("设备不存在: %s", deviceId));
   auto opMap = OpMap(op);
-  auto out = vm_->command(deviceId, device->Config.Settings.CustomId, opMap, serialNo);
+  auto out = vm_->command(deviceId, device.Config.Settings.CustomId, opMap, serialNo);
   if (!out.ok()) return fail(base::Errorf("执行指令脚本失败, %w", out.error()));
   if (!out->result.empty()) {
     log.Debugf("发送指令: 指令脚本返回结果, device=%s, sendTopic=%s, sendData =%v, result=%s",
@@ -761,9 +820,13 @@ base::Error TableClient::response(const std::string& vmId, const std::string& to
 // ---- parse pipeline -----------------------------------------------------------------------
 
 void TableClient::parse() {
-  const int n = ParseWorkerCount(devices_.size(), DevicesPerParseWorker());
-  logger::WithContext(driverStartCtx_)
-      .Infof("报文解析: 设备表%s创建了%d个解析协程", tableConfig_.Id, n);
+  const int n = ParseWorkerCount(deviceCount(), DevicesPerParseWorker());
+  logger::Logger log = logger::WithContext(driverStartCtx_);
+  if (instance_) {
+    log.Infof("报文解析: 创建了%d个解析协程", n);
+  } else {
+    log.Infof("报文解析: 设备表%s创建了%d个解析协程", tableConfig_.Id, n);
+  }
   std::lock_guard lock(workersMu_);
   for (int i = 0; i < n; ++i) {
     workers_.emplace_back([this, i] {
@@ -786,14 +849,14 @@ void TableClient::parseWorker(int n, jsbase::ExecutorPtr exec) {
   const std::string& tableId = tableConfig_.Id;
   // Built once per worker: a logger renders its context fields when it is made.
   WorkerLogs logs;
-  logs.tableCtx = logger::NewTableContext(driverStartCtx_, tableId);
+  // The instance client serves several tables: its workers' lines name none.
+  logs.tableCtx = instance_ ? driverStartCtx_ : logger::NewTableContext(driverStartCtx_, tableId);
   logs.parseCtx = logger::NewModuleContext(logs.tableCtx, "驱动调试");
   logs.parse = logger::WithContext(logs.parseCtx);
   logs.recv = logger::WithContext(logger::NewModuleContext(logs.tableCtx, "报文接收"));
   const base::Context& tableCtx = logs.tableCtx;
 
-  auto vm = NewJsVMWithMqttClient(driverStartCtx_, tableId, tableConfig_.Device.Settings.Javascript,
-                                  mqttCli().get(), this, exec);
+  auto vm = newParseVm(exec);
   if (!vm.ok()) {
     logger::WithContext(tableCtx).Errorf("报文解析: 设备表%s创建脚本执行器_*%d*_失败, %s", tableId,
                                          n, vm.error());
@@ -812,13 +875,16 @@ void TableClient::parseWorker(int n, jsbase::ExecutorPtr exec) {
     exec->AfterTask();
   }
   workersRunning_--;
-  logger::WithContext(driverStartCtx_)
-      .Infof("报文解析: 设备表=%s退出数据处理脚本执行进程%d", tableId, n);
+  if (instance_) {
+    logger::WithContext(driverStartCtx_).Infof("报文解析: 退出数据处理脚本执行进程%d", n);
+  } else {
+    logger::WithContext(driverStartCtx_)
+        .Infof("报文解析: 设备表=%s退出数据处理脚本执行进程%d", tableId, n);
+  }
 }
 
 void TableClient::handleMessage(JSvm& vm, const WorkerLogs& logs,
                                 const sdk::conn::mqttc::MessagePtr& msg) {
-  const std::string& tableId = tableConfig_.Id;
   const std::string& topic = msg->topic;
   const std::string& payload = msg->payload;
   if (logs.recv.Enabled(logger::Level::kDebug)) {
@@ -864,12 +930,13 @@ void TableClient::handleMessage(JSvm& vm, const WorkerLogs& logs,
     if (!dev) {
       for (const auto& ev : tableConfig_.Device.Events) {
         if (ev.Id != "deviceNotFound") continue;
+        const std::string eventTableId = eventTable();
         entity::Event event;
-        event.Table = tableId;
+        event.Table = eventTableId;
         event.ID = id;
         event.EventID = "deviceNotFound";
         event.UnixTime = 0;
-        event.Data = {{"tableID", tableId},
+        event.Data = {{"tableID", eventTableId},
                       {"deviceID", id},
                       {"msg", {{"topic", topic}, {"payload", payload}}}};
         sdk::driver::App* app = HostApp();
@@ -877,7 +944,8 @@ void TableClient::handleMessage(JSvm& vm, const WorkerLogs& logs,
                               : base::NewError("no host services yet");
         if (err) {
           utils::LogDetailError(
-              tableCtx, err, base::Format("发送事件失败, 设备表=%s, 设备=%s, 报文=%+v", tableId, id, r));
+              tableCtx, err,
+              base::Format("发送事件失败, 设备表=%s, 设备=%s, 报文=%+v", eventTableId, id, r));
         }
         break;
       }
@@ -902,7 +970,7 @@ void TableClient::handleMessage(JSvm& vm, const WorkerLogs& logs,
       point.Fields.push_back(entity::Field{static_cast<const entity::Tag&>(tag), std::move(*value)});
     }
     if (point.Fields.empty()) continue;
-    point.Table = tableId;
+    point.Table = pointTable(*dev);
     point.ID = dev->Id;
     point.CID = std::move(cid);
     point.UnixTime = r.Time;

@@ -83,7 +83,7 @@ class DropCounter {
   std::atomic<int64_t> lastLogMs_{0};
 };
 
-class TableClient final : public ModelClient, public std::enable_shared_from_this<TableClient> {
+class TableClient : public ModelClient, public std::enable_shared_from_this<TableClient> {
  public:
   ~TableClient() override;
   TableClient(const TableClient&) = delete;
@@ -121,15 +121,46 @@ class TableClient final : public ModelClient, public std::enable_shared_from_thi
   std::map<std::string, int> dataTopics() const;
   std::map<std::string, int> responseTopics() const;
   int parseWorkers() const { return workersStarted_.load(); }
+  // Whether the broker connection is up now.
+  bool Connected() const;
 
   // Writes each point through the host; a failure is logged and the next point written.
   void writePoints(const base::Context& ctx, const std::vector<sdk::driver::entity::Point>& points);
+
+ protected:
+  TableClient();  // out of line: its members' types are complete only in the .cc
+
+  // Where the instance client (which serves every table over one connection) differs.
+  // The topic sets start subscribes.
+  virtual void topicSets(const logger::Logger& log, std::map<std::string, int>& data,
+                         std::map<std::string, int>& responses) const;
+  // The devices the parse workers are counted for.
+  virtual size_t deviceCount() const;
+  // A parse worker's script VM, living on `exec`.
+  virtual base::Result<std::shared_ptr<JSvm>> newParseVm(const jsbase::ExecutorPtr& exec);
+  // The table a point of `device` is written for (empty: the host finds it).
+  virtual std::string pointTable(const model::Device& device) const;
+  // The table the "deviceNotFound" event names.
+  virtual std::string eventTable() const;
+
+  // The command step, publication and response wait of sendCommand, once the device is found.
+  base::Result<std::optional<std::string>> sendToDevice(const base::Context& ctx,
+                                                        const std::string& serialNo,
+                                                        const std::string& tableId,
+                                                        const model::Device& device,
+                                                        const nlohmann::json& op);
+  // The part of construction both clients share, once tableConfig_ is set: the contexts,
+  // the metrics and the parse queue of `capacity` messages, closed when `driverCtx` ends.
+  void init(const base::Context& startCtx, const base::Context& driverCtx,
+            std::shared_ptr<const AppHolder> apps, TaskScheduler* tasks, size_t capacity);
+
+  // The instance client's handler texts name no table.
+  bool instance_ = false;
 
  private:
   friend base::Result<std::shared_ptr<TableClient>> newTableClient(
       const base::Context&, const base::Context&, const model::Table&,
       std::shared_ptr<const AppHolder>, TaskScheduler*);
-  TableClient() = default;
 
   struct Metrics;
   struct WaitTask;
@@ -161,6 +192,7 @@ class TableClient final : public ModelClient, public std::enable_shared_from_thi
   void handleMessage(JSvm& vm, const WorkerLogs& logs, const sdk::conn::mqttc::MessagePtr& msg);
   void stopWorkers();
 
+ protected:
   // Set by newTableClient and never changed afterwards: read from any thread.
   base::Context driverStartCtx_;
   base::Context ctx_;
@@ -170,6 +202,9 @@ class TableClient final : public ModelClient, public std::enable_shared_from_thi
   TaskScheduler* tasks_ = nullptr;
   std::unique_ptr<Metrics> metrics_;
 
+  std::shared_ptr<JSvm> vm_;  // connect and command handling; serialised by its executor
+
+ private:
   // Never written after construction; the lock is kept for the readers' sake.
   mutable std::shared_mutex rwLock_;
   std::unordered_map<std::string, const model::Device*> devices_;  // guarded by rwLock_
@@ -180,7 +215,6 @@ class TableClient final : public ModelClient, public std::enable_shared_from_thi
   std::unordered_map<std::string, int> responseCache_;  // guarded by responseMu_
   DropCounter responsesDropped_;
 
-  std::shared_ptr<JSvm> vm_;  // connect and command handling; serialised by its executor
   std::unique_ptr<ParseQueue<sdk::conn::mqttc::MessagePtr>> parseCh_;
   base::DoneCallback closeQueueOnDone_;
 
