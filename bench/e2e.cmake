@@ -3,7 +3,7 @@
 # starts its peers and prints a report (see e2e_bench --help).
 if(TARGET drv_tools AND TARGET drv_mq AND TARGET drv_testsupport)
   add_executable(e2e_bench ${CMAKE_CURRENT_LIST_DIR}/e2e_bench.cc)
-  target_link_libraries(e2e_bench PRIVATE drv_tools drv_mq drv_mqttc drv_testsupport
+  target_link_libraries(e2e_bench PRIVATE drv_tools drv_mq drv_mqttc drv_model drv_testsupport
                         PahoMqttCpp::paho-mqttpp3 nlohmann_json::nlohmann_json Threads::Threads)
   set_target_properties(e2e_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
   # The harness runs the driver; build it with the harness.

@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/model/config.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/process.h"
 #include "tools/manager_sim.h"
@@ -66,6 +67,7 @@ device broker alone. Starts two mosquittos, the simulated driver manager and the
   --quick              --seconds 5 --latency-seconds 3 --relay-seconds 2
   --perf FILE          record the driver with perf (call graphs) during the load phase;
                        read it with: perf report -i FILE
+  --instance           instance mode: the devices over 4 tables on one instance connection
   --stand-in           no driver: a forwarder in this process passes the device messages
                        unchanged to the bus over the driver's own MQTT connection (checks the
                        harness, and gives the ceiling of two hops with no work)
@@ -668,7 +670,10 @@ std::string Tail(const std::string& text, int lines) {
   return at == std::string::npos ? text : text.substr(at + 1);
 }
 
-std::string StartConfig(int devices, int port) {
+// Per-table mode: every device on one table with the table's tags and the default script.
+// Instance mode: the devices spread over four tables, served by one instance connection that
+// runs the same script; each device carries the tags itself (this mode merges no table tags).
+std::string StartConfig(int devices, int port, bool instance) {
   nlohmann::json tags = nlohmann::json::array({
       {{"id", "t1"},
        {"name", "level"},
@@ -682,6 +687,31 @@ std::string StartConfig(int devices, int port) {
        {"fixed", 1},
        {"tagValue", {{"minRaw", 0}, {"maxRaw", 1000}, {"minValue", -50}, {"maxValue", 50}}}},
   });
+  const nlohmann::json settings = {{"server", "tcp://127.0.0.1:" + std::to_string(port)},
+                                   {"topic", "bench/+/data"},
+                                   {"usenodetopic", false},
+                                   {"qos", 0}};
+  if (instance) {
+    constexpr int kTables = 4;
+    nlohmann::json tables = nlohmann::json::array();
+    for (int t = 0; t < kTables; ++t) {
+      tables.push_back({{"id", "bench" + std::to_string(t + 1)},
+                        {"project", "bench"},
+                        {"devices", nlohmann::json::array()}});
+    }
+    for (int i = 1; i <= devices; ++i) {
+      tables[(i - 1) % kTables]["devices"].push_back(
+          {{"id", DeviceName(static_cast<uint64_t>(i))}, {"device", {{"tags", tags}}}});
+    }
+    nlohmann::json inst = settings;
+    inst["onlyUseInstanceTopic"] = true;
+    inst["javascript"] = std::string(internal::model::kDefaultScript);
+    return nlohmann::json{{"id", "e2e-bench"},
+                          {"groupId", ""},
+                          {"device", {{"settings", inst}}},
+                          {"tables", tables}}
+        .dump();
+  }
   nlohmann::json list = nlohmann::json::array();
   for (int i = 1; i <= devices; ++i) list.push_back({{"id", DeviceName(static_cast<uint64_t>(i))}});
   nlohmann::json doc = {{"id", "e2e-bench"},
@@ -690,13 +720,7 @@ std::string StartConfig(int devices, int port) {
                         {"tables",
                          {{{"id", "bench"},
                            {"project", "bench"},
-                           {"device",
-                            {{"settings",
-                              {{"server", "tcp://127.0.0.1:" + std::to_string(port)},
-                               {"topic", "bench/+/data"},
-                               {"usenodetopic", false},
-                               {"qos", 0}}},
-                             {"tags", tags}}},
+                           {"device", {{"settings", settings}, {"tags", tags}}},
                            {"devices", list}}}}};
   return doc.dump();
 }
@@ -760,6 +784,7 @@ struct Args {
   double seconds = 20, latency_seconds = 10, relay_seconds = 5, wait = 30;
   int devices = 100, log_level = 3, vm = 0;
   bool stand_in = false;
+  bool instance = false;  // one instance connection for four tables
   std::string perf;  // perf record output of the load phase; none when empty
 };
 
@@ -774,10 +799,17 @@ double Positive(const std::string& name, const char* text) {
 }
 
 int Run(const Args& a) {
-  std::printf(
-      "== end to end: %d devices on one table, default script, 3 numeric tags with "
-      "scaling\n",
-      a.devices);
+  if (a.instance) {
+    std::printf(
+        "== end to end, instance mode: %d devices over 4 tables on one instance connection, "
+        "default script, 3 numeric tags with scaling\n",
+        a.devices);
+  } else {
+    std::printf(
+        "== end to end: %d devices on one table, default script, 3 numeric tags with "
+        "scaling\n",
+        a.devices);
+  }
   if (!a.stand_in && access(a.driver.c_str(), X_OK) != 0) {
     std::printf("skipped: no driver executable at %s (build mqtt-driver or pass --driver)\n",
                 a.driver.c_str());
@@ -792,7 +824,7 @@ int Run(const Args& a) {
   }
 
   tools::ManagerSim sim;
-  sim.SetStartConfig(StartConfig(a.devices, device_broker.port()));
+  sim.SetStartConfig(StartConfig(a.devices, device_broker.port(), a.instance));
   if (auto err = sim.Listen("127.0.0.1", 0)) {
     std::printf("FAILED: the simulated driver manager did not start: %s\n", err.Text().c_str());
     return 1;
@@ -1058,6 +1090,8 @@ int main(int argc, char** argv) {
       a.perf = value();
     } else if (arg == "--stand-in") {
       a.stand_in = true;
+    } else if (arg == "--instance") {
+      a.instance = true;
     } else if (arg == "--quick") {
       a.seconds = 5;
       a.latency_seconds = 3;
