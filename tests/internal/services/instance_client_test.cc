@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/metrics.h"
 #include "internal/services/driver.h"
 #include "internal/services/instance_client.h"
 #include "logger/logger.h"
@@ -129,6 +130,9 @@ TEST_F(InstanceClientTest, StartReturnsOnceConnectedAndALaterTableStartDisconnec
   EXPECT_EQ(driver_->TableClientCount(), 0u);
   auto sent = Run("tb", "d2");
   ASSERT_TRUE(sent.ok()) << sent.error().Text();
+  // Its figures go under the table clients' names, labelled with the instance id.
+  EXPECT_NE(base::metrics::RenderPrometheus().find("connector_commands_sent_total{table=\"inst\"} 1"),
+            std::string::npos);
 
   ASSERT_FALSE(driver_->Start(base::Context::Background(), app_, Config(Server(), false, kScript).dump()));
   EXPECT_FALSE(instance->Connected());
