@@ -16,6 +16,11 @@ struct ConnectorMetrics {
             "connector_messages_dropped_total",
             "Messages refused because too many were waiting for a full parse queue, by table.",
             {{"table", table}})),
+        discarded(base::metrics::GetCounter(
+            "connector_messages_discarded_total",
+            "Received messages never parsed because a Start or Stop ended the client first, by "
+            "table.",
+            {{"table", table}})),
         parseErrors(base::metrics::GetCounter(
             "connector_parse_errors_total",
             "Messages whose parse script failed or returned nothing, by table.",
@@ -65,6 +70,7 @@ struct ConnectorMetrics {
 
   base::metrics::Counter& received;
   base::metrics::Counter& dropped;
+  base::metrics::Counter& discarded;
   base::metrics::Counter& parseErrors;
   base::metrics::Counter& pointsWritten;
   base::metrics::Counter& pointErrors;

@@ -109,13 +109,15 @@ class ParseQueue {
     return true;
   }
 
-  // Drops what is queued and ends every waiting Pop. Idempotent.
-  void Close() {
+  // Drops what is queued and ends every waiting Pop; the number of items dropped (0 after
+  // the first call).
+  size_t Close() {
+    size_t n = 0;
     {
       std::lock_guard lock(mu_);
-      if (closed_) return;
+      if (closed_) return 0;
       closed_ = true;
-      const size_t n = items_.size();
+      n = items_.size();
       const size_t inQueue = n < capacity_ ? n : capacity_;
       if (depth_) depth_->Add(-static_cast<int64_t>(inQueue));
       if (waiting_) waiting_->Add(-static_cast<int64_t>(n - inQueue));
@@ -124,6 +126,7 @@ class ParseQueue {
     }
     notEmpty_.notify_all();
     notFull_.notify_all();
+    return n;
   }
 
   size_t capacity() const { return capacity_; }

@@ -313,9 +313,9 @@ void TableClient::init(const base::Context& startCtx, const base::Context& drive
   metrics_ = std::make_unique<Metrics>(tableConfig_.Id);
   parseCh_ = std::make_unique<ParseQueue<sdk::conn::mqttc::MessagePtr>>(
       capacity, kMaxWaitingBytes, &metrics_->queueDepth, &metrics_->queueWaiting);
-  // The end of the start that made this client ends its workers.
-  auto* queue = parseCh_.get();
-  closeQueueOnDone_ = driverCtx.OnDone([queue] { queue->Close(); });
+  // The end of the start that made this client ends its workers. (The destructor resets
+  // this before anything it uses goes.)
+  closeQueueOnDone_ = driverCtx.OnDone([this] { discardQueued(); });
 }
 
 TableClient::TableClient() = default;
@@ -323,7 +323,7 @@ TableClient::TableClient() = default;
 TableClient::~TableClient() {
   closeQueueOnDone_.Reset();
   // Releases the connection's reading thread if it waits for room in the queue.
-  if (parseCh_) parseCh_->Close();
+  discardQueued();
   std::unique_ptr<sdk::conn::mqttc::Client> client;
   {
     std::lock_guard lock(cliMu_);
@@ -610,10 +610,14 @@ void TableClient::mqttClientParseHandler(const sdk::conn::mqttc::MessagePtr& msg
   // the connection awaits the broker's answer: only this thread can read it.
   MqttCli* conn = router_.load(std::memory_order_acquire);
   auto mayWait = [conn] { return conn == nullptr || conn->AwaitingAnswers() == 0; };
-  if (parseCh_->Push(msg, bytes, mayWait) !=
-      ParseQueue<sdk::conn::mqttc::MessagePtr>::PushResult::kRefused) {
+  using Pushed = ParseQueue<sdk::conn::mqttc::MessagePtr>::PushResult;
+  const Pushed pushed = parseCh_->Push(msg, bytes, mayWait);
+  if (pushed == Pushed::kClosed) {
+    // Arrived after the workers were told to end: never parsed.
+    metrics_->discarded.Inc();
     return;
   }
+  if (pushed != Pushed::kRefused) return;
   metrics_->dropped.Inc();
   if (auto n = messagesDropped_.Note()) {
     logger::WithContext(driverStartCtx_)
@@ -1000,8 +1004,21 @@ void TableClient::writePoints(const base::Context& ctx, const std::vector<entity
   }
 }
 
+void TableClient::discardQueued() {
+  if (!parseCh_) return;
+  const size_t n = parseCh_->Close();
+  if (n == 0) return;
+  metrics_->discarded.Inc(n);
+  logger::Logger log = logger::WithContext(driverStartCtx_);
+  if (instance_) {
+    log.Warnf("报文解析: 解析协程已停止, 丢弃解析队列中未解析的报文%d条", n);
+  } else {
+    log.Warnf("报文解析: 设备表%s的解析协程已停止, 丢弃解析队列中未解析的报文%d条", tableConfig_.Id, n);
+  }
+}
+
 void TableClient::stopWorkers() {
-  if (parseCh_) parseCh_->Close();
+  discardQueued();
   auto deadline = std::chrono::steady_clock::now() + kWorkerGrace;
   while (workersRunning_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);

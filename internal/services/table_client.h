@@ -191,6 +191,8 @@ class TableClient : public ModelClient, public std::enable_shared_from_this<Tabl
   };
   void handleMessage(JSvm& vm, const WorkerLogs& logs, const sdk::conn::mqttc::MessagePtr& msg);
   void stopWorkers();
+  // Closes the parse queue; what it still held is counted and logged once.
+  void discardQueued();
 
  protected:
   // Set by newTableClient and never changed afterwards: read from any thread.

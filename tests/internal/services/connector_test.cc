@@ -365,6 +365,56 @@ TEST_F(ConnectorTest, RestartReplacesClientsAndStopEndsThem) {
   EXPECT_EQ(app_.Points().size(), 2u);
 }
 
+TEST_F(ConnectorTest, TeardownUnderTrafficCountsEveryReceivedMessage) {
+  // A slow script, so that messages wait in the queue when the Stop comes.
+  json config = Config();
+  json table = config["tables"][0];
+  table["id"] = "tcount";
+  table["device"]["settings"]["javascript"] = R"js(
+function ParseHandle(topic, buf) {
+  apilib.SleepMill(30);
+  const m = JSON.parse(buf.toString());
+  return [{ id: m.id, values: m.values }];
+})js";
+  table["devices"] = json::array();
+  for (int i = 0; i < 8; ++i) {
+    table["devices"].push_back({{"id", "c" + std::to_string(i)}, {"device", {{"settings", {{"topic", "count/up"}}}}}});
+  }
+  config["tables"] = json::array({table});
+  StartDriver(config);
+  ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=tcount, 订阅上报topic=map[count/up:0]"));
+  Device dev(broker_.port());
+  for (int i = 0; i < 60; ++i) dev.Publish("count/up", R"({"id":"c1","values":{"t1":1}})");
+  const std::string t = "{table=\"tcount\"}";
+  ASSERT_TRUE(Eventually([&] { return Metric("connector_points_written_total" + t) >= 2; }));
+  ASSERT_FALSE(driver_->Stop(base::Context::Background(), app_));
+  ASSERT_TRUE(WaitLog("报文解析: 设备表=tcount退出数据处理脚本执行进程0"));
+  // Every message the driver took from the broker is accounted for: parsed into a point,
+  // failed, refused, or discarded by the teardown (and said so once).
+  const double received = Metric("connector_messages_received_total" + t);
+  const double discarded = Metric("connector_messages_discarded_total" + t);
+  EXPECT_GT(discarded, 0);
+  EXPECT_EQ(received, Metric("connector_points_written_total" + t) +
+                          Metric("connector_parse_errors_total" + t) +
+                          Metric("connector_messages_dropped_total" + t) + discarded);
+  // The line counts what the queue held; a message that arrived after it is only counted.
+  const std::string prefix = "报文解析: 设备表tcount的解析协程已停止, 丢弃解析队列中未解析的报文";
+  int logged = 0, lines = 0;
+  {
+    std::lock_guard lock(*mu_);
+    for (const auto& l : *lines_) {
+      auto j = json::parse(l, nullptr, false);
+      std::string msg = j.is_object() ? j.value("msg", "") : "";
+      if (msg.rfind(prefix, 0) != 0) continue;
+      ++lines;
+      logged = std::stoi(msg.substr(prefix.size()));
+    }
+  }
+  EXPECT_EQ(lines, 1);
+  EXPECT_GT(logged, 0);
+  EXPECT_LE(logged, discarded);
+}
+
 TEST_F(ConnectorTest, BrokerRestartReconnectsRerunsTheConnectScriptAndResubscribes) {
   json config = Config();
   config["tables"] = json::array({config["tables"][0]});
