@@ -1,5 +1,9 @@
 #include "internal/services/driver.h"
 
+#include "internal/services/instance_client.h"
+#include "internal/services/table_client.h"
+#include "internal/services/task_scheduler.h"
+
 #include <execinfo.h>
 
 #include <cctype>
@@ -121,7 +125,9 @@ std::chrono::milliseconds ScriptCallLimit() {
 
 }  // namespace
 
-MqttClientDriver::MqttClientDriver() : scheduler_(std::make_unique<TaskScheduler>(kTaskThreads)) {
+MqttClientDriver::MqttClientDriver()
+    : apps_(std::make_shared<AppHolder>()),
+      scheduler_(std::make_unique<TaskScheduler>(kTaskThreads)) {
   // A user's script that never returns must not hold its table (or every table sharing its
   // executor) for good.
   jsbase::SetCallLimit(ScriptCallLimit());

@@ -16,11 +16,21 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
-#include "internal/services/instance_client.h"
-#include "internal/services/table_client.h"
 #include "sdk/driver/driver.h"
 
+// Declared only: the clients bring the script engine's headers, which the process's entry
+// point and the link have no use for.
+namespace internal::model {
+struct Table;
+struct InstanceConfig;
+}  // namespace internal::model
+
 namespace internal::services {
+
+class AppHolder;
+class InstanceClient;
+class TableClient;
+class TaskScheduler;
 
 class MqttClientDriver : public sdk::driver::Driver {
  public:
@@ -75,7 +85,7 @@ class MqttClientDriver : public sdk::driver::Driver {
   void tearDownLocked();
   void reapFinishedTasks();
 
-  std::shared_ptr<AppHolder> apps_ = std::make_shared<AppHolder>();
+  std::shared_ptr<AppHolder> apps_;
   // Awaited commands and response scripts of every client this driver builds. Its tasks hold
   // their clients, so it is shut down before the driver goes: a pending wait never holds up
   // the process's exit.

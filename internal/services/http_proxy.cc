@@ -23,6 +23,7 @@
 #include "internal/model/debug.h"
 #include "internal/services/driver.h"
 #include "internal/services/jsvm.h"
+#include "internal/services/table_client.h"
 #include "jsbase/jsbase.h"
 #include "json/decode.h"
 #include "json/raw.h"
