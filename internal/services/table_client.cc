@@ -158,76 +158,6 @@ std::optional<uint64_t> DropCounter::Note() {
   return sinceLog_.exchange(0);
 }
 
-// ---- value conversion ---------------------------------------------------------------------
-
-namespace {
-
-numberx::Value FromJson(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-      return numberx::Value();
-    case nlohmann::json::value_t::boolean:
-      return numberx::Value(v.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      // Script numbers are doubles, whatever the JSON text looked like.
-      return numberx::Value(v.get<double>());
-    case nlohmann::json::value_t::string:
-      return numberx::Value(v.get<std::string>());
-    default:
-      return numberx::Value(numberx::Other{v});
-  }
-}
-
-base::Result<double> ParseFloat(const std::string& s) {
-  std::string_view body = s;
-  bool neg = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  double v = 0;
-  auto r = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
-  bool whole = !body.empty() && body[0] != '+' && body[0] != '-' &&
-               r.ptr == body.data() + body.size();
-  if (!whole || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) {
-    return base::Errorf("strconv.ParseFloat: parsing %q: invalid syntax", s);
-  }
-  if (r.ec == std::errc::result_out_of_range) {
-    // Underflow rounds to the nearest double; only overflow fails.
-    v = std::strtod(std::string(body).c_str(), nullptr);
-    if (std::isinf(v)) return base::Errorf("strconv.ParseFloat: parsing %q: value out of range", s);
-  }
-  return neg ? -v : v;
-}
-
-}  // namespace
-
-base::Result<numberx::Value> ConvertByDataType(const std::string& dataType,
-                                               const nlohmann::json& value) {
-  if (dataType == "Word" || dataType == "Float" || dataType == "number") {
-    if (!value.is_string()) return FromJson(value);
-    auto f = ParseFloat(value.get<std::string>());
-    if (!f.ok()) return f.error();
-    return numberx::Value(*f);
-  }
-  if (dataType == "Boolean") {
-    if (value.is_string()) {
-      const std::string& s = value.get_ref<const std::string&>();
-      if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
-        return numberx::Value(true);
-      }
-      if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
-        return numberx::Value(false);
-      }
-      return base::Errorf("strconv.ParseBool: parsing %q: invalid syntax", s);
-    }
-    if (value.is_number()) return numberx::Value(value.get<double>() != 0);
-  }
-  return FromJson(value);
-}
-
 // ---- notifications thread -----------------------------------------------------------------
 
 // The connection reports connect and loss on its reading thread, where nothing may wait for an
@@ -914,73 +844,33 @@ void TableClient::handleMessage(JSvm& vm, const WorkerLogs& logs,
     return;
   }
 
-  std::vector<entity::Point> points;
-  for (const auto& entry : *results) {
-    if (!entry) continue;
-    const ParseResult& r = *entry;
-    std::string id(TrimSpace(r.ID));
-    if (id.empty()) {
-      log.Debugf("报文解析: 解析脚本处理结果, id 字段为空, result: %v", r);
-      continue;
-    }
-    std::string cid(TrimSpace(r.CID));
-    if (cid.empty()) log.Debugf("报文解析: 解析脚本处理结果, cid 字段为空, result: %v", r);
-
-    const model::Device* dev = GetDeviceByCustomId(id);
-    if (!dev) {
-      log.Debugf("报文解析: 解析脚本处理结果, 使用设备自定义ID匹配, customId:  %s", id);
-      dev = GetDevice(id);
-    }
-    if (!dev) {
-      for (const auto& ev : tableConfig_.Device.Events) {
-        if (ev.Id != "deviceNotFound") continue;
-        const std::string eventTableId = eventTable();
-        entity::Event event;
-        event.Table = eventTableId;
-        event.ID = id;
-        event.EventID = "deviceNotFound";
-        event.UnixTime = 0;
-        event.Data = {{"tableID", eventTableId},
-                      {"deviceID", id},
-                      {"msg", {{"topic", topic}, {"payload", payload}}}};
-        sdk::driver::App* app = HostApp();
-        base::Error err = app ? app->WriteEvent(base::Context::Background(), event)
-                              : base::NewError("no host services yet");
-        if (err) {
-          utils::LogDetailError(
-              tableCtx, err,
-              base::Format("发送事件失败, 设备表=%s, 设备=%s, 报文=%+v", eventTableId, id, r));
-        }
-        break;
+  MappedPoints mapped = PointsOfResults(
+      *results, *this, [this](const model::Device& d) { return pointTable(d); }, log);
+  for (const auto& unknown : mapped.unknown) {
+    const std::string& id = unknown.id;
+    for (const auto& ev : tableConfig_.Device.Events) {
+      if (ev.Id != "deviceNotFound") continue;
+      const std::string eventTableId = eventTable();
+      entity::Event event;
+      event.Table = eventTableId;
+      event.ID = id;
+      event.EventID = "deviceNotFound";
+      event.UnixTime = 0;
+      event.Data = {{"tableID", eventTableId},
+                    {"deviceID", id},
+                    {"msg", {{"topic", topic}, {"payload", payload}}}};
+      sdk::driver::App* app = HostApp();
+      base::Error err = app ? app->WriteEvent(base::Context::Background(), event)
+                            : base::NewError("no host services yet");
+      if (err) {
+        utils::LogDetailError(tableCtx, err,
+                              base::Format("发送事件失败, 设备表=%s, 设备=%s, 报文=%+v", eventTableId,
+                                           id, *unknown.result));
       }
-      log.Debugf("报文解析: 解析脚本处理结果, 设备(%s)不存在", id);
-      continue;
+      break;
     }
-    if (r.Values.empty()) {
-      log.Infof("报文解析: 解析脚本处理结果, 设备(%s)解析后的报文中的values 为空", dev->Id);
-      continue;
-    }
-
-    entity::Point point;
-    for (const auto& tag : dev->Config.Tags) {
-      auto it = r.Values.find(tag.ID);
-      if (it == r.Values.end()) continue;
-      auto value = ConvertByDataType(tag.DataType.value_or(""), it->second);
-      if (!value.ok()) {
-        log.Errorf("报文解析: 解析脚本处理结果, 设备(%s)解析后的报文中的values 字段(%s)类型转换失败, %s",
-                   dev->Id, tag.ID, value.error());
-        continue;
-      }
-      point.Fields.push_back(entity::Field{static_cast<const entity::Tag&>(tag), std::move(*value)});
-    }
-    if (point.Fields.empty()) continue;
-    point.Table = pointTable(*dev);
-    point.ID = dev->Id;
-    point.CID = std::move(cid);
-    point.UnixTime = r.Time;
-    point.FieldTypes.emplace();
-    points.push_back(std::move(point));
   }
+  std::vector<entity::Point>& points = mapped.points;
   if (!points.empty()) {
     // Written here, by the worker: a point's publication is a write to the bus socket by this
     // thread, cheaper than handing it to another thread. A slow bus slows the worker, which

@@ -37,6 +37,7 @@
 #include "internal/services/jsvm.h"
 #include "internal/services/mqtt_cli.h"
 #include "internal/services/parse_queue.h"
+#include "internal/services/result_points.h"
 #include "internal/services/task_scheduler.h"
 #include "logger/logger.h"
 #include "sdk/conn/mqttc/client.h"
@@ -63,10 +64,6 @@ class AppHolder {
 int DevicesPerParseWorker();
 // n = devices / perWorker + 1.
 int ParseWorkerCount(size_t devices, int perWorker);
-
-// A parse result's value converted by the tag's data type; the error text on failure.
-base::Result<sdk::utils::numberx::Value> ConvertByDataType(const std::string& dataType,
-                                                           const nlohmann::json& value);
 
 // The id of the script VM that handles a response received on `topic`: "<table>-<uuid>", the
 // uuid the name-based (version 3, MD5) UUID of the topic in the OID name space.

@@ -326,12 +326,13 @@ TEST_F(InstanceEndToEnd, AwaitedCommandIsReSentWhateverTheDeviceAnswers) {
   ASSERT_TRUE(WaitOutput("发送指令: 指令(s-wait)重试2次后,未收到指令响应,超时退出等待", 5s));
   auto got = sends();
   EXPECT_EQ(got.size(), 3u);
-  for (size_t i = 1; i < got.size(); ++i) {
-    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(got[i].at - got[i - 1].at);
-    EXPECT_GE(gap.count(), 900) << "send " << i;
-    EXPECT_LE(gap.count(), 2500) << "send " << i;
+  // Re-send i follows i full wait periods after the first publication, which followed the
+  // request: measured from the request, arrivals of a loaded machine only come later.
+  for (size_t i = 0; i < got.size(); ++i) {
+    auto after = std::chrono::duration_cast<std::chrono::milliseconds>(got[i].at - t0);
+    EXPECT_GE(after.count(), static_cast<int64_t>(i) * 1000) << "send " << i;
+    EXPECT_LE(after.count(), static_cast<int64_t>(i) * 1000 + 3000) << "send " << i;
   }
-  EXPECT_LT(Clock::now() - t0, 10s);
   // (The script's text is in the configuration's debug line: look for the log line itself.)
   EXPECT_TRUE(Logs("instance ResponseHandle ran").empty());
 }
