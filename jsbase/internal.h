@@ -18,6 +18,8 @@ class Executor;
 // The embedded text of library program `index` (load order), empty past the end.
 std::string_view BundleText(size_t index);
 void AppendUtf16AsUtf8(std::string& out, const char16_t* s, size_t n);
+// The class of every global: the executor's zone anchor and each VM's global.
+extern const JSClass kGlobalClass;
 
 namespace internal {
 
