@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <future>
+#include <malloc.h>
 #include <semaphore>
 
 #include <js/BuildId.h>
 #include <js/GCAPI.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
+#include <js/MemoryCallbacks.h>
+#include <js/MemoryMetrics.h>
 #include <jsfriendapi.h>
 
 #include "base/duration.h"
@@ -38,6 +41,24 @@ Pool& SharedPool() {
 constexpr size_t kSharedPoolSize = 2;
 
 std::atomic<int64_t> g_call_limit_ms{0};
+std::atomic<size_t> g_heap_limit{kDefaultHeapLimit};
+
+// A failed call stopped by the time limit or the memory bound; the text and the cause chain
+// are the failure's own.
+class StopError : public base::ErrorValue {
+ public:
+  StopError(StopCause cause, base::Error err) : cause_(cause), err_(std::move(err)) {}
+  std::string Text() const override { return err_.Text(); }
+  std::string DetailText() const override { return err_.DetailText(); }
+  base::Error Unwrap() const override { return err_; }
+  StopCause cause() const { return cause_; }
+
+ private:
+  StopCause cause_;
+  base::Error err_;
+};
+
+size_t UsableSize(const void* p) { return malloc_usable_size(const_cast<void*>(p)); }
 
 }  // namespace
 
@@ -72,8 +93,9 @@ class Watchdog {
     while (!st.stop_requested()) {
       const int64_t limit = g_call_limit_ms.load(std::memory_order_relaxed);
       // A tenth of the limit, within 5 ms and 250 ms: a stop comes at most that much late.
+      // At most 50 ms: calls that run long have their memory measured that often.
       const auto tick = std::chrono::milliseconds(
-          limit <= 0 ? 250 : std::clamp<int64_t>(limit / 10, 5, 250));
+          limit <= 0 ? 50 : std::clamp<int64_t>(limit / 10, 5, 50));
       cv_.wait_for(lock, st, tick, [] { return false; });
       if (st.stop_requested()) return;
       const auto now = std::chrono::steady_clock::now();
@@ -84,12 +106,19 @@ class Watchdog {
   static void Check(Executor& e, std::chrono::steady_clock::time_point now) {
     {
       std::lock_guard lock(e.interrupt_mu_);
-      if (!e.running_ || e.running_deadline_ == std::chrono::steady_clock::time_point{} ||
+      if (!e.running_) return;
+      if (e.heap_limit_ && now >= e.next_measure_ && !e.measure_requested_) {
+        e.measure_requested_ = true;
+        e.next_measure_ = std::chrono::steady_clock::time_point::max();
+        JS_RequestInterruptCallback(e.cx_);
+      }
+      if (e.running_deadline_ == std::chrono::steady_clock::time_point{} ||
           now < e.running_deadline_ || e.interrupt_pending_) {
         return;
       }
       e.interrupt_pending_ = true;
       e.interrupt_holds_ = true;
+      e.interrupt_cause_ = StopCause::kTime;
       e.interrupt_text_ = CallLimitText(std::chrono::milliseconds(
           std::chrono::duration_cast<std::chrono::milliseconds>(e.running_limit_)));
     }
@@ -112,6 +141,38 @@ std::chrono::milliseconds CallLimit() {
 
 std::string CallLimitText(std::chrono::milliseconds limit) {
   return base::Format("script stopped after %s", base::FormatDuration(limit));
+}
+
+void SetHeapLimit(size_t bytes) { g_heap_limit.store(bytes, std::memory_order_relaxed); }
+
+size_t HeapLimit() { return g_heap_limit.load(std::memory_order_relaxed); }
+
+std::string HeapLimitText(size_t bytes) {
+  if (bytes % (1u << 20) == 0) {
+    return base::Format("script stopped: out of memory (above %d MiB)", bytes >> 20);
+  }
+  return base::Format("script stopped: out of memory (above %d bytes)", bytes);
+}
+
+StopCause StopCauseOf(const base::Error& err) {
+  const auto* stop = err.As<StopError>();
+  return stop ? stop->cause() : StopCause::kNone;
+}
+
+base::Error MarkStopCause(StopCause cause, base::Error err) {
+  if (cause == StopCause::kNone || !err) return err;
+  return base::Error(std::make_shared<StopError>(cause, std::move(err)));
+}
+
+std::optional<std::chrono::steady_clock::duration> CallTimeLeft(JSContext* cx) {
+  auto* e = static_cast<Executor*>(JS_GetContextPrivate(cx));
+  if (!e) return std::nullopt;
+  std::lock_guard lock(e->interrupt_mu_);
+  if (!e->running_ || e->running_deadline_ == std::chrono::steady_clock::time_point{}) {
+    return std::nullopt;
+  }
+  return std::max(e->running_deadline_ - std::chrono::steady_clock::now(),
+                  std::chrono::steady_clock::duration::zero());
 }
 
 bool CallStopped(JSContext* cx) {
@@ -192,7 +253,9 @@ void InitEngine() {
 // ---- Executor ----------------------------------------------------------------------------
 
 Executor::Executor(std::string name, GcPolicy policy)
-    : name_(std::move(name)), policy_(policy) {}
+    : name_(std::move(name)),
+      policy_(policy),
+      heap_limit_(policy.max_heap_bytes ? policy.max_heap_bytes : HeapLimit()) {}
 
 Executor::~Executor() {
   Watchdog::Get().Remove(this);
@@ -246,7 +309,9 @@ base::Result<ExecutorPtr> SharedExecutor() {
 
 void Executor::Loop(std::stop_token st, std::promise<base::Error>* started) {
   thread_id_ = std::this_thread::get_id();
-  cx_ = JS_NewContext(policy_.max_heap_bytes);
+  // The engine bounds its GC heap itself (in 32 bits; the largest value is no bound).
+  cx_ = JS_NewContext(heap_limit_ ? uint32_t(std::min<size_t>(heap_limit_, UINT32_MAX))
+                                  : UINT32_MAX);
   if (!cx_) {
     started->set_value(base::NewError("JS_NewContext failed"));
     return;
@@ -283,6 +348,8 @@ void Executor::Loop(std::stop_token st, std::promise<base::Error>* started) {
     }
     zone_anchor_ = std::make_unique<JS::PersistentRootedObject>(cx_, anchor);
   }
+  JS::SetOutOfMemoryCallback(cx_, &Executor::OutOfMemoryCallback, this);
+  if (heap_limit_) JS::SetGCSliceCallback(cx_, &Executor::GcSliceCallback);
   started->set_value({});
 
   for (;;) {
@@ -374,8 +441,87 @@ size_t Executor::CollectNow() {
   return bytes;
 }
 
+void Executor::CollectAfterOutOfMemory() {
+  // The engine's own last-ditch collection runs at most once a minute, so the garbage of a
+  // call that ran out of memory would otherwise stay until the policy's next collection.
+  JS::PrepareForFullGC(cx_);
+  JS::NonIncrementalGC(cx_, JS::GCOptions::Shrink, JS::GCReason::API);
+  out_of_memory_ = false;
+  bytes_after_gc_ = JS_GetGCParameter(cx_, JSGC_BYTES);
+  heap_bytes_ = bytes_after_gc_;
+  dropped_since_gc_ = 0;
+  gc_count_++;
+}
+
+void Executor::StopForMemory() {
+  {
+    std::lock_guard lock(interrupt_mu_);
+    if (!running_ || (interrupt_pending_ && interrupt_holds_)) return;
+    interrupt_pending_ = true;
+    interrupt_holds_ = true;
+    interrupt_cause_ = StopCause::kMemory;
+    try {
+      interrupt_text_ = HeapLimitText(heap_limit_);
+    } catch (...) {
+      interrupt_text_.clear();  // the stop holds even without its text
+    }
+  }
+  JS_RequestInterruptCallback(cx_);
+}
+
+bool Executor::OverHeapLimit() {
+  const auto start = std::chrono::steady_clock::now();
+  // The walk sees the tenured heap only: young things (an array that only grew since it
+  // was made, with all its storage) are moved out of the nursery first.
+  { JS::AutoDisableGenerationalGC evict(cx_); }
+  JS::TabSizes sizes;
+  JS::RootedObject anchor(cx_, zone_anchor());
+  // All VMs of the executor live in the anchor's zone.
+  if (!JS::AddSizeOfTab(cx_, anchor, &UsableSize, nullptr, &sizes)) {
+    JS_ClearPendingException(cx_);
+    return false;
+  }
+  const size_t held = sizes.objects_ + sizes.strings_ + sizes.private_ + sizes.other_;
+  const auto end = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(interrupt_mu_);
+    if (running_) {
+      next_measure_ = end + std::max<std::chrono::steady_clock::duration>(
+                                kMeasureInterval, 10 * (end - start));
+    }
+  }
+  return held > heap_limit_;
+}
+
+void Executor::OutOfMemoryCallback(JSContext*, void* data) {
+  auto* e = static_cast<Executor*>(data);
+  e->out_of_memory_ = true;
+  e->StopForMemory();
+}
+
+void Executor::GcSliceCallback(JSContext* cx, JS::GCProgress progress,
+                               const JS::GCDescription& desc) {
+  if (progress != JS::GC_CYCLE_END) return;
+  // The engine collects when what its things hold outside the GC heap has grown: measured
+  // at once, whatever the call's age.
+  if (desc.reason_ != JS::GCReason::TOO_MUCH_MALLOC) return;
+  auto* e = static_cast<Executor*>(JS_GetContextPrivate(cx));
+  if (!e) return;
+  std::lock_guard lock(e->interrupt_mu_);
+  if (!e->running_ || e->measure_requested_) return;
+  // Measured at the next interrupt check: the heap cannot be walked inside a collection.
+  e->measure_requested_ = true;
+  JS_RequestInterruptCallback(cx);
+}
+
 bool Executor::InterruptCallback(JSContext* cx) {
   auto* e = static_cast<Executor*>(JS_GetContextPrivate(cx));
+  bool measure = false;
+  {
+    std::lock_guard lock(e->interrupt_mu_);
+    std::swap(measure, e->measure_requested_);
+  }
+  if (measure && e->OverHeapLimit()) e->StopForMemory();
   std::string text;
   bool holds = false;
   {

@@ -85,6 +85,8 @@ base::Error Vm::Run(const std::function<base::Error(Scope&)>& fn) {
       if (!prev) {
         e.interrupt_pending_ = false;
         e.interrupt_holds_ = false;
+        e.measure_requested_ = false;
+        if (e.heap_limit_) e.next_measure_ = std::chrono::steady_clock::now() + kMeasureInterval;
       }
     }
     {
@@ -98,12 +100,14 @@ base::Error Vm::Run(const std::function<base::Error(Scope&)>& fn) {
     std::string stop;
     // A stop seen while the jobs ran is the call's failure, not a success.
     bool stopped = e.TakeStop(&stop);
+    StopCause cause = StopCause::kNone;
     {
       std::lock_guard lock(e.interrupt_mu_);
       // A call past its time failed for that reason, whatever a native made of the stop on
       // the way out (an ordinary error, or nothing at all).
       if (e.interrupt_pending_ && e.interrupt_holds_ && e.running_seq_ == run_seq_) {
         stopped = true;
+        cause = e.interrupt_cause_;
         stop = e.interrupt_text_;
         // Kept when it already says so (a handler's own wording around the stop).
         if (err && err.Text().find(stop) == std::string::npos) err = {};
@@ -118,6 +122,10 @@ base::Error Vm::Run(const std::function<base::Error(Scope&)>& fn) {
       }
     }
     if (stopped && !err) err = base::NewError(std::move(stop));
+    err = MarkStopCause(cause, std::move(err));
+    if (cause == StopCause::kMemory) e.memory_stops_++;
+    // What a call that ran out of memory left behind goes at once, before the next call.
+    if (!prev && (e.out_of_memory_ || cause == StopCause::kMemory)) e.CollectAfterOutOfMemory();
   });
   return err;
 }
