@@ -66,6 +66,9 @@ base::Error Vm::Run(const std::function<base::Error(Scope&)>& fn) {
     std::chrono::steady_clock::time_point prev_deadline;
     std::chrono::steady_clock::duration prev_limit;
     const auto limit = CallLimit();
+    // Read once for both: the call's deadline and its first memory measurement.
+    const auto start = limit.count() > 0 || e.heap_limit_ ? std::chrono::steady_clock::now()
+                                                          : std::chrono::steady_clock::time_point{};
     {
       std::lock_guard lock(e.interrupt_mu_);
       prev = e.running_;
@@ -76,7 +79,7 @@ base::Error Vm::Run(const std::function<base::Error(Scope&)>& fn) {
       e.running_seq_ = ++run_seq_;
       // A call made inside another call keeps the outer call's deadline when it is sooner.
       if (limit.count() > 0) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
+        auto deadline = start + limit;
         if (prev_deadline == std::chrono::steady_clock::time_point{} || deadline < prev_deadline) {
           e.running_deadline_ = deadline;
           e.running_limit_ = limit;
@@ -86,7 +89,7 @@ base::Error Vm::Run(const std::function<base::Error(Scope&)>& fn) {
         e.interrupt_pending_ = false;
         e.interrupt_holds_ = false;
         e.measure_requested_ = false;
-        if (e.heap_limit_) e.next_measure_ = std::chrono::steady_clock::now() + kMeasureInterval;
+        if (e.heap_limit_) e.next_measure_ = start + kMeasureInterval;
       }
     }
     {
