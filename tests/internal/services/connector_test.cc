@@ -602,7 +602,7 @@ TEST_F(ConnectorTest, RunawayScriptsAreStoppedAndTheirTableCarriesOn) {
 function ParseHandle(topic, buf) {
   const text = buf.toString();
   if (text === "loop") while (true) {}
-  if (text === "alloc") { const kept = []; for (;;) kept.push(new ArrayBuffer(1 << 20)); }
+  if (text === "alloc") { const kept = []; for (;;) kept.push(new ArrayBuffer(16 << 20)); }
   return [JSON.parse(text)];
 }
 function CommandHandle(topic, id, op) {
