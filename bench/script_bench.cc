@@ -1,5 +1,6 @@
 // Script VM costs: resident memory per live VM, creation (libraries untouched, lodash
-// touched, all nine touched), and a default-script ParseHandle call.
+// touched, all nine touched), and a default-script ParseHandle call, with the script
+// limits off and on.
 //
 // The VMs live on an executor thread and the benchmark thread only waits for them, so the
 // times are wall-clock times (UseRealTime); on a shared machine compare medians of the
@@ -288,6 +289,49 @@ BENCHMARK(BM_ParseHandleTextOnly)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_ParseHandleConstant)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+
+// The default-script call with the script limits off (argument 0) and on (1: the
+// defaults, a 10 s call limit and the 256 MiB memory bound), each on an executor of its
+// own made under those settings. The limits cost a deadline armed per call and a memory
+// measurement only for calls that run long; the two figures should stay within 3%.
+// Compare with --benchmark_enable_random_interleaving on a shared machine.
+void BM_ParseHandleLimits(benchmark::State& state) {
+  const bool on = state.range(0) != 0;
+  jsbase::SetCallLimit(std::chrono::milliseconds(on ? 10000 : 0));
+  jsbase::SetHeapLimit(on ? jsbase::kDefaultHeapLimit : 0);
+  static jsbase::ExecutorPtr executors[2];
+  if (!executors[on]) executors[on] = *jsbase::NewExecutor(on ? "limits-on" : "limits-off");
+  jsbase::ExecutorPtr exec = executors[on];
+  auto vm_or = jsbase::GetVmOn(exec);
+  if (!vm_or.ok() || !(*vm_or)->EvalJson(kDefaultScript).ok()) {
+    state.SkipWithError("VM setup failed");
+    return;
+  }
+  jsbase::VmPtr vm = *vm_or;
+  const std::string payload = R"({"id":"dev-1","values":{"temp":21.5,"hum":40}})";
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+  exec->Run([&] {
+    for (auto _ : state) {
+      auto json =
+          vm->CallGlobalJson("ParseHandle", {std::string("t/data"), jsbase::BytesArg{bytes}});
+      if (!json.ok()) {
+        state.SkipWithError(json.error().Text().c_str());
+        break;
+      }
+      benchmark::DoNotOptimize(json);
+    }
+  });
+  jsbase::SetCallLimit(std::chrono::milliseconds(0));
+  jsbase::SetHeapLimit(jsbase::kDefaultHeapLimit);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ParseHandleLimits)
+    ->Arg(0)
+    ->Arg(1)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Repetitions(kRepetitions)

@@ -1,6 +1,7 @@
 // Pieces shared by the runtime's own files; not for the bindings.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include <jsapi.h>
 
 #include "base/error.h"
+#include "jsbase/runtime.h"
 
 namespace jsbase {
 
@@ -18,6 +20,15 @@ class Executor;
 // The embedded text of library program `index` (load order), empty past the end.
 std::string_view BundleText(size_t index);
 void AppendUtf16AsUtf8(std::string& out, const char16_t* s, size_t n);
+// The class of every global: the executor's zone anchor and each VM's global.
+extern const JSClass kGlobalClass;
+// A call running longer than this has the memory it holds measured, and again after each
+// interval: the engine neither bounds nor always collects for what its things hold outside
+// the GC heap (a growing array's storage, byte buffers). A measurement walks the
+// executor's heap, so the next one waits at least ten times as long as the last took.
+inline constexpr std::chrono::milliseconds kMeasureInterval{100};
+// `err` marked as a call stopped for `cause` (StopCauseOf finds it); unchanged for kNone.
+base::Error MarkStopCause(StopCause cause, base::Error err);
 
 namespace internal {
 

@@ -23,6 +23,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,6 +63,28 @@ std::chrono::milliseconds CallLimit();
 // The text of a call stopped by the limit.
 std::string CallLimitText(std::chrono::milliseconds limit);
 
+// The memory the scripts of one executor may hold: its GC heap and what its things hold
+// outside it (string characters, array and buffer storage), for executors made after the
+// call; zero turns the bound off. A call that allocates past it fails with
+// "script stopped: out of memory (above <bound>)", uncatchably like a call past its time;
+// the executor then collects its garbage and serves the next call. What the engine holds
+// outside its GC heap is measured after the collections that growth starts, so a call may
+// pass the bound by about half before it is stopped.
+inline constexpr size_t kDefaultHeapLimit = 256u << 20;
+void SetHeapLimit(size_t bytes);
+size_t HeapLimit();
+// The text of a call stopped by the memory bound.
+std::string HeapLimitText(size_t bytes);
+
+// What stopped a failed call: the time limit, the memory bound, or neither (any other
+// failure, Vm::Interrupt included). Looks through the error's chain.
+enum class StopCause { kNone, kTime, kMemory };
+StopCause StopCauseOf(const base::Error& err);
+
+// In a native on the executor thread: the time the running call has left before the time
+// limit stops it (zero when it is up); none when the call has no limit.
+std::optional<std::chrono::steady_clock::duration> CallTimeLeft(JSContext* cx);
+
 // In a native that waits or loops on the executor thread: whether the running call has been
 // stopped (by the time limit or Vm::Interrupt). When it has, the stop is recorded as the
 // call's failure; the native must then return false without a pending exception.
@@ -73,11 +96,11 @@ bool CallStopped(JSContext* cx);
 struct GcPolicy {
   int dropped_vms = 10;
   size_t heap_growth_bytes = 64u << 20;
-  // The GC heap limit of the executor's context, for all its VMs together. The engine's own
-  // default (32 MiB) is meant for one web page: an executor would refuse new VMs with "out
-  // of memory" after a few dozen VMs that touched a library. The engine counts in 32 bits;
-  // its largest value means no limit of its own.
-  uint32_t max_heap_bytes = UINT32_MAX;
+  // The memory bound of the executor, for all its VMs together (see SetHeapLimit); zero
+  // takes HeapLimit() when the executor is made. The engine's own default GC heap limit
+  // (32 MiB) is meant for one web page: an executor would refuse new VMs with "out of
+  // memory" after a few dozen VMs that touched a library.
+  size_t max_heap_bytes = 0;
   // The largest nursery (young generation) of the context; 16 MiB by the engine's default.
   // What a parse call allocates dies young and needs little room: 256 KiB saved about
   // 0.7 MB per busy parse worker against 1 MiB, with no measurable cost per call.
@@ -115,6 +138,9 @@ class Executor : public std::enable_shared_from_this<Executor> {
   JSObject* zone_anchor() const { return zone_anchor_ ? zone_anchor_->get() : nullptr; }
   void SetStop(std::string message);  // the failure text of the current host call
   bool TakeStop(std::string* message);
+  // Calls stopped by the memory bound so far (for tests and monitoring).
+  uint64_t memory_stops() const { return memory_stops_.load(); }
+  size_t heap_limit() const { return heap_limit_; }
   void NoteVmCreated() { live_vms_++; }
   void NoteVmDropped();
   void AfterTask();
@@ -125,6 +151,15 @@ class Executor : public std::enable_shared_from_this<Executor> {
   Executor(std::string name, GcPolicy policy);
   void Loop(std::stop_token st, std::promise<base::Error>* started);
   static bool InterruptCallback(JSContext* cx);
+  static void OutOfMemoryCallback(JSContext* cx, void* data);
+  static void GcSliceCallback(JSContext* cx, JS::GCProgress progress,
+                              const JS::GCDescription& desc);
+  // Executor thread: stops the running call for the memory bound (a stop that holds).
+  void StopForMemory();
+  // Executor thread: whether the engine's heap and what it holds outside it pass the bound.
+  bool OverHeapLimit();
+  // Executor thread: a full, shrinking collection after a call that ran out of memory.
+  void CollectAfterOutOfMemory();
 
   const std::string name_;
   const GcPolicy policy_;
@@ -140,6 +175,7 @@ class Executor : public std::enable_shared_from_this<Executor> {
   // The VM whose host call is running and the interrupt asked for it.
   friend class Watchdog;
   friend bool CallStopped(JSContext* cx);
+  friend std::optional<std::chrono::steady_clock::duration> CallTimeLeft(JSContext* cx);
   std::mutex interrupt_mu_;
   const Vm* running_ = nullptr;        // guarded by interrupt_mu_
   uint64_t running_seq_ = 0;           // guarded by interrupt_mu_
@@ -150,16 +186,26 @@ class Executor : public std::enable_shared_from_this<Executor> {
   // A stop that holds: every later interrupt check of the same call fails again.
   bool interrupt_holds_ = false;       // guarded by interrupt_mu_
   std::string interrupt_text_;         // guarded by interrupt_mu_
+  StopCause interrupt_cause_ = StopCause::kNone;  // of a stop that holds; interrupt_mu_
+  // The running call's memory is measured at the next interrupt check (asked by the
+  // watchdog for a call that runs long, or after a collection for outside memory), and
+  // when the watchdog asks next.
+  bool measure_requested_ = false;                    // guarded by interrupt_mu_
+  std::chrono::steady_clock::time_point next_measure_;  // guarded by interrupt_mu_
 
   // Thread-confined to the executor thread.
   std::string stop_message_;
   bool stop_set_ = false;
   int dropped_since_gc_ = 0;
   size_t bytes_after_gc_ = 0;
+  size_t heap_limit_ = 0;  // set before the thread starts; 0: no bound
+  // The engine ran out of memory (its bound or the system's) since the last collection.
+  bool out_of_memory_ = false;
 
   std::atomic<int> live_vms_{0};
   std::atomic<uint64_t> gc_count_{0};
   std::atomic<size_t> heap_bytes_{0};
+  std::atomic<uint64_t> memory_stops_{0};
 
   std::jthread thread_;  // last: started after everything above exists
 };

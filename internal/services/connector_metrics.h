@@ -3,13 +3,16 @@
 
 #include <string>
 
+#include "base/error.h"
 #include "base/metrics.h"
+#include "jsbase/runtime.h"
 
 namespace internal::services {
 
 struct ConnectorMetrics {
   explicit ConnectorMetrics(const std::string& table)
-      : received(base::metrics::GetCounter("connector_messages_received_total",
+      : table_(table),
+        received(base::metrics::GetCounter("connector_messages_received_total",
                                            "MQTT messages received on data topics, by table.",
                                            {{"table", table}})),
         dropped(base::metrics::GetCounter(
@@ -68,6 +71,23 @@ struct ConnectorMetrics {
             "Time to handle one response message (a fresh script VM and ResponseHandle), by table.",
             {{"table", table}})) {}
 
+  // Counts a handler call that the time limit or the memory bound stopped; other failures
+  // are not counted here.
+  void CountScriptStop(const char* handler, const base::Error& err) const {
+    const jsbase::StopCause cause = jsbase::StopCauseOf(err);
+    if (cause == jsbase::StopCause::kNone) return;
+    ScriptStops(table_, handler, cause == jsbase::StopCause::kTime ? "time" : "memory").Inc();
+  }
+  static base::metrics::Counter& ScriptStops(const std::string& table, const char* handler,
+                                             const char* cause) {
+    return base::metrics::GetCounter(
+        "connector_script_stops_total",
+        "Script calls stopped by script.timeout (cause \"time\") or script.maxHeap (cause "
+        "\"memory\"), by table and handler.",
+        {{"table", table}, {"handler", handler}, {"cause", cause}});
+  }
+
+  const std::string table_;
   base::metrics::Counter& received;
   base::metrics::Counter& dropped;
   base::metrics::Counter& discarded;

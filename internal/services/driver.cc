@@ -7,6 +7,7 @@
 #include <execinfo.h>
 
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -123,6 +124,21 @@ std::chrono::milliseconds ScriptCallLimit() {
   return std::chrono::ceil<std::chrono::milliseconds>(*d);
 }
 
+// `script.maxHeap`: bytes per script executor; 0 turns the bound off.
+size_t ScriptHeapLimit() {
+  auto text = sdk::driver::SettingText("script.maxHeap");
+  if (!text) return jsbase::kDefaultHeapLimit;
+  size_t bytes = 0;
+  const char* end = text->data() + text->size();
+  auto [ptr, ec] = std::from_chars(text->data(), end, bytes);
+  if (ec != std::errc() || ptr != end) {
+    logger::Default().Warnf("script.maxHeap %q is not a number of bytes; using %d", *text,
+                            jsbase::kDefaultHeapLimit);
+    return jsbase::kDefaultHeapLimit;
+  }
+  return bytes;
+}
+
 }  // namespace
 
 MqttClientDriver::MqttClientDriver()
@@ -131,6 +147,8 @@ MqttClientDriver::MqttClientDriver()
   // A user's script that never returns must not hold its table (or every table sharing its
   // executor) for good.
   jsbase::SetCallLimit(ScriptCallLimit());
+  // Nor one that allocates without end take the process down.
+  jsbase::SetHeapLimit(ScriptHeapLimit());
   sender_ = [](TableClient& client, const base::Context& ctx, const std::string& serialNo,
                const std::string& deviceId, const nlohmann::json& op) {
     return client.sendCommand(ctx, serialNo, deviceId, op);

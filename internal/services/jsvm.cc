@@ -17,6 +17,7 @@
 #include "jsbase/log/log.h"
 #include "json/writer.h"
 #include "logger/logger.h"
+#include "sdk/driver/settings.h"
 #include "utils/debug_log.h"
 #include "utils/errlog.h"
 
@@ -661,7 +662,18 @@ bool ReportCommand(JSvm::State& st, jsbase::Scope& s, JS::CallArgs& args) {
     entry.Status = state;
     entry.UnixTime = NowUnixMillis();
     entry.Desc = result;
-    err = app->RunLog(base::Context::Background(), entry);
+    // A manager that does not answer must not hold the executor: the call gets what is left
+    // of the script's time, or the link's own time-out when scripts have no limit.
+    const auto left = jsbase::CallTimeLeft(cx);
+    const auto linkTimeout =
+        std::chrono::duration_cast<base::Clock::duration>(sdk::driver::Cfg.DriverGrpc.Timeout);
+    auto [callCtx, cancel] =
+        left ? base::WithTimeout(base::Context::Background(), *left)
+        : linkTimeout > base::Clock::duration::zero()
+            ? base::WithTimeout(base::Context::Background(), linkTimeout)
+            : base::WithCancel(base::Context::Background());
+    err = app->RunLog(callCtx, entry);
+    cancel();
   } else {
     err = base::NewError("驱动未启动, 无法上报指令执行结果");
   }

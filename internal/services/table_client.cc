@@ -486,6 +486,7 @@ void TableClient::onConnect() {
   if (!cli) return;
 
   if (base::Error err = vm_->onConnect(this, cli.get())) {
+    metrics_->CountScriptStop("OnConnectHandle", err);
     if (err.Text() != "未配置连接初始化脚本") {
       utils::LogDetailError(driverStartCtx_, err,
                             instance_ ? std::string("mqtt客户端: 调用onConnect脚本失败")
@@ -618,6 +619,7 @@ base::Result<std::optional<std::string>> TableClient::sendToDevice(const base::C
 
   auto opMap = OpMap(op);
   auto out = vm_->command(deviceId, device.Config.Settings.CustomId, opMap, serialNo);
+  if (!out.ok()) metrics_->CountScriptStop("CommandHandle", out.error());
   if (!out.ok()) return fail(base::Errorf("执行指令脚本失败, %w", out.error()));
   if (!out->result.empty()) {
     log.Debugf("发送指令: 指令脚本返回结果, device=%s, sendTopic=%s, sendData =%v, result=%s",
@@ -694,6 +696,7 @@ void TableClient::resend(const WaitTask& w) {
   // The re-send names no custom id: scripts that need it must not rely on it here.
   auto out = vm_->command(w.deviceId, "", w.op, w.serialNo);
   if (!out.ok()) {
+    metrics_->CountScriptStop("CommandHandle", out.error());
     w.log.Debugf("发送指令: 重发消息执行指令脚本失败, %+v", out.error());
     return;
   }
@@ -738,6 +741,7 @@ void TableClient::handleResponse(const sdk::conn::mqttc::MessagePtr& msg) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   if (err) {
     metrics_->responseErrors.Inc();
+    metrics_->CountScriptStop("ResponseHandle", err);
     utils::LogDetailError(driverStartCtx_, err,
                           base::Format("接收指令响应消息: 设备表=%s 指令响应脚本处理数据包失败", tableId));
   }
@@ -835,6 +839,7 @@ void TableClient::handleMessage(JSvm& vm, const WorkerLogs& logs,
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   if (!results.ok()) {
     metrics_->parseErrors.Inc();
+    metrics_->CountScriptStop("ParseHandle", results.error());
     log.Errorf("报文解析: 数据处理脚本执行失败, %s", results.error());
     return;
   }

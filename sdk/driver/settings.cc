@@ -383,7 +383,10 @@ std::string Usage(const std::string& program) {
       " Precedence:\nflag, environment, file, built-in default. See README.md for every key.\n"
       "\nscript.timeout (default \"10s\") bounds every call into a user script (parse, connect,\n"
       "command and response handlers, a script's top-level run); a call past it is stopped and\n"
-      "fails with \"script stopped after <limit>\". \"0s\" turns the limit off.\n";
+      "fails with \"script stopped after <limit>\". \"0s\" turns the limit off.\n"
+      "\nscript.maxHeap (default 268435456, 256 MiB) bounds the memory the scripts of one\n"
+      "executor hold, in bytes; a call that allocates past it fails with \"script stopped:\n"
+      "out of memory (above <bound>)\". 0 turns the bound off.\n";
   return out;
 }
 

@@ -626,6 +626,7 @@ TEST(CallLimit, RunawayScriptsAreStoppedWhateverTheyAreInside) {
     const auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Text(), "script stopped after 200ms");
+    EXPECT_EQ(StopCauseOf(r.error()), StopCause::kTime);
     EXPECT_LT(took, 1200ms);
     // The stop ended with its call: the VM serves the next one, and nothing left behind by
     // the stopped call runs in another VM's call.

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "internal/services/connector_metrics.h"
 #include "internal/services/driver.h"
 #include "internal/services/parse_queue.h"
 #include "internal/services/table_client.h"
@@ -651,21 +652,37 @@ TEST_F(ConnectorTest, RunawayScriptsAreStoppedAndTheirTableCarriesOn) {
 function ParseHandle(topic, buf) {
   const text = buf.toString();
   if (text === "loop") while (true) {}
+  if (text === "alloc") { const kept = []; for (;;) kept.push(new ArrayBuffer(16 << 20)); }
   return [JSON.parse(text)];
 }
 function CommandHandle(topic, id, op) {
   if (op.value === "loop") while (true) {}
   return { sendTopic: "cmd/" + id, sendData: "go", result: "ok" };
 })js";
-  StartDriver(config);
+  // Set after the driver has read both settings; the parse workers' executors take the
+  // memory bound when Start makes them.
+  driver_ = std::make_unique<MqttClientDriver>();
   struct Limit {
-    Limit() { jsbase::SetCallLimit(300ms); }
-    ~Limit() { jsbase::SetCallLimit(0ms); }
+    Limit() {
+      jsbase::SetCallLimit(300ms);
+      jsbase::SetHeapLimit(64u << 20);
+    }
+    ~Limit() {
+      jsbase::SetCallLimit(0ms);
+      jsbase::SetHeapLimit(jsbase::kDefaultHeapLimit);
+    }
   } limit;
+  StartDriver(config);
+  auto stops = [](const char* handler) {
+    return ConnectorMetrics::ScriptStops("t1", handler, "time").Value();
+  };
+  const uint64_t parseStops = stops("ParseHandle"), commandStops = stops("CommandHandle");
+  const uint64_t memoryStops = ConnectorMetrics::ScriptStops("t1", "ParseHandle", "memory").Value();
   ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]"));
   ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t3, 订阅上报topic=map[t3/+/up:0]"));
   Device dev(broker_.port());
   dev.Publish("dev/d1", "loop");
+  dev.Publish("dev/d1", "alloc");
   dev.Publish("t3/f1/up", R"({"id":"f1","values":{"t1":10}})");
   dev.Publish("dev/d1", R"({"id":"d1","values":{"t1":20}})");
   ASSERT_TRUE(app_.WaitPoints(2));
@@ -673,6 +690,10 @@ function CommandHandle(topic, id, op) {
   EXPECT_EQ(points[0].Table, "t3");  // not held up by t1's runaway message
   EXPECT_EQ(points[1].Table, "t1");  // t1's worker took the next message
   EXPECT_EQ(Logs("报文解析: 数据处理脚本执行失败, script stopped after 300ms").size(), 1u);
+  EXPECT_EQ(stops("ParseHandle"), parseStops + 1);
+  EXPECT_EQ(Logs("报文解析: 数据处理脚本执行失败, script stopped: out of memory (above 64 MiB)").size(),
+            1u);
+  EXPECT_EQ(ConnectorMetrics::ScriptStops("t1", "ParseHandle", "memory").Value(), memoryStops + 1);
 
   auto run = [&](const std::string& value) {
     json cmd = {{"ops", {{{"param", "p"}, {"value", value}}}}};
@@ -687,6 +708,8 @@ function CommandHandle(topic, id, op) {
   auto next = run("go");
   ASSERT_TRUE(next.ok()) << next.error().Text();
   EXPECT_EQ(*next, json("ok"));
+  EXPECT_EQ(stops("CommandHandle"), commandStops + 1);
+  EXPECT_EQ(stops("ParseHandle"), parseStops + 1);
 }
 
 TEST(ConnectorPieces, ResponseVmIdsAreVersion3UuidsOfTheTopic) {

@@ -5,12 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/model/config.h"
 #include "jsbase/jsbase.h"
 #include "logger/logger.h"
 #include "logger/sink.h"
+#include "sdk/driver/settings.h"
 #include "tests/support/log_capture.h"
 
 namespace internal::services {
@@ -63,8 +65,14 @@ class FakeApp : public sdk::driver::App {
   void LogWarn(const std::string& t, const std::string& i, const json& m) override {
     logs.push_back({"warn", t, i, m});
   }
-  base::Error RunLog(const base::Context&, const sdk::driver::entity::Log& log) override {
+  base::Error RunLog(const base::Context& ctx, const sdk::driver::entity::Log& log) override {
     runLogs.push_back(log);
+    runLogDeadline = ctx.Deadline();
+    // A manager that never answers: only the call's own deadline ends the wait.
+    if (runLogStalls) {
+      if (!ctx.WaitFor(std::chrono::seconds(30))) return base::NewError("never answered");
+      return ctx.Err();
+    }
     return runLogFail;
   }
   void Start(std::shared_ptr<sdk::driver::Driver>) override {}
@@ -89,6 +97,8 @@ class FakeApp : public sdk::driver::App {
   std::vector<DriverLog> logs;
   std::vector<sdk::driver::entity::Log> runLogs;
   base::Error runLogFail;
+  bool runLogStalls = false;
+  std::optional<base::Clock::time_point> runLogDeadline;
 };
 
 class FakeModelClient : public ModelClient {
@@ -598,6 +608,58 @@ TEST_F(JsvmTest, ReportCommandRunLogFailure) {
   EXPECT_EQ(app_.logs[0].table, "modelTable");
   EXPECT_EQ(app_.logs[0].id, "dev1");
   EXPECT_EQ(app_.logs[0].message, "link down");
+}
+
+// The platform call of reportCommand is bounded: by what is left of the script's time, or
+// by the link's time-out when scripts have no limit, so a stalled manager cannot hold the
+// executor.
+TEST_F(JsvmTest, ReportCommandOnAStalledManagerEndsWithTheCallsTime) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds scriptLimit;  // 0: off
+    std::chrono::milliseconds linkTimeout;
+    std::chrono::milliseconds deadlineAtMost;  // from the call's start
+    const char* after;                         // what the script does after the call
+    const char* error;                         // the call's failure; nullptr: it succeeds
+  } cases[] = {
+      // The call's time is up once reportCommand returns: a script that goes on is stopped.
+      {"script limit on", 300ms, 60000ms, 300ms, "while (true) {}", "script stopped after 300ms"},
+      {"script limit off", 0ms, 200ms, 200ms, "", nullptr},
+  };
+  const auto savedTimeout = sdk::driver::Cfg.DriverGrpc.Timeout;
+  app_.runLogStalls = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    jsbase::SetCallLimit(c.scriptLimit);
+    sdk::driver::Cfg.DriverGrpc.Timeout = c.linkTimeout;
+    app_.runLogDeadline.reset();
+    auto vm = Make(std::string("function ParseHandle() { const r = client.reportCommand('s1', "
+                               "'c1', 'ok', 'r'); _state.r = String(r); ") +
+                   c.after + " return [{id: 'returned'}]; }");
+    ASSERT_TRUE(vm);
+    const auto t0 = base::Clock::now();
+    auto r = vm->parse("in", Bytes("x"));
+    const auto took = base::Clock::now() - t0;
+    ASSERT_TRUE(app_.runLogDeadline.has_value());
+    // The call starts a moment after t0; the link time-out counts from the platform call.
+    EXPECT_LE(*app_.runLogDeadline - t0, c.deadlineAtMost + 100ms);
+    EXPECT_GT(*app_.runLogDeadline - t0, c.deadlineAtMost / 2);
+    EXPECT_LT(took, 10s);
+    if (c.error) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << r.error().Text();
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ((*r)[0]->ID, "returned");
+    }
+    auto reported = vm->vm()->EvalJson("_state.r");
+    ASSERT_TRUE(reported.ok()) << reported.error().Text();
+    EXPECT_EQ(*reported, R"("Error: context deadline exceeded")");
+  }
+  jsbase::SetCallLimit(0ms);
+  sdk::driver::Cfg.DriverGrpc.Timeout = savedTimeout;
+  app_.runLogStalls = false;
 }
 
 TEST_F(JsvmTest, ReportCommandOnTheCommandVmBeforeConnectFindsNoDevice) {

@@ -1,0 +1,551 @@
+// Executors: the threads that own a JSContext each, the engine's process-wide set-up, the
+// shared pool and the watchdog of the call limit.
+#include "jsbase/runtime.h"
+
+#include <algorithm>
+#include <future>
+#include <malloc.h>
+#include <semaphore>
+
+#include <js/BuildId.h>
+#include <js/GCAPI.h>
+#include <js/Initialization.h>
+#include <js/Interrupt.h>
+#include <js/MemoryCallbacks.h>
+#include <js/MemoryMetrics.h>
+#include <jsfriendapi.h>
+
+#include "base/duration.h"
+#include "base/format.h"
+#include "jsbase/internal.h"
+
+namespace jsbase {
+
+namespace {
+
+constexpr size_t kNativeStackQuota = 4u << 20;
+
+std::once_flag g_engine_once;
+bool g_engine_ok = false;
+std::atomic<int> g_live_executors{0};
+
+
+struct Pool {
+  std::mutex mu;
+  std::vector<ExecutorPtr> executors;  // guarded by mu
+};
+Pool& SharedPool() {
+  static Pool pool;
+  return pool;
+}
+constexpr size_t kSharedPoolSize = 2;
+
+std::atomic<int64_t> g_call_limit_ms{0};
+std::atomic<size_t> g_heap_limit{kDefaultHeapLimit};
+
+// A failed call stopped by the time limit or the memory bound; the text and the cause chain
+// are the failure's own.
+class StopError : public base::ErrorValue {
+ public:
+  StopError(StopCause cause, base::Error err) : cause_(cause), err_(std::move(err)) {}
+  std::string Text() const override { return err_.Text(); }
+  std::string DetailText() const override { return err_.DetailText(); }
+  base::Error Unwrap() const override { return err_; }
+  StopCause cause() const { return cause_; }
+
+ private:
+  StopCause cause_;
+  base::Error err_;
+};
+
+size_t UsableSize(const void* p) { return malloc_usable_size(const_cast<void*>(p)); }
+
+}  // namespace
+
+// Stops calls that run past the call limit: one thread for the process, which looks at every
+// executor's running call a few times per limit. Arming a call's deadline is a field written
+// under the lock the call takes anyway: no timer and no thread per call.
+class Watchdog {
+ public:
+  static Watchdog& Get() {
+    static Watchdog w;
+    return w;
+  }
+  void Add(Executor* e) {
+    std::lock_guard lock(mu_);
+    executors_.push_back(e);
+    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
+  }
+  // Once this returns the watchdog no longer touches `e`.
+  void Remove(Executor* e) {
+    std::lock_guard lock(mu_);
+    std::erase(executors_, e);
+  }
+  ~Watchdog() {
+    thread_.request_stop();
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Loop(std::stop_token st) {
+    std::unique_lock lock(mu_);
+    while (!st.stop_requested()) {
+      const int64_t limit = g_call_limit_ms.load(std::memory_order_relaxed);
+      // A tenth of the limit, within 5 ms and 250 ms: a stop comes at most that much late.
+      // At most 50 ms: calls that run long have their memory measured that often.
+      const auto tick = std::chrono::milliseconds(
+          limit <= 0 ? 50 : std::clamp<int64_t>(limit / 10, 5, 50));
+      cv_.wait_for(lock, st, tick, [] { return false; });
+      if (st.stop_requested()) return;
+      const auto now = std::chrono::steady_clock::now();
+      for (Executor* e : executors_) Check(*e, now);
+    }
+  }
+
+  static void Check(Executor& e, std::chrono::steady_clock::time_point now) {
+    {
+      std::lock_guard lock(e.interrupt_mu_);
+      if (!e.running_) return;
+      if (e.heap_limit_ && now >= e.next_measure_ && !e.measure_requested_) {
+        e.measure_requested_ = true;
+        e.next_measure_ = std::chrono::steady_clock::time_point::max();
+        JS_RequestInterruptCallback(e.cx_);
+      }
+      if (e.running_deadline_ == std::chrono::steady_clock::time_point{} ||
+          now < e.running_deadline_ || e.interrupt_pending_) {
+        return;
+      }
+      e.interrupt_pending_ = true;
+      e.interrupt_holds_ = true;
+      e.interrupt_cause_ = StopCause::kTime;
+      e.interrupt_text_ = CallLimitText(std::chrono::milliseconds(
+          std::chrono::duration_cast<std::chrono::milliseconds>(e.running_limit_)));
+    }
+    JS_RequestInterruptCallback(e.cx_);
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<Executor*> executors_;  // guarded by mu_
+  std::jthread thread_;               // guarded by mu_
+};
+
+void SetCallLimit(std::chrono::milliseconds limit) {
+  g_call_limit_ms.store(limit.count() > 0 ? limit.count() : 0, std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds CallLimit() {
+  return std::chrono::milliseconds(g_call_limit_ms.load(std::memory_order_relaxed));
+}
+
+std::string CallLimitText(std::chrono::milliseconds limit) {
+  return base::Format("script stopped after %s", base::FormatDuration(limit));
+}
+
+void SetHeapLimit(size_t bytes) { g_heap_limit.store(bytes, std::memory_order_relaxed); }
+
+size_t HeapLimit() { return g_heap_limit.load(std::memory_order_relaxed); }
+
+std::string HeapLimitText(size_t bytes) {
+  if (bytes % (1u << 20) == 0) {
+    return base::Format("script stopped: out of memory (above %d MiB)", bytes >> 20);
+  }
+  return base::Format("script stopped: out of memory (above %d bytes)", bytes);
+}
+
+StopCause StopCauseOf(const base::Error& err) {
+  const auto* stop = err.As<StopError>();
+  return stop ? stop->cause() : StopCause::kNone;
+}
+
+base::Error MarkStopCause(StopCause cause, base::Error err) {
+  if (cause == StopCause::kNone || !err) return err;
+  return base::Error(std::make_shared<StopError>(cause, std::move(err)));
+}
+
+std::optional<std::chrono::steady_clock::duration> CallTimeLeft(JSContext* cx) {
+  auto* e = static_cast<Executor*>(JS_GetContextPrivate(cx));
+  if (!e) return std::nullopt;
+  std::lock_guard lock(e->interrupt_mu_);
+  if (!e->running_ || e->running_deadline_ == std::chrono::steady_clock::time_point{}) {
+    return std::nullopt;
+  }
+  return std::max(e->running_deadline_ - std::chrono::steady_clock::now(),
+                  std::chrono::steady_clock::duration::zero());
+}
+
+bool CallStopped(JSContext* cx) {
+  auto* e = static_cast<Executor*>(JS_GetContextPrivate(cx));
+  if (!e) return false;
+  std::string text;
+  {
+    std::lock_guard lock(e->interrupt_mu_);
+    if (!e->interrupt_pending_) return false;
+    text = e->interrupt_text_;
+    if (!e->interrupt_holds_) e->interrupt_pending_ = false;
+  }
+  e->SetStop(std::move(text));
+  return true;
+}
+
+namespace {
+
+// The engine keeps process-wide state that must be torn down with JS_ShutDown once every
+// context is gone; left to the static destructors, the process crashes at exit. The
+// handler is registered after the first context exists, so it runs before the engine's
+// own function-local statics are destroyed.
+void ShutdownEngine() {
+  std::vector<ExecutorPtr> executors;
+  {
+    std::lock_guard lock(SharedPool().mu);
+    executors.swap(SharedPool().executors);
+  }
+  executors.clear();
+  if (g_live_executors.load() == 0) JS_ShutDown();
+}
+
+// The engine's own library code ("self-hosted" code), encoded once by the first executor and
+// decoded by every later one. Each context would otherwise parse it from source: a context
+// that decodes it held about 2 MB less (an idle executor 0.8 MB instead of 3 MB) and starts
+// faster. The engine may read the buffer until JS_ShutDown, so it is never freed.
+struct SelfHosted {
+  std::mutex mu;  // held while the first context encodes it
+  std::atomic<const std::vector<uint8_t>*> encoded{nullptr};
+};
+SelfHosted& SelfHostedCode() {
+  static SelfHosted* code = new SelfHosted();
+  return *code;
+}
+
+bool KeepSelfHosted(JSContext*, JS::SelfHostedCache cache) {
+  SelfHostedCode().encoded.store(new std::vector<uint8_t>(cache.begin(), cache.end()));
+  return true;
+}
+
+bool InitSelfHosted(JSContext* cx) {
+  SelfHosted& code = SelfHostedCode();
+  if (const auto* encoded = code.encoded.load()) {
+    return JS::InitSelfHostedCode(cx, JS::SelfHostedCache(encoded->data(), encoded->size()));
+  }
+  std::lock_guard lock(code.mu);
+  if (const auto* encoded = code.encoded.load()) {
+    return JS::InitSelfHostedCode(cx, JS::SelfHostedCache(encoded->data(), encoded->size()));
+  }
+  return JS::InitSelfHostedCode(cx, nullptr, &KeepSelfHosted);
+}
+
+// The encoded self-hosted code never leaves the process, so any fixed id tags it.
+bool ProcessBuildId(JS::BuildIdCharVector* id) {
+  static constexpr char kId[] = "jsbase-self-hosted";
+  return id->append(kId, sizeof(kId) - 1);
+}
+
+void InitEngine() {
+  std::call_once(g_engine_once, [] {
+    JS::SetProcessBuildIdOp(&ProcessBuildId);
+    g_engine_ok = JS_Init();
+  });
+}
+
+}  // namespace
+
+// ---- Executor ----------------------------------------------------------------------------
+
+Executor::Executor(std::string name, GcPolicy policy)
+    : name_(std::move(name)),
+      policy_(policy),
+      heap_limit_(policy.max_heap_bytes ? policy.max_heap_bytes : HeapLimit()) {}
+
+Executor::~Executor() {
+  Watchdog::Get().Remove(this);
+  thread_.request_stop();
+  {
+    std::lock_guard lock(mu_);
+  }
+  cv_.notify_all();
+  // The last reference is never released on the executor's own thread: VMs are released
+  // synchronously through Run, and pool and worker handles live on other threads.
+  if (thread_.joinable() && !OnThread()) thread_.join();
+  g_live_executors--;
+}
+
+base::Result<ExecutorPtr> NewExecutor(std::string name, GcPolicy policy) {
+  InitEngine();
+  if (!g_engine_ok) return base::NewError("JS_Init failed");
+  ExecutorPtr exec(new Executor(std::move(name), policy));
+  g_live_executors++;
+  std::promise<base::Error> started;
+  auto ready = started.get_future();
+  exec->thread_ = std::jthread([e = exec.get(), &started](std::stop_token st) { e->Loop(st, &started); });
+  base::Error err = ready.get();
+  if (err) return err;
+  Watchdog::Get().Add(exec.get());
+  static std::once_flag at_exit_once;
+  std::call_once(at_exit_once, [] {
+    // The pool must exist before the handler is registered, or it is destroyed before the
+    // handler runs when the first executor is a dedicated one.
+    (void)SharedPool();
+    std::atexit(ShutdownEngine);
+  });
+  return exec;
+}
+
+base::Result<ExecutorPtr> SharedExecutor() {
+  Pool& pool = SharedPool();
+  std::lock_guard lock(pool.mu);
+  if (pool.executors.size() < kSharedPoolSize) {
+    auto exec = NewExecutor(base::Format("js-shared-%d", pool.executors.size() + 1));
+    if (!exec.ok()) return exec.error();
+    pool.executors.push_back(*exec);
+    return *exec;
+  }
+  ExecutorPtr best = pool.executors.front();
+  for (auto& e : pool.executors) {
+    if (e->live_vms() < best->live_vms()) best = e;
+  }
+  return best;
+}
+
+void Executor::Loop(std::stop_token st, std::promise<base::Error>* started) {
+  thread_id_ = std::this_thread::get_id();
+  // The engine bounds its GC heap itself (in 32 bits; the largest value is no bound).
+  cx_ = JS_NewContext(heap_limit_ ? uint32_t(std::min<size_t>(heap_limit_, UINT32_MAX))
+                                  : UINT32_MAX);
+  if (!cx_) {
+    started->set_value(base::NewError("JS_NewContext failed"));
+    return;
+  }
+  JS_SetContextPrivate(cx_, this);
+  // Smaller than the engine's defaults, which suit one browser tab per process: on them a
+  // busy parse worker's context grew a nursery of several MB and let garbage reach tens of
+  // MB before its first major collection (see GcPolicy).
+  JS_SetGCParameter(cx_, JSGC_MAX_NURSERY_BYTES, policy_.max_nursery_bytes);
+  JS_SetGCParameter(cx_, JSGC_ALLOCATION_THRESHOLD, policy_.allocation_threshold_mb);
+  JS_SetNativeStackQuota(cx_, kNativeStackQuota);
+  // The internal job queue must be set up before the self-hosted code runs.
+  if (!js::UseInternalJobQueues(cx_) || !InitSelfHosted(cx_) ||
+      !JS_AddInterruptCallback(cx_, &Executor::InterruptCallback)) {
+    JS_DestroyContext(cx_);
+    cx_ = nullptr;
+    started->set_value(base::NewError("initialising the script engine failed"));
+    return;
+  }
+  // All VMs of the executor share one zone (each still in a compartment and realm of its
+  // own). With a zone per VM, every VM compiled its own inline-cache stubs and JIT code for
+  // the same library start-up code (each compile an mprotect of executable memory), and
+  // kept its own arenas per kind of GC thing: a VM with lodash touched cost about twice the
+  // time, and an untouched VM several times the memory.
+  {
+    JS::RealmOptions options;
+    JSObject* anchor =
+        JS_NewGlobalObject(cx_, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options);
+    if (!anchor) {
+      JS_DestroyContext(cx_);
+      cx_ = nullptr;
+      started->set_value(base::NewError("initialising the script engine failed"));
+      return;
+    }
+    zone_anchor_ = std::make_unique<JS::PersistentRootedObject>(cx_, anchor);
+  }
+  JS::SetOutOfMemoryCallback(cx_, &Executor::OutOfMemoryCallback, this);
+  if (heap_limit_) JS::SetGCSliceCallback(cx_, &Executor::GcSliceCallback);
+  started->set_value({});
+
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !queue_.empty() || st.stop_requested(); });
+      if (queue_.empty()) break;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+    AfterTask();
+  }
+  // Stencils must not outlive the runtime that compiled them.
+  internal::ReleaseRegistryFor(cx_);
+  internal::ReleasePrograms();
+  zone_anchor_.reset();
+  JS_DestroyContext(cx_);
+  cx_ = nullptr;
+}
+
+void Executor::Run(const std::function<void()>& fn) {
+  if (OnThread()) {
+    fn();
+    return;
+  }
+  std::binary_semaphore done(0);
+  std::exception_ptr failure;
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back([&] {
+      try {
+        fn();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      done.release();
+    });
+  }
+  cv_.notify_one();
+  done.acquire();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void Executor::SetStop(std::string message) {
+  if (stop_set_) return;  // the first stop of a call is the one reported
+  stop_message_ = std::move(message);
+  stop_set_ = true;
+}
+
+bool Executor::TakeStop(std::string* message) {
+  if (!stop_set_) return false;
+  *message = std::move(stop_message_);
+  stop_message_.clear();
+  stop_set_ = false;
+  return true;
+}
+
+void Executor::NoteVmDropped() {
+  live_vms_--;
+  dropped_since_gc_++;
+}
+
+void Executor::AfterTask() {
+  size_t bytes = JS_GetGCParameter(cx_, JSGC_BYTES);
+  if (dropped_since_gc_ >= policy_.dropped_vms ||
+      bytes > bytes_after_gc_ + policy_.heap_growth_bytes) {
+    JS_GC(cx_);
+    bytes = JS_GetGCParameter(cx_, JSGC_BYTES);
+    bytes_after_gc_ = bytes;
+    dropped_since_gc_ = 0;
+    gc_count_++;
+  }
+  heap_bytes_ = bytes;
+}
+
+size_t Executor::CollectNow() {
+  size_t bytes = 0;
+  Run([&] {
+    JS::PrepareForFullGC(cx_);
+    JS::NonIncrementalGC(cx_, JS::GCOptions::Shrink, JS::GCReason::API);
+    bytes = JS_GetGCParameter(cx_, JSGC_BYTES);
+    bytes_after_gc_ = bytes;
+    dropped_since_gc_ = 0;
+    gc_count_++;
+    heap_bytes_ = bytes;
+  });
+  return bytes;
+}
+
+void Executor::CollectAfterOutOfMemory() {
+  // The engine's own last-ditch collection runs at most once a minute, so the garbage of a
+  // call that ran out of memory would otherwise stay until the policy's next collection.
+  JS::PrepareForFullGC(cx_);
+  JS::NonIncrementalGC(cx_, JS::GCOptions::Shrink, JS::GCReason::API);
+  out_of_memory_ = false;
+  bytes_after_gc_ = JS_GetGCParameter(cx_, JSGC_BYTES);
+  heap_bytes_ = bytes_after_gc_;
+  dropped_since_gc_ = 0;
+  gc_count_++;
+}
+
+void Executor::StopForMemory() {
+  {
+    std::lock_guard lock(interrupt_mu_);
+    if (!running_ || (interrupt_pending_ && interrupt_holds_)) return;
+    interrupt_pending_ = true;
+    interrupt_holds_ = true;
+    interrupt_cause_ = StopCause::kMemory;
+    try {
+      interrupt_text_ = HeapLimitText(heap_limit_);
+    } catch (...) {
+      interrupt_text_.clear();  // the stop holds even without its text
+    }
+  }
+  JS_RequestInterruptCallback(cx_);
+}
+
+bool Executor::OverHeapLimit() {
+  const auto start = std::chrono::steady_clock::now();
+  // The walk sees the tenured heap only: young things (an array that only grew since it
+  // was made, with all its storage) are moved out of the nursery first.
+  { JS::AutoDisableGenerationalGC evict(cx_); }
+  JS::TabSizes sizes;
+  JS::RootedObject anchor(cx_, zone_anchor());
+  // All VMs of the executor live in the anchor's zone.
+  if (!JS::AddSizeOfTab(cx_, anchor, &UsableSize, nullptr, &sizes)) {
+    JS_ClearPendingException(cx_);
+    return false;
+  }
+  const size_t held = sizes.objects_ + sizes.strings_ + sizes.private_ + sizes.other_;
+  const auto end = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(interrupt_mu_);
+    if (running_) {
+      next_measure_ = end + std::max<std::chrono::steady_clock::duration>(
+                                kMeasureInterval, 10 * (end - start));
+    }
+  }
+  return held > heap_limit_;
+}
+
+void Executor::OutOfMemoryCallback(JSContext*, void* data) {
+  auto* e = static_cast<Executor*>(data);
+  e->out_of_memory_ = true;
+  e->StopForMemory();
+}
+
+void Executor::GcSliceCallback(JSContext* cx, JS::GCProgress progress,
+                               const JS::GCDescription& desc) {
+  if (progress != JS::GC_CYCLE_END) return;
+  // The engine collects when what its things hold outside the GC heap has grown: measured
+  // at once, whatever the call's age.
+  if (desc.reason_ != JS::GCReason::TOO_MUCH_MALLOC) return;
+  auto* e = static_cast<Executor*>(JS_GetContextPrivate(cx));
+  if (!e) return;
+  std::lock_guard lock(e->interrupt_mu_);
+  if (!e->running_ || e->measure_requested_) return;
+  // Measured at the next interrupt check: the heap cannot be walked inside a collection.
+  e->measure_requested_ = true;
+  JS_RequestInterruptCallback(cx);
+}
+
+bool Executor::InterruptCallback(JSContext* cx) {
+  auto* e = static_cast<Executor*>(JS_GetContextPrivate(cx));
+  bool measure = false;
+  {
+    std::lock_guard lock(e->interrupt_mu_);
+    std::swap(measure, e->measure_requested_);
+  }
+  if (measure && e->OverHeapLimit()) e->StopForMemory();
+  std::string text;
+  bool holds = false;
+  {
+    std::lock_guard lock(e->interrupt_mu_);
+    if (!e->interrupt_pending_) return true;
+    holds = e->interrupt_holds_;
+    if (holds) {
+      text = e->interrupt_text_;
+    } else {
+      e->interrupt_pending_ = false;
+      text = std::move(e->interrupt_text_);
+    }
+  }
+  e->SetStop(std::move(text));
+  // A native that treats the failure as an ordinary one and calls back into the script
+  // meets the stop again at the script's next interrupt check.
+  if (holds) JS_RequestInterruptCallback(cx);
+  return false;
+}
+
+bool StopScript(JSContext* cx, std::string message) {
+  auto* e = static_cast<Executor*>(JS_GetContextPrivate(cx));
+  if (e) e->SetStop(std::move(message));
+  return false;
+}
+
+}  // namespace jsbase
