@@ -340,6 +340,10 @@ void DecodeAll(Decoder& d, Config& c) {
   d.Text("mq.kafka.balancer", c.MQ.Kafka.Balancer);
   d.OptInt32("mq.kafka.partition", c.MQ.Kafka.Partition);
   d.OptBool("mq.kafka.autoCommit", c.MQ.Kafka.AutoCommit);
+  d.Bool("mq.spool.enable", c.MQ.Spool.Enable);
+  d.Text("mq.spool.path", c.MQ.Spool.Path);
+  d.Int("mq.spool.maxBytes", c.MQ.Spool.MaxBytes);
+  d.Int("mq.spool.memoryBytes", c.MQ.Spool.MemoryBytes);
 
   d.Bool("pprof.enable", c.Pprof.Enable);
   d.Text("pprof.host", c.Pprof.Host);
