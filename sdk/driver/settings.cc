@@ -387,7 +387,10 @@ std::string Usage(const std::string& program) {
       " Precedence:\nflag, environment, file, built-in default. See README.md for every key.\n"
       "\nscript.timeout (default \"10s\") bounds every call into a user script (parse, connect,\n"
       "command and response handlers, a script's top-level run); a call past it is stopped and\n"
-      "fails with \"script stopped after <limit>\". \"0s\" turns the limit off.\n";
+      "fails with \"script stopped after <limit>\". \"0s\" turns the limit off.\n"
+      "\nmq.spool.enable (default false) keeps messages the bus does not take in a database\n"
+      "under mq.spool.path and sends them on in order once it is back; mq.spool.maxBytes\n"
+      "(default 1 GiB) bounds it on disk, mq.spool.memoryBytes (default 16 MiB) in memory.\n";
   return out;
 }
 
