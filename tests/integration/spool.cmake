@@ -6,3 +6,7 @@ set_target_properties(spool_publisher PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJ
 driver_test(spool_mqtt_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/spool_mqtt_test.cc
   DEPS drv_mq drv_testsupport PahoMqttCpp::paho-mqttpp3 LABELS integration TIMEOUT 600)
 add_dependencies(spool_mqtt_test spool_publisher)
+driver_test(spool_kafka_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/spool_kafka_test.cc
+  DEPS drv_mq drv_testsupport LABELS integration TIMEOUT 300)
+driver_test(spool_rabbit_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/spool_rabbit_test.cc
+  DEPS drv_mq drv_testsupport PkgConfig::RABBITMQ LABELS integration TIMEOUT 300)

@@ -423,6 +423,8 @@ class RabbitClient final : public MQ, public ConfirmedPublisher {
           auto* m = static_cast<amqp_channel_close_t*>(frame.payload.method.decoded);
           c.count = front();
           c.err = base::Errorf("Exception (%d) Reason: %q", m->reply_code, Bytes(m->reply_text));
+          // NOT_FOUND: no such exchange; that message cannot go, the others may.
+          c.refused = m->reply_code == AMQP_NOT_FOUND;
           amqp_channel_close_ok_t ok{};
           amqp_send_method(conn, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
           channelOpen_ = false;

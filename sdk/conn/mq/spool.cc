@@ -406,6 +406,7 @@ class Spool final : public MQ {
     r->size = SizeOf(r->msg);
     std::unique_lock lock(mu_);
     if (memBytes_ + r->size > memLimit_ && !mem_.empty() && !closed_) {
+      writerWake_ = true;
       writerCv_.notify_one();
       roomCv_.wait(lock, [&] { return memBytes_ + r->size <= memLimit_ || mem_.empty() || closed_; });
     }
@@ -426,7 +427,8 @@ class Spool final : public MQ {
     while (!st.stop_requested()) {
       {
         std::unique_lock lock(mu_);
-        writerCv_.wait_for(lock, st, kWriterTick, [] { return false; });
+        writerCv_.wait_for(lock, st, kWriterTick, [&] { return writerWake_; });
+        writerWake_ = false;
       }
       if (st.stop_requested()) break;
       MoveToDisk(false);
@@ -556,8 +558,13 @@ class Spool final : public MQ {
       batchInFlight_.store(0, std::memory_order_relaxed);
       size_t done = std::min(c.count, batch.size());
       if (c.refused && done < batch.size()) {
-        logger::Errorf("bus spool: a message to %s was refused by the bus and is dropped: %v",
-                       JoinParts(batch[done].parts, "/"), c.err);
+        ++refusals_.pending;
+        ++refusals_.total;
+        if (refusals_.Due(Clock::now())) {
+          logger::Errorf("bus spool: %d messages refused by the bus and dropped (%d in all), the last to %s: %v",
+                         refusals_.pending, refusals_.total, JoinParts(batch[done].parts, "/"), c.err);
+          refusals_.pending = 0;
+        }
         Metrics().dropped.Inc();
         ++done;  // leaves the spool with the confirmed ones
       }
@@ -631,6 +638,7 @@ class Spool final : public MQ {
       std::lock_guard lock(mu_);
       if (outage_) return;
       outage_ = true;
+      writerWake_ = true;
       outageStart_ = start;
       outageAccounted_ = start;
       storedAtStart_ = Metrics().stored.Value();
@@ -704,12 +712,14 @@ class Spool final : public MQ {
   int64_t diskCount_ = 0;          // guarded by mu_
   int64_t diskBytes_ = 0;          // guarded by mu_
   bool closed_ = false;            // guarded by mu_
+  bool writerWake_ = false;        // guarded by mu_: the writer is wanted before its tick
   bool outage_ = false;            // guarded by mu_: the last send failed
   bool draining_ = false;          // guarded by mu_: an outage's messages are not all out yet
   Clock::time_point outageStart_, outageEnd_, outageAccounted_;  // guarded by mu_
   int64_t outageMillis_ = 0;       // guarded by mu_: not yet counted in whole seconds
   uint64_t storedAtStart_ = 0;     // guarded by mu_
   RateLimitedLog drops_;           // guarded by mu_
+  RateLimitedLog refusals_;        // the sender's own
   base::Error diskError_;          // guarded by mu_
   std::atomic<bool> senderIdle_{false};
   std::atomic<int64_t> batchInFlight_{0};
