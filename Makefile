@@ -23,7 +23,8 @@ APT_PACKAGES := build-essential cmake ninja-build ccache pkg-config git \
   libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev librdkafka-dev \
   libmozjs-102-dev libyaml-cpp-dev libboost-dev libre2-dev libzip-dev zlib1g-dev \
   uuid-dev libcpp-httplib-dev libvalijson-dev libssl-dev openssl curl \
-  mosquitto mosquitto-clients rabbitmq-server procps clang-14 libfuzzer-14-dev
+  mosquitto mosquitto-clients rabbitmq-server procps clang-14 libfuzzer-14-dev \
+  libsqlite3-dev
 
 .PHONY: deps build build-asan build-tsan build-fuzz test test-tsan test-fuzz fuzz test-fast demo bench clean
 

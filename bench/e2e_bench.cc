@@ -68,6 +68,8 @@ device broker alone. Starts two mosquittos, the simulated driver manager and the
   --perf FILE          record the driver with perf (call graphs) during the load phase;
                        read it with: perf report -i FILE
   --instance           instance mode: the devices over 4 tables on one instance connection
+  --spool              the driver runs with its bus spool enabled (a directory of the harness);
+                       compare the load figure with a run without it
   --stand-in           no driver: a forwarder in this process passes the device messages
                        unchanged to the bus over the driver's own MQTT connection (checks the
                        harness, and gives the ceiling of two hops with no work)
@@ -785,6 +787,7 @@ struct Args {
   int devices = 100, log_level = 3, vm = 0;
   bool stand_in = false;
   bool instance = false;  // one instance connection for four tables
+  bool spool = false;  // the driver's bus spool enabled
   std::string perf;  // perf record output of the load phase; none when empty
 };
 
@@ -835,7 +838,9 @@ int Run(const Args& a) {
       "serviceId: e2e-bench\nproject: bench\ndriver:\n  id: e2e-bench\n"
       "  name: MQTT客户端\nlog:\n  level: " +
       std::to_string(a.log_level) +
-      "\n  format: text\n  output: stdout\nmq:\n  type: mqtt\n  mqtt:\n"
+      "\n  format: text\n  output: stdout\nmq:\n" +
+      (a.spool ? "  spool:\n    enable: true\n    path: " + dir.path() + "/spool\n" : "") +
+      "  type: mqtt\n  mqtt:\n"
       "    host: 127.0.0.1\n    port: " +
       std::to_string(bus_broker.port()) +
       "\ndriverGrpc:\n  host: 127.0.0.1\n  port: " + std::to_string(sim.port()) +
@@ -1088,6 +1093,8 @@ int main(int argc, char** argv) {
       a.vm = static_cast<int>(Positive(arg, value()));
     } else if (arg == "--perf") {
       a.perf = value();
+    } else if (arg == "--spool") {
+      a.spool = true;
     } else if (arg == "--stand-in") {
       a.stand_in = true;
     } else if (arg == "--instance") {

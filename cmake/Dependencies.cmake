@@ -18,6 +18,7 @@ pkg_check_modules(LIBZIP IMPORTED_TARGET libzip)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(RDKAFKA IMPORTED_TARGET rdkafka)
 pkg_check_modules(RABBITMQ IMPORTED_TARGET librabbitmq)
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(MOZJS IMPORTED_TARGET mozjs-102)
 
 find_program(PROTOC protoc)

@@ -340,6 +340,10 @@ void DecodeAll(Decoder& d, Config& c) {
   d.Text("mq.kafka.balancer", c.MQ.Kafka.Balancer);
   d.OptInt32("mq.kafka.partition", c.MQ.Kafka.Partition);
   d.OptBool("mq.kafka.autoCommit", c.MQ.Kafka.AutoCommit);
+  d.Bool("mq.spool.enable", c.MQ.Spool.Enable);
+  d.Text("mq.spool.path", c.MQ.Spool.Path);
+  d.Int("mq.spool.maxBytes", c.MQ.Spool.MaxBytes);
+  d.Int("mq.spool.memoryBytes", c.MQ.Spool.MemoryBytes);
 
   d.Bool("pprof.enable", c.Pprof.Enable);
   d.Text("pprof.host", c.Pprof.Host);
@@ -386,7 +390,10 @@ std::string Usage(const std::string& program) {
       "fails with \"script stopped after <limit>\". \"0s\" turns the limit off.\n"
       "\nscript.maxHeap (default 268435456, 256 MiB) bounds the memory the scripts of one\n"
       "executor hold, in bytes; a call that allocates past it fails with \"script stopped:\n"
-      "out of memory (above <bound>)\". 0 turns the bound off.\n";
+      "out of memory (above <bound>)\". 0 turns the bound off.\n"
+      "\nmq.spool.enable (default false) keeps messages the bus does not take in a database\n"
+      "under mq.spool.path and sends them on in order once it is back; mq.spool.maxBytes\n"
+      "(default 1 GiB) bounds it on disk, mq.spool.memoryBytes (default 16 MiB) in memory.\n";
   return out;
 }
 

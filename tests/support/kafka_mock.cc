@@ -55,6 +55,12 @@ std::string KafkaMock::bootstraps() const {
   return cluster_ ? rd_kafka_mock_cluster_bootstraps(cluster_.get()) : "";
 }
 
+bool KafkaMock::SetBrokersUp(bool up) {
+  if (!cluster_) return false;
+  return (up ? rd_kafka_mock_broker_set_up(cluster_.get(), -1)
+             : rd_kafka_mock_broker_set_down(cluster_.get(), -1)) == RD_KAFKA_RESP_ERR_NO_ERROR;
+}
+
 bool KafkaMock::CreateTopic(const std::string& topic, int partitions) {
   return cluster_ && rd_kafka_mock_topic_create(cluster_.get(), topic.c_str(), partitions, 1) ==
                          RD_KAFKA_RESP_ERR_NO_ERROR;

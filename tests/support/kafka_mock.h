@@ -27,6 +27,8 @@ class KafkaMock {
   // "127.0.0.1:port,..." of the mock brokers.
   std::string bootstraps() const;
   bool CreateTopic(const std::string& topic, int partitions);
+  // Takes every broker of the cluster down (connections closed, new ones refused) or back up.
+  bool SetBrokersUp(bool up);
 
   struct Record {
     int32_t partition = -1;

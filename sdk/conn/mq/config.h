@@ -79,12 +79,23 @@ constexpr auto DescribeFields(const KafkaConfig*) {
                          base::Field("AutoCommit", "AutoCommit", &C::AutoCommit));
 }
 
+// The bus spool (keys "mq.spool.*"); see spool.h. Off unless enabled.
+struct SpoolConfig {
+  bool Enable = false;
+  std::string Path;                  // a directory; the database file is made inside it
+  int64_t MaxBytes = int64_t{1} << 30;     // bound of the messages kept on disk
+  int64_t MemoryBytes = int64_t{16} << 20;  // bound of the messages kept in memory
+};
+
 struct Config {
   std::string Type;
   base::Duration Timeout{0};
   MQTTConfig MQTT;
   RabbitMQConfig Rabbit;
   KafkaConfig Kafka;
+  // Not among the described fields: the settings dump stays as it is without a spool; the
+  // spool logs its own settings when it is enabled.
+  SpoolConfig Spool;
 };
 constexpr auto DescribeFields(const Config*) {
   using C = Config;

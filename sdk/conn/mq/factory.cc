@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "sdk/conn/mq/mq.h"
+#include "sdk/conn/mq/spool.h"
 
 namespace sdk::conn::mq {
 
@@ -18,7 +19,9 @@ std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n)
   return parts;
 }
 
-base::Result<Client> NewMQ(const Config& config) {
+namespace {
+
+base::Result<Client> NewBusClient(const Config& config) {
   std::string kind = config.Type;
   std::transform(kind.begin(), kind.end(), kind.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -26,6 +29,14 @@ base::Result<Client> NewMQ(const Config& config) {
   if (kind == "RABBIT") return NewRabbitClient(config.Rabbit);
   if (kind == "KAFKA") return NewKafkaClient(config.Kafka);
   return base::NewError("未知mq类型");
+}
+
+}  // namespace
+
+base::Result<Client> NewMQ(const Config& config) {
+  auto client = NewBusClient(config);
+  if (!client.ok() || !config.Spool.Enable) return client;
+  return NewSpooled(std::move(client).value(), config.Spool);
 }
 
 }  // namespace sdk::conn::mq

@@ -21,6 +21,7 @@
 #include "logger/logger.h"
 #include "sdk/conn/mq/bus_metrics.h"
 #include "sdk/conn/mq/mq.h"
+#include "sdk/conn/mq/spool.h"
 #include "sdk/conn/mqttc/client.h"
 #include "sdk/conn/mq/topic.h"
 
@@ -85,7 +86,7 @@ class TaskQueue {
 // writer, a Connect callback, shutdown) may be blocked for good by it.
 constexpr auto kCommandTimeout = std::chrono::seconds(30);
 
-class MQTTClient final : public MQ {
+class MQTTClient final : public MQ, public ConfirmedPublisher {
  public:
   MQTTClient() : metrics_(PublishMetrics::For("mqtt")) {}
   ~MQTTClient() override { Close(); }
@@ -167,6 +168,29 @@ class MQTTClient final : public MQ {
         false, kCommandTimeout);
     metrics_.Record(start, err);
     return err;
+  }
+
+  // The spool's path: QoS 1, so that the PUBACK tells the message arrived.
+  Confirmed PublishConfirmed(std::span<const Outgoing> batch) override {
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::string> topics;
+    topics.reserve(batch.size());
+    std::vector<mqttc::Client::Outgoing> msgs;
+    msgs.reserve(batch.size());
+    for (const Outgoing& m : batch) {
+      topics.push_back(JoinParts(m.parts, "/"));
+      msgs.push_back({topics.back(), std::span<const uint8_t>(
+                                         reinterpret_cast<const uint8_t*>(m.body.data()),
+                                         m.body.size())});
+    }
+    Confirmed c;
+    c.count = cli_->PublishBatch(msgs, kCommandTimeout, c.err);
+    for (size_t i = 0; i < c.count; ++i) metrics_.Record(start, {});
+    if (c.err) {
+      metrics_.Record(start, c.err);
+      c.refused = mqttc::KindOf(c.err) == mqttc::ErrorKind::kInvalid;
+    }
+    return c;
   }
 
   base::Error UnSubscription(const base::Context&, const std::vector<std::string>& parts) override {

@@ -10,6 +10,7 @@
 #include <amqp_tcp_socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "sdk/conn/mq/bus_metrics.h"
 #include "sdk/conn/mq/mq.h"
 #include "sdk/conn/mq/rabbit_names.h"
+#include "sdk/conn/mq/spool.h"
 #include "sdk/conn/mq/topic.h"
 
 namespace sdk::conn::mq {
@@ -122,7 +124,7 @@ struct Subscription {
   std::jthread reader;
 };
 
-class RabbitClient final : public MQ {
+class RabbitClient final : public MQ, public ConfirmedPublisher {
  public:
   explicit RabbitClient(RabbitMQConfig config) : config_(std::move(config)) {}
   ~RabbitClient() override { Close(); }
@@ -177,6 +179,44 @@ class RabbitClient final : public MQ {
     }
     metrics_.Record(start, err);
     return err;
+  }
+
+  // The spool's path. Unlike Publish, it dials again (at most once a second) when the
+  // connection is gone: the spool keeps the messages until the broker is back.
+  Confirmed PublishConfirmed(std::span<const Outgoing> batch) override {
+    auto start = std::chrono::steady_clock::now();
+    Confirmed c;
+    std::vector<std::string> exchanges;
+    exchanges.reserve(batch.size());
+    for (const Outgoing& m : batch) {
+      if (m.hasExchange) {
+        exchanges.push_back(m.exchange);
+      } else if (!config_.Exchange.empty()) {
+        exchanges.push_back(config_.Exchange);
+      } else {
+        break;
+      }
+    }
+    size_t sendable = exchanges.size();
+    {
+      std::lock_guard lock(mu_);
+      if (!conn_ && std::chrono::steady_clock::now() - lastDial_ >= 1s) {
+        lastDial_ = std::chrono::steady_clock::now();
+        auto conn = Dial(config_);
+        if (conn.ok()) {
+          conn_ = std::move(conn).value();
+          channelOpen_ = false;
+        }
+      }
+      c = PublishBatchLocked(batch.first(sendable), exchanges);
+    }
+    if (c.count == sendable && sendable < batch.size()) {
+      c.err = base::NewError("context exchange not found");
+      c.refused = true;
+    }
+    for (size_t i = 0; i < c.count; ++i) metrics_.Record(start, {});
+    if (c.err) metrics_.Record(start, c.err);
+    return c;
   }
 
   base::Error Consume(const base::Context& ctx, const std::vector<std::string>& parts, int split,
@@ -289,6 +329,125 @@ class RabbitClient final : public MQ {
     }
   }
 
+  // Publishes all of `batch` on the confirm channel, then waits for the broker's answers
+  // (needs mu_).
+  Confirmed PublishBatchLocked(std::span<const Outgoing> batch,
+                               const std::vector<std::string>& exchanges) {
+    Confirmed c;
+    if (batch.empty()) return c;
+    if (!conn_) {
+      c.err = NotOpen();
+      return c;
+    }
+    amqp_connection_state_t conn = conn_.get();
+    if (!channelOpen_) {
+      amqp_channel_open(conn, kChannel);
+      if (base::Error err = ReplyError(amqp_get_rpc_reply(conn))) {
+        c.err = ConnectionFailed(err);
+        return c;
+      }
+      amqp_confirm_select(conn, kChannel);
+      if (base::Error err = ReplyError(amqp_get_rpc_reply(conn))) {
+        c.err = ConnectionFailed(err);
+        return c;
+      }
+      channelOpen_ = true;
+      nextTag_ = 1;
+    }
+    amqp_basic_properties_t props{};
+    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+    props.content_type = amqp_cstring_bytes("text/plain");
+    props.delivery_mode = 1;  // transient
+    const uint64_t first = nextTag_;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      std::string key = JoinParts(batch[i].parts, ".");
+      amqp_bytes_t data{batch[i].body.size(), const_cast<char*>(batch[i].body.data())};
+      int rc = amqp_basic_publish(conn, kChannel, amqp_cstring_bytes(exchanges[i].c_str()),
+                                  amqp_cstring_bytes(key.c_str()), 0, 0, &props, data);
+      if (rc != AMQP_STATUS_OK) {
+        c.err = ConnectionFailed(base::NewError(amqp_error_string2(rc)));
+        return c;
+      }
+      ++nextTag_;
+    }
+    // Answers per message, by delivery tag; the count is the run confirmed from the front.
+    std::vector<bool> acked(batch.size(), false);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kConfirmSeconds);
+    size_t frontRun = 0;
+    auto front = [&] {
+      while (frontRun < acked.size() && acked[frontRun]) ++frontRun;
+      return frontRun;
+    };
+    auto mark = [&](uint64_t tag, bool multiple) {
+      if (tag < first) return;
+      size_t at = std::min<uint64_t>(tag - first, acked.size());
+      if (multiple) {
+        for (size_t i = frontRun; i < at && i < acked.size(); ++i) acked[i] = true;
+      }
+      if (at < acked.size()) acked[at] = true;
+    };
+    while (front() < batch.size()) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= 0s) {
+        c.count = front();
+        c.err = base::NewError("no publish confirmation from the broker");
+        return c;
+      }
+      auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+      timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+      amqp_frame_t frame;
+      int rc = amqp_simple_wait_frame_noblock(conn, &frame, &tv);
+      if (rc == AMQP_STATUS_TIMEOUT) continue;
+      if (rc != AMQP_STATUS_OK) {
+        c.count = front();
+        c.err = ConnectionFailed(base::NewError(amqp_error_string2(rc)));
+        return c;
+      }
+      if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+      switch (frame.payload.method.id) {
+        case AMQP_BASIC_ACK_METHOD: {
+          auto* ack = static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded);
+          mark(ack->delivery_tag, ack->multiple);
+          break;
+        }
+        case AMQP_BASIC_NACK_METHOD: {
+          auto* nack = static_cast<amqp_basic_nack_t*>(frame.payload.method.decoded);
+          c.count = front();
+          if (nack->delivery_tag >= first + c.count) {
+            c.err = base::NewError("message rejected by the broker");
+            return c;
+          }
+          break;
+        }
+        case AMQP_CHANNEL_CLOSE_METHOD: {
+          auto* m = static_cast<amqp_channel_close_t*>(frame.payload.method.decoded);
+          c.count = front();
+          c.err = base::Errorf("Exception (%d) Reason: %q", m->reply_code, Bytes(m->reply_text));
+          // NOT_FOUND: no such exchange; that message cannot go, the others may.
+          c.refused = m->reply_code == AMQP_NOT_FOUND;
+          amqp_channel_close_ok_t ok{};
+          amqp_send_method(conn, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+          channelOpen_ = false;
+          return c;
+        }
+        case AMQP_CONNECTION_CLOSE_METHOD: {
+          auto* m = static_cast<amqp_connection_close_t*>(frame.payload.method.decoded);
+          c.count = front();
+          base::Error err =
+              base::Errorf("Exception (%d) Reason: %q", m->reply_code, Bytes(m->reply_text));
+          amqp_connection_close_ok_t ok{};
+          amqp_send_method(conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+          c.err = ConnectionFailed(err);
+          return c;
+        }
+        default:
+          break;
+      }
+    }
+    c.count = batch.size();
+    return c;
+  }
+
   // Reads one frame (needs mu_). Sets `confirmed` when it acknowledges `tag`; answers and
   // reports a channel or connection closed by the broker.
   base::Error WaitFrame(timeval* tv, uint64_t tag, bool& confirmed) {
@@ -371,6 +530,7 @@ class RabbitClient final : public MQ {
   Conn conn_;                 // guarded by mu_: null once failed or closed
   bool channelOpen_ = false;  // guarded by mu_: channel kChannel open in confirm mode
   uint64_t nextTag_ = 1;      // guarded by mu_: delivery tag of the next publish
+  std::chrono::steady_clock::time_point lastDial_{};  // guarded by mu_: the spool's last dial
   std::jthread heartbeat_;
 
   std::mutex subsMu_;

@@ -1034,6 +1034,63 @@ base::Error Client::Publish(std::string_view topic, std::span<const uint8_t> pay
   return r.ok() ? base::Error() : r.error();
 }
 
+size_t Client::PublishBatch(std::span<const Outgoing> msgs, std::chrono::milliseconds timeout,
+                            base::Error& err) {
+  err = {};
+  if (msgs.empty()) return 0;
+  if (OnOwnThread()) {
+    err = NewConnError(ErrorKind::kInvalid,
+                       "mqtt: a call that waits for the broker cannot be made on the connection's own thread");
+    return 0;
+  }
+  const auto deadline = Clock::now() + timeout;
+  std::vector<std::pair<uint16_t, std::shared_ptr<Pending>>> calls;
+  calls.reserve(msgs.size());
+  std::vector<uint8_t> bytes;
+  // Why the messages after those registered are not sent, if any are left.
+  base::Error stop;
+  for (const auto& m : msgs) {
+    if (auto why = packet::CheckTopic(m.topic); !why.empty()) {
+      stop = InvalidTopic("topic", m.topic, why);
+      break;
+    }
+    auto p = std::make_shared<Pending>();
+    p->expect = packet::kPuback;
+    uint16_t id = Register(p);
+    if (id == 0) {
+      stop = base::NewError("mqtt: too many calls awaiting an answer");
+      break;
+    }
+    const auto packet = packet::Publish(m.topic, m.payload, 1, false, id);
+    if (packet.empty()) {
+      Forget(id);
+      stop = NewConnError(ErrorKind::kInvalid, "mqtt: packet larger than the protocol allows");
+      break;
+    }
+    bytes.insert(bytes.end(), packet.begin(), packet.end());
+    calls.emplace_back(id, std::move(p));
+  }
+  if (!calls.empty()) {
+    if (auto werr = WriteCurrent(bytes, timeout)) {
+      for (const auto& c : calls) Forget(c.first);
+      err = werr;
+      return 0;
+    }
+  }
+  size_t acknowledged = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    auto r = Await(calls[i].first, calls[i].second, deadline);
+    if (!r.ok()) {
+      for (size_t j = i + 1; j < calls.size(); ++j) Forget(calls[j].first);
+      err = r.error();
+      return acknowledged;
+    }
+    ++acknowledged;
+  }
+  err = stop;
+  return acknowledged;
+}
+
 base::Result<std::vector<uint8_t>> Client::Subscribe(
     const std::vector<std::pair<std::string, uint8_t>>& filters, std::chrono::milliseconds timeout) {
   if (filters.empty()) return NewConnError(ErrorKind::kInvalid, "mqtt: no filter to subscribe to");

@@ -147,6 +147,16 @@ class Client {
   // only that thread can read the answer.
   base::Error Publish(std::string_view topic, std::span<const uint8_t> payload, uint8_t qos,
                       bool retained, std::chrono::milliseconds timeout);
+  // QoS 1 publications, not retained, written in order in one go; each then waits for its
+  // PUBACK, all within `timeout`. Returns how many from the front were acknowledged; `err`
+  // says why the rest were not (an invalid topic or a packet too large: ErrorKind::kInvalid,
+  // for the message right after the acknowledged ones).
+  struct Outgoing {
+    std::string_view topic;
+    std::span<const uint8_t> payload;
+  };
+  size_t PublishBatch(std::span<const Outgoing> msgs, std::chrono::milliseconds timeout,
+                      base::Error& err);
   // One SUBSCRIBE for all filters; the broker's answer per filter (0x80 = refused).
   base::Result<std::vector<uint8_t>> Subscribe(
       const std::vector<std::pair<std::string, uint8_t>>& filters, std::chrono::milliseconds timeout);

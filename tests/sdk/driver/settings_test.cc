@@ -183,3 +183,31 @@ TEST(SettingsTest, GrpcLimitOutsideItsRangeIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bus spool's keys: off by default with its bounds in place, read from the usual layers,
+// and absent from the settings dump (which stays as it was without a spool).
+TEST(SettingsTest, BusSpoolKeys) {
+  auto d = Load("serviceId: s\n", {});
+  ASSERT_EQ(d.outcome.kind, LoadOutcome::kOk) << d.outcome.message;
+  EXPECT_FALSE(d.cfg.MQ.Spool.Enable);
+  EXPECT_EQ(d.cfg.MQ.Spool.Path, "");
+  EXPECT_EQ(d.cfg.MQ.Spool.MaxBytes, int64_t{1} << 30);
+  EXPECT_EQ(d.cfg.MQ.Spool.MemoryBytes, int64_t{16} << 20);
+  EXPECT_EQ(base::Format("%+v", sdk::driver::MaskedForLog(d.cfg)).find("Spool"), std::string::npos);
+
+  auto l = Load("mq:\n  spool:\n    enable: true\n    path: /var/spool/drv\n    maxBytes: 4096\n",
+                {}, {{"MQ.SPOOL.MEMORYBYTES", "2048"}});
+  ASSERT_EQ(l.outcome.kind, LoadOutcome::kOk) << l.outcome.message;
+  EXPECT_TRUE(l.cfg.MQ.Spool.Enable);
+  EXPECT_EQ(l.cfg.MQ.Spool.Path, "/var/spool/drv");
+  EXPECT_EQ(l.cfg.MQ.Spool.MaxBytes, 4096);
+  EXPECT_EQ(l.cfg.MQ.Spool.MemoryBytes, 2048);
+
+  auto bad = Load("mq:\n  spool:\n    maxBytes: lots\n", {});
+  EXPECT_EQ(bad.outcome.kind, LoadOutcome::kDecodeError);
+  EXPECT_NE(bad.outcome.message.find("mq.spool.maxBytes"), std::string::npos) << bad.outcome.message;
+}
+
+}  // namespace

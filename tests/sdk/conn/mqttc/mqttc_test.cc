@@ -208,6 +208,39 @@ TEST_F(MqttClientTest, PublishesAndReceivesAtEveryQos) {
   EXPECT_EQ(c.AwaitingAnswers(), 0);
 }
 
+// A batch goes out in order at QoS 1 and is acknowledged message by message; an invalid topic
+// stops it there, after the ones before it were acknowledged.
+TEST_F(MqttClientTest, PublishBatchInOrderUpToAnInvalidTopic) {
+  Inbox inbox;
+  Client c(Local(broker_.port()), OnMessage([&](MessagePtr m) { inbox.Add(std::move(m)); }));
+  ASSERT_FALSE(c.Connect(base::Context::Background()));
+  ASSERT_TRUE(c.Subscribe({{"b/#", 1}}, 5s).ok());
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 300; ++i) bodies.push_back(std::to_string(i));
+  const auto payload = [&](size_t i) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bodies[i].data()), bodies[i].size());
+  };
+  std::vector<Client::Outgoing> batch;
+  for (size_t i = 0; i < bodies.size(); ++i) batch.push_back({"b/x", payload(i)});
+  base::Error err;
+  EXPECT_EQ(c.PublishBatch(batch, 5s, err), bodies.size());
+  EXPECT_FALSE(err) << err.Text();
+  ASSERT_TRUE(inbox.WaitFor(bodies.size()));
+  {
+    std::lock_guard lock(inbox.mu);
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      EXPECT_EQ(inbox.got[i]->payload, bodies[i]);
+      EXPECT_EQ(inbox.got[i]->qos, 1);
+    }
+  }
+  std::vector<Client::Outgoing> broken = {{"b/y", payload(0)}, {"b/+", payload(1)}, {"b/z", payload(2)}};
+  EXPECT_EQ(c.PublishBatch(broken, 5s, err), 1u);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(sdk::conn::mqttc::KindOf(err), sdk::conn::mqttc::ErrorKind::kInvalid) << err.Text();
+  EXPECT_EQ(c.AwaitingAnswers(), 0);
+  EXPECT_TRUE(c.IsConnected());
+}
+
 TEST_F(MqttClientTest, LargePayloadAndUnsubscribe) {
   Inbox inbox;
   Client c(Local(broker_.port()), OnMessage([&](MessagePtr m) { inbox.Add(std::move(m)); }));

@@ -1,0 +1,66 @@
+// The bus spool over the Kafka client and librdkafka's mock cluster: messages published while
+// the brokers are down arrive, in order, once they are back (delivery reports confirm them).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "base/metrics.h"
+#include "sdk/conn/mq/mq.h"
+#include "tests/support/kafka_mock.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SpoolKafkaTest, MessagesOfAnOutageArriveInOrder) {
+  testsupport::KafkaMock cluster;
+  ASSERT_TRUE(cluster.ok());
+  ASSERT_TRUE(cluster.CreateTopic("data", 1));
+  testsupport::TempDir dir;
+  sdk::conn::mq::Config c;
+  c.Type = "kafka";
+  c.Kafka.Brokers = {cluster.bootstraps()};
+  c.Kafka.GroupID = "g";
+  c.Spool.Enable = true;
+  c.Spool.Path = dir.path();
+  auto client = sdk::conn::mq::NewMQ(c);
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  const uint64_t storedBefore = base::metrics::GetCounter("bus_spool_stored_total", "").Value();
+
+  constexpr int kCount = 300;
+  ASSERT_TRUE(cluster.SetBrokersUp(false));
+  for (int i = 0; i < kCount; ++i) {
+    // Returns at once although no broker takes anything.
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_FALSE(client->mq->Publish(base::Context::Background(), {"data", "p", "t", "d1"},
+                                     std::to_string(i)));
+    ASSERT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    if (i == kCount / 2) std::this_thread::sleep_for(500ms);
+  }
+  // Not confirmed in time: stored.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (base::metrics::GetCounter("bus_spool_stored_total", "").Value() == storedBefore &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GT(base::metrics::GetCounter("bus_spool_stored_total", "").Value(), storedBefore);
+  ASSERT_TRUE(cluster.SetBrokersUp(true));
+
+  auto recs = cluster.Read("data", 1, kCount, 60s);
+  ASSERT_GE(recs.size(), static_cast<size_t>(kCount));
+  // At least once, in order: the first occurrences run 0, 1, 2, ...
+  int next = 0;
+  for (const auto& r : recs) {
+    EXPECT_EQ(r.key, "p/t/d1");
+    int v = std::stoi(r.value);
+    if (v == next) ++next;
+    EXPECT_LE(v, next) << "message " << v << " before " << next;
+  }
+  EXPECT_EQ(next, kCount);
+  client->close();
+}
+
+}  // namespace
