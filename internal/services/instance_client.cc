@@ -3,20 +3,10 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "logger/logger.h"
 
 namespace internal::services {
-
-namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-}  // namespace
 
 base::Result<std::shared_ptr<InstanceClient>> newInstanceClient(
     const base::Context& startCtx, const base::Context& driverCtx,
@@ -47,7 +37,7 @@ base::Result<std::shared_ptr<InstanceClient>> newInstanceClient(
       c->tableOf_[&d] = t.Id;
     }
     for (const auto& d : t.Devices) {
-      std::string_view cid = TrimSpace(d.Config.Settings.CustomId);
+      std::string_view cid = base::TrimSpace(d.Config.Settings.CustomId);
       if (!cid.empty()) c->customIdToDeviceId_[t.Id][std::string(cid)] = d.Id;
     }
   }

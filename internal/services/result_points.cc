@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace internal::services {
 
@@ -80,17 +81,6 @@ base::Result<numberx::Value> ConvertByDataType(const std::string& dataType,
   return FromJson(value);
 }
 
-namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-}  // namespace
-
 MappedPoints PointsOfResults(const ParseResults& results, const ModelClient& devices,
                              const std::function<std::string(const model::Device&)>& tableOf,
                              const logger::Logger& log) {
@@ -98,12 +88,12 @@ MappedPoints PointsOfResults(const ParseResults& results, const ModelClient& dev
   for (const auto& entry : results) {
     if (!entry) continue;
     const ParseResult& r = *entry;
-    std::string id(TrimSpace(r.ID));
+    std::string id(base::TrimSpace(r.ID));
     if (id.empty()) {
       log.Debugf("报文解析: 解析脚本处理结果, id 字段为空, result: %v", r);
       continue;
     }
-    std::string cid(TrimSpace(r.CID));
+    std::string cid(base::TrimSpace(r.CID));
     if (cid.empty()) log.Debugf("报文解析: 解析脚本处理结果, cid 字段为空, result: %v", r);
 
     const model::Device* dev = devices.GetDeviceByCustomId(id);

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "internal/services/connector_metrics.h"
 #include "logger/logger.h"
 #include "sdk/driver/settings.h"
@@ -48,14 +49,6 @@ constexpr size_t kMaxQueuedResponses = 10000;
 // A wait period longer than this is taken as this long: far beyond any device's answer, and
 // within what a clock's duration holds.
 constexpr int64_t kMaxWaitSeconds = int64_t{100} * 365 * 24 * 3600;
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 std::span<const uint8_t> AsBytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -123,7 +116,7 @@ base::Error LoadKeyPair(const std::string& certFile, const std::string& keyFile,
 int DevicesPerParseWorker() {
   auto text = sdk::driver::SettingText("vm");
   if (!text) return kDefaultDevicesPerWorker;
-  std::string_view t = TrimSpace(*text);
+  std::string_view t = base::TrimSpace(*text);
   int v = 0;
   auto r = std::from_chars(t.data(), t.data() + t.size(), v);
   // A negative count would leave a table without any worker: nothing would be parsed.
@@ -226,7 +219,7 @@ base::Result<std::shared_ptr<TableClient>> newTableClient(const base::Context& s
   // Indexed after the copy: the index points into the client's own table.
   for (const auto& d : c->tableConfig_.Devices) c->devices_[d.Id] = &d;
   for (const auto& d : c->tableConfig_.Devices) {
-    std::string_view cid = TrimSpace(d.Config.Settings.CustomId);
+    std::string_view cid = base::TrimSpace(d.Config.Settings.CustomId);
     if (!cid.empty()) c->customI2deviceId_[std::string(cid)] = d.Id;
   }
   c->init(startCtx, driverCtx, std::move(apps), tasks, c->devices_.size());
@@ -327,7 +320,7 @@ void TableClient::topicSets(const logger::Logger& log, std::map<std::string, int
                             std::map<std::string, int>& responses) const {
   const model::Settings& s = tableConfig_.Device.Settings;
   for (const auto& d : tableConfig_.Devices) {
-    std::string_view t = TrimSpace(d.Config.Settings.Topic);
+    std::string_view t = base::TrimSpace(d.Config.Settings.Topic);
     if (!t.empty()) {
       data[std::string(t)] = 0;
     } else {
@@ -342,7 +335,7 @@ void TableClient::topicSets(const logger::Logger& log, std::map<std::string, int
       return;
     }
     const std::string& rt = cmd.Ops.front().ResponseTopic;
-    if (!TrimSpace(rt).empty()) {
+    if (!base::TrimSpace(rt).empty()) {
       responses[rt] = 0;
     } else {
       log.Infof("指令(%s)没有配置响应topic", cmd.Name);
