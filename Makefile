@@ -1,10 +1,10 @@
 # make deps   install every Debian package the project needs (idempotent, quick when present)
-# make build  configure and build into build/ (build/bin/mqtt-driver)
+# make build  configure and build everything into build/ (build/bin/mqtt-driver, tests, benchmarks)
 # make test   build and run all tests, then again under AddressSanitizer + UBSan; the MQTT
 #             connection's tests under ThreadSanitizer and a short run of its fuzz target
 # make fuzz   fuzz what a broker sends to the MQTT connection for FUZZ_TIME seconds
-# make demo   run the driver on embedded defaults, with local peers
-# make bench  build and run the benchmarks
+# make demo   build only the programs the demo runs, then run the driver with local peers
+# make bench  build the benchmarks (and the programs they start) and run them
 SHELL := /bin/bash
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -14,6 +14,9 @@ FUZZ_TIME ?= 600
 # The tests run under ThreadSanitizer: the MQTT connection's and the connector's, whose
 # threads meet on it. Only these targets are built in that directory.
 TSAN_TESTS := mqttc_test connector_test
+# The programs tools/demo.sh starts: the driver, the simulated driver manager, the sample
+# device publisher and the bus watcher.
+DEMO_TARGETS := mqtt-driver driver-manager-sim device-sim bus-watch
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
@@ -25,7 +28,7 @@ APT_PACKAGES := build-essential cmake ninja-build ccache pkg-config git \
   uuid-dev libcpp-httplib-dev libvalijson-dev libssl-dev openssl curl \
   mosquitto mosquitto-clients rabbitmq-server procps clang-14 libfuzzer-14-dev
 
-.PHONY: deps build build-asan build-tsan build-fuzz test test-tsan test-fuzz fuzz test-fast demo bench clean
+.PHONY: deps build build-demo build-bench build-asan build-tsan build-fuzz test test-tsan test-fuzz fuzz test-fast demo bench clean
 
 deps:
 	@missing=$$(for p in $(APT_PACKAGES); do \
@@ -60,8 +63,16 @@ $(FUZZ_BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+build-demo: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
+
+# The benchmark programs and whatever they start (the driver) only.
+build-bench: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
+
+# Only the tests (and the programs they start) are run under the sanitizers.
 build-asan: deps $(ASAN_BUILD)/build.ninja
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target all_tests
 
 build-tsan: deps $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
@@ -96,10 +107,10 @@ fuzz: build-fuzz
 test-fast: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
 
-demo: build
+demo: build-demo
 	@bash tools/demo.sh $(BUILD)
 
-bench: build
+bench: build-bench
 	@bash bench/run.sh $(BUILD)
 
 clean:
