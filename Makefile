@@ -80,14 +80,14 @@ build-tsan: deps $(TSAN_BUILD)/build.ninja
 build-fuzz: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target mqttc_fuzz
 
+# No repeat on failure: a test that fails once in ten runs is a bug in the test or in the code.
 test: build build-asan
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 	$(MAKE) test-tsan test-fuzz
 
-# Libraries we do not build are not instrumented: tests/tsan.supp names each and why. No
-# repeat on failure here: a race that shows once in two runs is still a race.
+# Libraries we do not build are not instrumented: tests/tsan.supp names each and why.
 test-tsan: build-tsan
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure -j $(JOBS) -R '^($(subst $(eval) ,|,$(TSAN_TESTS)))$$'
@@ -105,7 +105,7 @@ fuzz: build-fuzz
 
 # The plain build's tests only: the quick loop while developing.
 test-fast: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 demo: build-demo
 	@bash tools/demo.sh $(BUILD)
