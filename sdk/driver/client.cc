@@ -480,7 +480,11 @@ struct Client::Impl {
       base::Context sctx =
           logger::NewModuleContext(WithGroup(base::Context::Background()), info.module);
       logger::WithContext(sctx).Infof("%s: 启动stream", info.prefix);
-      if (auto err = RunStream(info, *c, sctx)) {
+      base::Error err = RunStream(info, *c, sctx);
+      // Our own cancellation (a stop, or the link starting over) ends the stream with the
+      // connection: no failure, the line after the loop says so.
+      if (child.Done()) break;
+      if (err) {
         logger::WithContext(logger::NewErrorContext(sctx, err))
             .Errorf("%s: stream创建错误", info.prefix);
       }
