@@ -11,6 +11,7 @@
 #include "jsbase/jsbase.h"
 #include "logger/logger.h"
 #include "logger/sink.h"
+#include "tests/support/fake_app.h"
 #include "tests/support/log_capture.h"
 
 namespace internal::services {
@@ -38,57 +39,6 @@ class FakePublisher : public MqttPublisher {
   std::mutex mu;
   std::vector<Publication> sent;  // guarded by mu
   base::Error fail;               // set before use
-};
-
-class FakeApp : public sdk::driver::App {
- public:
-  struct DriverLog {
-    std::string level, table, id;
-    json message;
-  };
-  base::Error FindDevice(const base::Context&, const std::string&, const std::string&,
-                         const sdk::driver::DecodeInto&) override {
-    return {};
-  }
-  std::string GetProjectId() override { return "p"; }
-  void LogDebug(const std::string& t, const std::string& i, const json& m) override {
-    logs.push_back({"debug", t, i, m});
-  }
-  void LogError(const std::string& t, const std::string& i, const json& m) override {
-    logs.push_back({"error", t, i, m});
-  }
-  void LogInfo(const std::string& t, const std::string& i, const json& m) override {
-    logs.push_back({"info", t, i, m});
-  }
-  void LogWarn(const std::string& t, const std::string& i, const json& m) override {
-    logs.push_back({"warn", t, i, m});
-  }
-  base::Error RunLog(const base::Context&, const sdk::driver::entity::Log& log) override {
-    runLogs.push_back(log);
-    return runLogFail;
-  }
-  void Start(std::shared_ptr<sdk::driver::Driver>) override {}
-  base::Error UpdateTableData(const base::Context&, const std::string&, const std::string&,
-                              const std::map<std::string, json>&) override {
-    return {};
-  }
-  base::Error WriteEvent(const base::Context&, const sdk::driver::entity::Event&) override {
-    return {};
-  }
-  base::Error WritePoints(const base::Context&, const sdk::driver::entity::Point&) override {
-    return {};
-  }
-  base::Error WriteWarning(const base::Context&, const sdk::driver::entity::Warn&) override {
-    return {};
-  }
-  base::Error WriteWarningRecovery(const base::Context&, const std::string&, const std::string&,
-                                   const sdk::driver::entity::WarnRecovery&) override {
-    return {};
-  }
-  // Touched only from handler calls, which the test waits for.
-  std::vector<DriverLog> logs;
-  std::vector<sdk::driver::entity::Log> runLogs;
-  base::Error runLogFail;
 };
 
 class FakeModelClient : public ModelClient {
@@ -119,7 +69,7 @@ class FakeModelClient : public ModelClient {
 
   std::map<std::string, model::Device> devices;
   std::map<std::string, std::string> custom;
-  FakeApp* app = nullptr;
+  testsupport::FakeApp* app = nullptr;
   std::vector<std::string> arrived;
 };
 
@@ -134,6 +84,7 @@ class JsvmTest : public ::testing::Test {
     c.Level = 5;
     c.Format = "json";
     logger::InitLoggerWithSink(c, std::make_unique<MemorySink>(lines_, mu_));
+    app_.project_id = "p";
     model_.app = &app_;
   }
   void TearDown() override {
@@ -169,7 +120,7 @@ class JsvmTest : public ::testing::Test {
   std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
   FakePublisher pub_;
-  FakeApp app_;
+  testsupport::FakeApp app_;
   FakeModelClient model_;
 };
 
@@ -554,8 +505,7 @@ TEST_F(JsvmTest, ReportCommandFindsTheDeviceAndWritesTheRunLog) {
        nullptr, nullptr},
   };
   for (const auto& c : cases) {
-    app_.logs.clear();
-    app_.runLogs.clear();
+    app_.Clear();
     auto vm = Make(std::string("function ParseHandle() { const r = client.reportCommand(") +
                    c.args + "); return [{id: String(r), cid: 'continued'}]; }");
     ASSERT_TRUE(vm) << c.name;
@@ -563,19 +513,21 @@ TEST_F(JsvmTest, ReportCommandFindsTheDeviceAndWritesTheRunLog) {
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Text();
     EXPECT_EQ((*r)[0]->ID, c.ret) << c.name;
     EXPECT_EQ((*r)[0]->CID, "continued") << c.name;
+    auto runLogs = app_.RunLogs();
+    auto logs = app_.Logs();
     if (!c.desc) {
-      EXPECT_TRUE(app_.runLogs.empty()) << c.name;
-      EXPECT_TRUE(app_.logs.empty()) << c.name;
+      EXPECT_TRUE(runLogs.empty()) << c.name;
+      EXPECT_TRUE(logs.empty()) << c.name;
       continue;
     }
-    ASSERT_EQ(app_.runLogs.size(), 1u) << c.name;
-    EXPECT_EQ(app_.runLogs[0].Desc, c.desc) << c.name;
-    EXPECT_EQ(app_.runLogs[0].Status, "ok") << c.name;
-    EXPECT_GT(app_.runLogs[0].UnixTime, 1600000000000) << c.name;
-    ASSERT_EQ(app_.logs.size(), 1u) << c.name;
-    EXPECT_EQ(app_.logs[0].level, "info") << c.name;
-    EXPECT_EQ(app_.logs[0].table, c.logTable) << c.name;
-    EXPECT_EQ(app_.logs[0].message, c.logMsg) << c.name;
+    ASSERT_EQ(runLogs.size(), 1u) << c.name;
+    EXPECT_EQ(runLogs[0].Desc, c.desc) << c.name;
+    EXPECT_EQ(runLogs[0].Status, "ok") << c.name;
+    EXPECT_GT(runLogs[0].UnixTime, 1600000000000) << c.name;
+    ASSERT_EQ(logs.size(), 1u) << c.name;
+    EXPECT_EQ(logs[0].level, "info") << c.name;
+    EXPECT_EQ(logs[0].table, c.logTable) << c.name;
+    EXPECT_EQ(logs[0].message, c.logMsg) << c.name;
   }
   EXPECT_EQ(LogsWithMsg("上报指令执行结果, 未根据自定义设备标识 nobody 找到设备").size(), 1u);
   EXPECT_EQ(LogsWithMsg("上报指令执行结果, 未根据设备标识 nobody 找到设备").size(), 1u);
@@ -586,18 +538,19 @@ TEST_F(JsvmTest, ReportCommandFindsTheDeviceAndWritesTheRunLog) {
 }
 
 TEST_F(JsvmTest, ReportCommandRunLogFailure) {
-  app_.runLogFail = base::NewError("link down");
+  app_.run_log_error = base::NewError("link down");
   auto vm = Make("function ParseHandle() { const r = client.reportCommand('s1', 'c1', 'ok', 'r');"
                  " return [{id: r instanceof Error ? r.message : 'no error'}]; }");
   ASSERT_TRUE(vm);
   auto r = vm->parse("in", Bytes("x"));
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ((*r)[0]->ID, "link down");
-  ASSERT_EQ(app_.logs.size(), 1u);
-  EXPECT_EQ(app_.logs[0].level, "error");
-  EXPECT_EQ(app_.logs[0].table, "modelTable");
-  EXPECT_EQ(app_.logs[0].id, "dev1");
-  EXPECT_EQ(app_.logs[0].message, "link down");
+  auto logs = app_.Logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].level, "error");
+  EXPECT_EQ(logs[0].table, "modelTable");
+  EXPECT_EQ(logs[0].id, "dev1");
+  EXPECT_EQ(logs[0].message, "link down");
 }
 
 TEST_F(JsvmTest, ReportCommandOnTheCommandVmBeforeConnectFindsNoDevice) {
