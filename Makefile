@@ -28,7 +28,7 @@ APT_PACKAGES := build-essential cmake ninja-build ccache pkg-config git \
   uuid-dev libcpp-httplib-dev libvalijson-dev libssl-dev openssl curl \
   mosquitto mosquitto-clients rabbitmq-server procps clang-14 libfuzzer-14-dev
 
-.PHONY: deps build build-demo build-bench build-asan build-tsan build-fuzz test test-tsan test-fuzz fuzz test-fast demo bench clean
+.PHONY: deps format-check build build-demo build-bench build-asan build-tsan build-fuzz test test-tsan test-fuzz fuzz test-fast demo bench clean
 
 deps:
 	@missing=$$(for p in $(APT_PACKAGES); do \
@@ -112,6 +112,13 @@ demo: build-demo
 
 bench: build-bench
 	@bash bench/run.sh $(BUILD)
+
+# Lists the C++ files of the tree whose layout differs from .clang-format (fails when any does).
+CLANG_FORMAT ?= clang-format-14
+format-check:
+	@files=$$(git ls-files '*.cc' '*.h' | xargs $(CLANG_FORMAT) --dry-run 2>&1 | \
+	  sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: warning:.*/\1/p' | sort -u); \
+	if [ -n "$$files" ]; then echo "not formatted (run $(CLANG_FORMAT) -i on them):"; echo "$$files"; exit 1; fi
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
