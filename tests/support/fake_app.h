@@ -56,7 +56,8 @@ class FakeApp : public sdk::driver::App {
   }
   void Start(std::shared_ptr<sdk::driver::Driver>) override {}
   base::Error UpdateTableData(const base::Context& ctx, const std::string& table,
-                              const std::string& id, const std::map<std::string, Any>& data) override {
+                              const std::string& id,
+                              const std::map<std::string, Any>& data) override {
     if (link) return sdk::driver::UpdateTableData(*link, ctx, table, id, data);
     return {};
   }
