@@ -1,10 +1,10 @@
 # make deps   install every Debian package the project needs (idempotent, quick when present)
-# make build  configure and build into build/ (build/bin/mqtt-driver)
+# make build  configure and build everything into build/ (build/bin/mqtt-driver, tests, benchmarks)
 # make test   build and run all tests, then again under AddressSanitizer + UBSan; the MQTT
 #             connection's tests under ThreadSanitizer and a short run of its fuzz target
 # make fuzz   fuzz what a broker sends to the MQTT connection for FUZZ_TIME seconds
-# make demo   run the driver on embedded defaults, with local peers
-# make bench  build and run the benchmarks
+# make demo   build only the programs the demo runs, then run the driver with local peers
+# make bench  build the benchmarks (and the programs they start) and run them
 SHELL := /bin/bash
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -14,6 +14,9 @@ FUZZ_TIME ?= 600
 # The tests run under ThreadSanitizer: the MQTT connection's and the connector's, whose
 # threads meet on it. Only these targets are built in that directory.
 TSAN_TESTS := mqttc_test connector_test
+# The programs tools/demo.sh starts: the driver, the simulated driver manager, the sample
+# device publisher and the bus watcher.
+DEMO_TARGETS := mqtt-driver driver-manager-sim device-sim bus-watch
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
@@ -26,7 +29,7 @@ APT_PACKAGES := build-essential cmake ninja-build ccache pkg-config git \
   mosquitto mosquitto-clients rabbitmq-server procps clang-14 libfuzzer-14-dev \
   libsqlite3-dev
 
-.PHONY: deps build build-asan build-tsan build-fuzz test test-tsan test-fuzz fuzz test-fast demo bench clean
+.PHONY: deps format-check build build-demo build-bench build-asan build-tsan build-fuzz test test-tsan test-fuzz fuzz test-fast demo bench clean
 
 deps:
 	@missing=$$(for p in $(APT_PACKAGES); do \
@@ -61,8 +64,16 @@ $(FUZZ_BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+build-demo: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
+
+# The benchmark programs and whatever they start (the driver) only.
+build-bench: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
+
+# Only the tests (and the programs they start) are run under the sanitizers.
 build-asan: deps $(ASAN_BUILD)/build.ninja
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target all_tests
 
 build-tsan: deps $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
@@ -70,14 +81,14 @@ build-tsan: deps $(TSAN_BUILD)/build.ninja
 build-fuzz: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target mqttc_fuzz
 
+# No repeat on failure: a test that fails once in ten runs is a bug in the test or in the code.
 test: build build-asan
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 	$(MAKE) test-tsan test-fuzz
 
-# Libraries we do not build are not instrumented: tests/tsan.supp names each and why. No
-# repeat on failure here: a race that shows once in two runs is still a race.
+# Libraries we do not build are not instrumented: tests/tsan.supp names each and why.
 test-tsan: build-tsan
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure -j $(JOBS) -R '^($(subst $(eval) ,|,$(TSAN_TESTS)))$$'
@@ -95,13 +106,20 @@ fuzz: build-fuzz
 
 # The plain build's tests only: the quick loop while developing.
 test-fast: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-demo: build
+demo: build-demo
 	@bash tools/demo.sh $(BUILD)
 
-bench: build
+bench: build-bench
 	@bash bench/run.sh $(BUILD)
+
+# Lists the C++ files of the tree whose layout differs from .clang-format (fails when any does).
+CLANG_FORMAT ?= clang-format-14
+format-check:
+	@files=$$(git ls-files '*.cc' '*.h' | xargs $(CLANG_FORMAT) --dry-run 2>&1 | \
+	  sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: warning:.*/\1/p' | sort -u); \
+	if [ -n "$$files" ]; then echo "not formatted (run $(CLANG_FORMAT) -i on them):"; echo "$$files"; exit 1; fi
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -7,6 +7,7 @@
 
 #include "logger/logger.h"
 #include "sdk/driver/client.h"
+#include "tests/support/fake_app.h"
 #include "tools/manager_sim.h"
 
 namespace {
@@ -44,33 +45,6 @@ class EchoDriver : public sdk::driver::Driver {
   }
 };
 
-// The App is only passed through to the driver here.
-class PassApp : public sdk::driver::App {
- public:
-  base::Error FindDevice(const base::Context&, const std::string&, const std::string&,
-                         const sdk::driver::DecodeInto&) override {
-    return {};
-  }
-  std::string GetProjectId() override { return "p1"; }
-  void LogDebug(const std::string&, const std::string&, const entity::Any&) override {}
-  void LogError(const std::string&, const std::string&, const entity::Any&) override {}
-  void LogInfo(const std::string&, const std::string&, const entity::Any&) override {}
-  void LogWarn(const std::string&, const std::string&, const entity::Any&) override {}
-  base::Error RunLog(const base::Context&, const entity::Log&) override { return {}; }
-  void Start(std::shared_ptr<sdk::driver::Driver>) override {}
-  base::Error UpdateTableData(const base::Context&, const std::string&, const std::string&,
-                              const std::map<std::string, entity::Any>&) override {
-    return {};
-  }
-  base::Error WriteEvent(const base::Context&, const entity::Event&) override { return {}; }
-  base::Error WritePoints(const base::Context&, const entity::Point&) override { return {}; }
-  base::Error WriteWarning(const base::Context&, const entity::Warn&) override { return {}; }
-  base::Error WriteWarningRecovery(const base::Context&, const std::string&, const std::string&,
-                                   const entity::WarnRecovery&) override {
-    return {};
-  }
-};
-
 void BM_RunRoundTrip(benchmark::State& state) {
   logger::Config lc;
   lc.Level = 3;  // warn: the link's info lines stay out of the measurement
@@ -96,7 +70,7 @@ void BM_RunRoundTrip(benchmark::State& state) {
   o.service_id = "svc1";
   o.driver_id = "mqtt1";
   o.driver_name = "mqtt";
-  PassApp app;
+  testsupport::FakeApp app;
   sdk::driver::Client client(o, app, std::make_shared<EchoDriver>());
   client.Start();
   if (!sim.WaitOpenStreams(7, std::chrono::seconds(20))) {

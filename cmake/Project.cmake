@@ -1,12 +1,3 @@
-# driver_library(NAME SOURCES files... DEPS targets...)
-# One directory, one static library; sources are included as "dir/file.h" from the root.
-function(driver_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-endfunction()
-
 # driver_test(NAME SOURCES files... DEPS targets... [LABELS labels...] [TIMEOUT s])
 # One GoogleTest executable, registered with CTest as one test.
 function(driver_test name)
@@ -16,6 +7,7 @@ function(driver_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   add_test(NAME ${name} COMMAND ${name})
+  set_property(GLOBAL APPEND PROPERTY DRIVER_TESTS ${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -28,16 +20,11 @@ endfunction()
 
 # driver_dir_library(NAME DEPS targets...)
 # The library of the current directory from all its .cc files (header-only when none).
-# Dependencies that do not exist (yet) in this tree are skipped.
+# One directory, one library; sources are included as "dir/file.h" from the root.
 function(driver_dir_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;OPTIONAL_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(deps ${ARG_DEPS})
-  foreach(d IN LISTS ARG_OPTIONAL_DEPS)
-    if(TARGET ${d})
-      list(APPEND deps ${d})
-    endif()
-  endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "base/format.h"
-#include "logger/logger.h"
 #include "sdk/conn/mq/topic.h"
 
 namespace internal::services {
@@ -44,11 +43,6 @@ base::Error MqttCli::Publish(const std::string& topic, uint8_t qos, bool retaine
   return client_->Publish(topic, payload, qos, retained, kCommandTimeout);
 }
 
-base::Error MqttCli::Message(const std::string& topic, int qos, const std::string& route,
-                             MessageHandler handler) {
-  return MultiTopicSubscribe({{topic, qos}}, route, std::move(handler));
-}
-
 base::Error MqttCli::MultiTopicSubscribe(const std::map<std::string, int>& topics,
                                          const std::string& route, MessageHandler handler) {
   if (auto err = ValidateSubscription(topics)) return err;
@@ -74,13 +68,6 @@ base::Error MqttCli::MultiTopicSubscribe(const std::map<std::string, int>& topic
   // An answer of 0x80 (or above) refuses the topic.
   for (uint8_t code : *granted) {
     if (code >= 0x80) return base::NewError("subscription refused by the broker");
-  }
-  return {};
-}
-
-base::Error MqttCli::UnSubscription(const std::vector<std::string>& topics) {
-  for (const auto& t : topics) {
-    if (client_->Unsubscribe({t}, kCommandTimeout)) logger::Errorf("取消订阅topic失败,topic:%s", t);
   }
   return {};
 }

@@ -38,14 +38,10 @@ class MqttCli final : public MqttPublisher {
   base::Error Publish(const std::string& topic, std::span<const uint8_t> payload);
   base::Error Publish(const std::string& topic, uint8_t qos, bool retained,
                       std::span<const uint8_t> payload) override;
-  base::Error Message(const std::string& topic, int qos, const std::string& route,
-                      MessageHandler handler);
   // One request for all topics. `route` names the handler: subscribing again under the same
   // route replaces its topics (a clean session subscribes anew on every connection).
   base::Error MultiTopicSubscribe(const std::map<std::string, int>& topics,
                                   const std::string& route, MessageHandler handler);
-  // Each topic in a request of its own; failures are logged and the loop goes on.
-  base::Error UnSubscription(const std::vector<std::string>& topics);
 
   // Calls on the connection waiting for an answer of the broker.
   int AwaitingAnswers() const { return client_->AwaitingAnswers(); }

@@ -22,48 +22,11 @@
 #include "logger/logger.h"
 #include "sdk/driver/connection.h"
 #include "sdk/driver/grpc/metadata.h"
+#include "sdk/driver/request_pool.h"
 
 namespace sdk::driver {
 
-// ---- device-to-table index ----------------------------------------------------------------
-
-std::optional<DeviceTable> DeviceTables::Lookup(const std::string& device) const {
-  std::shared_lock lk(mu_);
-  auto it = cacheConfig_.find(device);
-  if (it == cacheConfig_.end()) return std::nullopt;
-  DeviceTable found{it->second, 0};
-  if (auto n = cacheConfigNum_.find(device); n != cacheConfigNum_.end()) {
-    found.tables = n->second.size();
-  }
-  return found;
-}
-
-std::set<std::string> DeviceTables::TablesOf(const std::string& device) const {
-  std::shared_lock lk(mu_);
-  auto it = cacheConfigNum_.find(device);
-  return it == cacheConfigNum_.end() ? std::set<std::string>{} : it->second;
-}
-
-void DeviceTables::Rebuild(const std::vector<InstanceTable>& tables) {
-  std::unordered_map<std::string, std::string> last;
-  std::unordered_map<std::string, std::set<std::string>> all;
-  for (const auto& table : tables) {
-    for (const auto& device : table.Devices) {
-      all[device.Id].insert(table.Id);
-      last[device.Id] = table.Id;
-    }
-  }
-  std::unique_lock lk(mu_);
-  cacheConfig_ = std::move(last);
-  cacheConfigNum_ = std::move(all);
-}
-
-size_t DeviceTables::size() const {
-  std::shared_lock lk(mu_);
-  return cacheConfig_.size();
-}
-
-// ---- results and errors ------------------------------------------------------------------
+// ---- results -----------------------------------------------------------------------------
 
 std::string EncodeGrpcResult(const base::Result<entity::Any>& result) {
   entity::GrpcResult record;
@@ -79,195 +42,6 @@ std::string EncodeGrpcResult(const base::Result<entity::Any>& result) {
 }
 
 namespace {
-const char* CodeName(int code) {
-  static constexpr const char* kNames[] = {
-      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
-      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
-      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
-      "DataLoss", "Unauthenticated"};
-  if (code >= 0 && code < static_cast<int>(std::size(kNames))) return kNames[code];
-  return "Unknown";
-}
-}  // namespace
-
-base::Error StatusError(int code, const std::string& message) {
-  return base::NewError(base::Format("rpc error: code = %s desc = %s", CodeName(code), message));
-}
-
-base::Error StatusError(const ::grpc::Status& status) {
-  return StatusError(static_cast<int>(status.error_code()), status.error_message());
-}
-
-base::Error ConnectionClosingError() {
-  return StatusError(static_cast<int>(::grpc::StatusCode::CANCELLED),
-                     "grpc: the client connection is closing");
-}
-
-// ---- connection --------------------------------------------------------------------------
-
-base::Result<std::shared_ptr<Connection>> Connection::Dial(const grpc::Config& settings) {
-  try {
-    int64_t limit = settings.Limit << 20;
-    int bytes = static_cast<int>(std::clamp<int64_t>(limit, 0, INT_MAX));
-    ::grpc::ChannelArguments args;
-    args.SetMaxReceiveMessageSize(bytes);
-    args.SetMaxSendMessageSize(bytes);
-    auto conn = std::make_shared<Connection>();
-    conn->channel_ =
-        ::grpc::CreateCustomChannel(base::Format("%s:%d", settings.Host, settings.Port),
-                                    ::grpc::InsecureChannelCredentials(), args);
-    if (!conn->channel_) return base::Errorf("grpc.Dial error: %w", base::NewError("no channel"));
-    conn->stub_ = ::driver::DriverService::NewStub(conn->channel_);
-    return conn;
-  } catch (const std::exception& e) {
-    return base::Errorf("grpc.Dial error: %w", base::NewError(e.what()));
-  }
-}
-
-void Connection::Close() {
-  std::lock_guard lk(mu_);
-  closed_ = true;
-  for (auto* call : calls_) call->TryCancel();
-}
-
-bool Connection::Closed() const {
-  std::lock_guard lk(mu_);
-  return closed_;
-}
-
-Connection::CallScope::CallScope(Connection& conn, ::grpc::ClientContext& call,
-                                 const base::Context& ctx)
-    : conn_(conn), call_(call) {
-  {
-    std::lock_guard lk(conn_.mu_);
-    conn_.calls_.insert(&call_);
-    // A context cancelled before its call exists cancels the call as soon as it is made.
-    if (conn_.closed_) call_.TryCancel();
-  }
-  done_ = ctx.OnDone([this] { call_.TryCancel(); });
-}
-
-Connection::CallScope::~CallScope() {
-  done_.Reset();
-  std::lock_guard lk(conn_.mu_);
-  conn_.calls_.erase(&call_);
-}
-
-// ---- request pools ----------------------------------------------------------------------
-
-namespace {
-
-// Threads of every request pool still alive, so that the Client can wait for them for a
-// while without joining: a handler that ignores its cancelled context must not hold up the
-// process's shutdown.
-struct LiveWorkers {
-  std::mutex mu;
-  std::condition_variable cv;
-  int count = 0;  // guarded by mu
-};
-
-// A few workers and a bounded queue for the requests of one open stream. Workers start on
-// demand up to the bound and stay until the stream's pool is closed. They are detached and
-// counted in LiveWorkers instead of joined: the Client waits for them only as long as its
-// shutdown allows (see ~Client).
-class RequestPool : public std::enable_shared_from_this<RequestPool> {
- public:
-  struct Task {
-    std::function<void()> run;
-    std::function<void()> abandon;  // the request will never run (its stream ended first)
-  };
-
-  RequestPool(size_t workers, size_t capacity, std::shared_ptr<LiveWorkers> live,
-              base::metrics::Gauge& depth)
-      : max_workers_(workers), capacity_(capacity), live_(std::move(live)), depth_(depth) {}
-
-  // False when the queue is full, or when no worker exists and none could be started.
-  bool Submit(Task task) {
-    std::lock_guard lk(mu_);
-    if (closed_ || queue_.size() >= capacity_) return false;
-    queue_.push_back(std::move(task));
-    depth_.Add(1);
-    if (idle_ >= queue_.size() || workers_ >= max_workers_) {
-      cv_.notify_one();
-      return true;
-    }
-    try {
-      {
-        std::lock_guard live_lk(live_->mu);
-        ++live_->count;
-      }
-      std::thread([pool = shared_from_this()] { pool->Loop(); }).detach();
-      ++workers_;
-    } catch (const std::exception&) {
-      {
-        std::lock_guard live_lk(live_->mu);
-        --live_->count;
-      }
-      if (workers_ == 0) {  // nobody would ever take it
-        queue_.pop_back();
-        depth_.Add(-1);
-        return false;
-      }
-      cv_.notify_one();
-    }
-    return true;
-  }
-
-  // Ends intake; requests still queued are abandoned here, running ones finish on their own.
-  void Close() {
-    std::deque<Task> left;
-    {
-      std::lock_guard lk(mu_);
-      closed_ = true;
-      left.swap(queue_);
-      depth_.Add(-static_cast<int64_t>(left.size()));
-    }
-    cv_.notify_all();
-    for (auto& task : left) {
-      if (task.abandon) task.abandon();
-    }
-  }
-
- private:
-  void Loop() {
-    {
-      std::unique_lock lk(mu_);
-      for (;;) {
-        ++idle_;
-        cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
-        --idle_;
-        if (queue_.empty()) break;  // closed
-        Task task = std::move(queue_.front());
-        queue_.pop_front();
-        depth_.Add(-1);
-        lk.unlock();
-        // The handlers catch their own; this keeps anything else (an allocation failing
-        // while answering) from ending the process through a worker.
-        try {
-          task.run();
-        } catch (...) {
-          logger::Errorf("请求处理异常");
-        }
-        task = Task{};
-        lk.lock();
-      }
-    }
-    std::lock_guard live_lk(live_->mu);
-    --live_->count;
-    live_->cv.notify_all();
-  }
-
-  const size_t max_workers_;
-  const size_t capacity_;
-  std::shared_ptr<LiveWorkers> live_;
-  base::metrics::Gauge& depth_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Task> queue_;  // guarded by mu_
-  size_t workers_ = 0;      // guarded by mu_
-  size_t idle_ = 0;         // guarded by mu_
-  bool closed_ = false;     // guarded by mu_
-};
 
 enum class Kind { kSchema, kStart, kRun, kWriteTag, kBatchRun, kDebug, kHttpProxy };
 
@@ -480,7 +254,11 @@ struct Client::Impl {
       base::Context sctx =
           logger::NewModuleContext(WithGroup(base::Context::Background()), info.module);
       logger::WithContext(sctx).Infof("%s: 启动stream", info.prefix);
-      if (auto err = RunStream(info, *c, sctx)) {
+      base::Error err = RunStream(info, *c, sctx);
+      // Our own cancellation (a stop, or the link starting over) ends the stream with the
+      // connection: no failure, the line after the loop says so.
+      if (child.Done()) break;
+      if (err) {
         logger::WithContext(logger::NewErrorContext(sctx, err))
             .Errorf("%s: stream创建错误", info.prefix);
       }

@@ -105,11 +105,6 @@ base::Error Points::WritePoints(const base::Context& ctx, const entity::Point& p
   return report(ctx, table, &group, point);
 }
 
-base::Error Points::writePoints(const base::Context& ctx, const std::string& table,
-                                const entity::Point& point) const {
-  return report(ctx, table, nullptr, point);
-}
-
 namespace {
 
 // The reported fields, in the order they were set; the JSON object wants them by key, the

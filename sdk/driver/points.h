@@ -34,9 +34,6 @@ class Points {
 
   // Checks the point (table found, device id, fields) and reports it.
   base::Error WritePoints(const base::Context& ctx, const entity::Point& point) const;
-  // The work after the checks, under a known table id.
-  base::Error writePoints(const base::Context& ctx, const std::string& table,
-                          const entity::Point& point) const;
 
  private:
   // The work after the checks. `group`: the log fields of the table and group are still to

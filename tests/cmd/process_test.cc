@@ -76,9 +76,14 @@ TEST(ProcessTest, RefusingMqttBusStopsWithStatusTwo) {
 }
 
 // The whole process against real peers: a mosquitto bus and the simulated driver manager.
-// A terminate signal stops the link's intake, then the connector, then the bus, and exits
-// with 0: a Start arriving between the connector's stop and the link's would start it again.
-TEST(ProcessTest, TerminateSignalShutsDownInOrder) {
+// A terminate or interrupt (Ctrl-C) signal stops the link's intake, then the connector, then
+// the bus, and exits with 0: a Start arriving between the connector's stop and the link's
+// would start it again. The streams our own shutdown ends are no failures: each says it was
+// closed through its context, none logs a stream error.
+class ShutdownTest : public ::testing::TestWithParam<std::pair<int, std::string>> {};
+
+TEST_P(ShutdownTest, SignalShutsDownInOrderWithoutStreamErrors) {
+  const auto& [signal, signal_name] = GetParam();
   testsupport::Mosquitto bus;
   ASSERT_TRUE(bus.Start());
   int grpc_port = testsupport::FreePort();
@@ -108,19 +113,30 @@ TEST(ProcessTest, TerminateSignalShutsDownInOrder) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_GE(opened, 7u) << sim.Output();
-  ASSERT_TRUE(driver.Signal(SIGTERM));
+  ASSERT_TRUE(driver.Signal(signal));
   EXPECT_EQ(driver.Wait(30s), 0) << driver.Errors();
   std::string out = driver.Output();
   size_t link_stop = out.find("停止驱动管理连接");
   size_t driver_stop = out.find("停止驱动: 开始");
-  size_t final_line = out.find("关闭服务: 信号=terminated");
+  size_t final_line = out.find("关闭服务: 信号=" + signal_name);
   ASSERT_NE(link_stop, std::string::npos) << out;
   ASSERT_NE(driver_stop, std::string::npos) << out;
   ASSERT_NE(final_line, std::string::npos) << out;
   EXPECT_LT(link_stop, driver_stop);
   EXPECT_LT(driver_stop, final_line);
+  EXPECT_EQ(out.find("stream创建错误"), std::string::npos) << out;
+  size_t closed = 0;
+  for (size_t at = 0; (at = out.find("通过上下文关闭stream检查", at)) != std::string::npos; ++at) {
+    ++closed;
+  }
+  EXPECT_EQ(closed, 7u) << out;
   // The identity reached the manager hex-encoded: "p9" is 7039.
   EXPECT_NE(sim.Output().find("\"hex\":\"7039\""), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, ShutdownTest,
+                         ::testing::Values(std::make_pair(SIGTERM, std::string("terminated")),
+                                           std::make_pair(SIGINT, std::string("interrupt"))),
+                         [](const auto& info) { return info.param.second; });
 
 }  // namespace

@@ -42,7 +42,7 @@ class HttpProxyTest : public ::testing::Test {
     o.group = [] { return std::string(); };
     o.set_group = [](const std::string&) {};
     client_ = std::make_unique<sdk::driver::Client>(o, app_, driver_);
-    app_.cli = client_.get();
+    app_.link = client_.get();
     client_->Start();
     ASSERT_TRUE(sim_.WaitOpenStreams(7, 20s));
     ASSERT_TRUE(linktest::Eventually([&] { return client_->StreamCount() == 7; }));
@@ -76,7 +76,7 @@ class HttpProxyTest : public ::testing::Test {
 
   testsupport::Mosquitto broker_;
   tools::ManagerSim sim_;
-  linktest::LinkApp app_;
+  testsupport::FakeApp app_;
   std::shared_ptr<internal::services::MqttClientDriver> driver_ =
       std::make_shared<internal::services::MqttClientDriver>();
   std::unique_ptr<sdk::driver::Client> client_;

@@ -7,15 +7,12 @@ if(TARGET drv_tools AND TARGET drv_services)
     LABELS integration
     TIMEOUT 600)
 
-  pkg_check_modules(LINK_TEST_HTTPLIB IMPORTED_TARGET cpp-httplib)
-  if(LINK_TEST_HTTPLIB_FOUND)
-    driver_test(link_sim_integration_test
-      SOURCES ${CMAKE_CURRENT_LIST_DIR}/link_sim_test.cc
-      DEPS drv_sdk_driver drv_services drv_testsupport PkgConfig::LINK_TEST_HTTPLIB
-      LABELS integration
-      TIMEOUT 600)
-    add_dependencies(link_sim_integration_test driver-manager-sim)
-  endif()
+  driver_test(link_sim_integration_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/link_sim_test.cc
+    DEPS drv_sdk_driver drv_services drv_testsupport PkgConfig::HTTPLIB
+    LABELS integration
+    TIMEOUT 600)
+  add_dependencies(link_sim_integration_test driver-manager-sim)
 endif()
 
 driver_test(driverlog_bus_integration_test

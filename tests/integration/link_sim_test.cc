@@ -81,10 +81,10 @@ TEST(DriverManagerSim, ServesTheLinkAndTakesRequestsFromItsControlInterface) {
   ASSERT_TRUE(testsupport::WaitForPort(control, 20s)) << sim.Errors();
 
   sdk::driver::LinkOptions o = SimLink(port, 2s, 40);  // no stream check during the test
-  linktest::LinkApp app;
+  testsupport::FakeApp app;
   auto client = std::make_unique<sdk::driver::Client>(
       o, app, std::make_shared<internal::services::MqttClientDriver>());
-  app.cli = client.get();
+  app.link = client.get();
   client->Start();
 
   ASSERT_TRUE(Eventually([&] { return Count(sim, "streamOpened") == 7; })) << sim.Output();
@@ -165,10 +165,10 @@ TEST(DriverManagerSim, ReadinessFollowsTheLink) {
   start_sim(*sim);
 
   sdk::driver::LinkOptions o = SimLink(port, 1s, 3);
-  linktest::LinkApp app;
+  testsupport::FakeApp app;
   auto client = std::make_unique<sdk::driver::Client>(
       o, app, std::make_shared<linktest::RecordingDriver>());
-  app.cli = client.get();
+  app.link = client.get();
 
   int diag_port = testsupport::FreePort();
   sdk::driver::DiagnosticsServer diagnostics("127.0.0.1", std::to_string(diag_port),

@@ -1,6 +1,6 @@
-// Shared pieces of the link's integration tests: a host services object that carries the
-// platform calls through the link, a driver that records what the host hands it, and a
-// logger writing to a file the tests read back.
+// Shared pieces of the link's integration tests: a driver that records what the host hands
+// it and a logger writing to a file the tests read back. The host services are
+// testsupport::FakeApp with its platform calls sent through the link.
 #pragma once
 
 #include <atomic>
@@ -18,48 +18,11 @@
 #include "sdk/driver/client.h"
 #include "sdk/driver/driver.h"
 #include "sdk/driver/platform.h"
+#include "tests/support/fake_app.h"
 
 namespace linktest {
 
 namespace entity = sdk::driver::entity;
-
-// Platform calls go through the link; point and warning reporting are not part of the link.
-class LinkApp : public sdk::driver::App {
- public:
-  sdk::driver::Client* cli = nullptr;
-
-  base::Error FindDevice(const base::Context& ctx, const std::string& table, const std::string& id,
-                         const sdk::driver::DecodeInto& out) override {
-    return sdk::driver::FindDevice(*cli, ctx, table, id, out);
-  }
-  std::string GetProjectId() override { return cli->Options().project; }
-  void LogDebug(const std::string&, const std::string&, const entity::Any&) override {}
-  void LogError(const std::string&, const std::string&, const entity::Any&) override {}
-  void LogInfo(const std::string&, const std::string&, const entity::Any&) override {}
-  void LogWarn(const std::string&, const std::string&, const entity::Any&) override {}
-  base::Error RunLog(const base::Context& ctx, const entity::Log& log) override {
-    return sdk::driver::RunLog(*cli, ctx, log);
-  }
-  void Start(std::shared_ptr<sdk::driver::Driver>) override {}
-  base::Error UpdateTableData(const base::Context& ctx, const std::string& table,
-                              const std::string& id,
-                              const std::map<std::string, entity::Any>& data) override {
-    return sdk::driver::UpdateTableData(*cli, ctx, table, id, data);
-  }
-  base::Error WriteEvent(const base::Context& ctx, const entity::Event& event) override {
-    return sdk::driver::WriteEvent(*cli, ctx, event);
-  }
-  base::Error WritePoints(const base::Context&, const entity::Point&) override {
-    return base::NewError("points are not reported in link tests");
-  }
-  base::Error WriteWarning(const base::Context&, const entity::Warn&) override {
-    return base::NewError("warnings are not reported in link tests");
-  }
-  base::Error WriteWarningRecovery(const base::Context&, const std::string&, const std::string&,
-                                   const entity::WarnRecovery&) override {
-    return base::NewError("warnings are not reported in link tests");
-  }
-};
 
 // Answers at once, except a Run whose serial number is "slow", which waits for Release().
 class RecordingDriver : public sdk::driver::Driver {

@@ -60,7 +60,7 @@ class LinkTest : public ::testing::Test {
   void StartLink(std::shared_ptr<sdk::driver::Driver> driver, base::Duration wait = 200ms) {
     driver_ = std::move(driver);
     client_ = std::make_unique<sdk::driver::Client>(Options(wait), app_, driver_);
-    app_.cli = client_.get();
+    app_.link = client_.get();
     client_->Start();
     ASSERT_TRUE(sim_.WaitOpenStreams(7, 20s));
     ASSERT_TRUE(Eventually([&] { return client_->StreamCount() == 7; }));
@@ -81,7 +81,7 @@ class LinkTest : public ::testing::Test {
   testsupport::TempDir dir_;
   std::string log_path_;
   tools::ManagerSim sim_;
-  linktest::LinkApp app_;
+  testsupport::FakeApp app_;
   std::shared_ptr<sdk::driver::Driver> driver_;
   std::unique_ptr<sdk::driver::Client> client_;
   std::mutex group_mu_;
@@ -544,7 +544,7 @@ TEST_F(LinkTest, UnaryStatusFalseAndBadResults) {
 TEST_F(LinkTest, UnaryCallWithoutConnectionFailsAtTransport) {
   auto driver = std::make_shared<linktest::RecordingDriver>();
   client_ = std::make_unique<sdk::driver::Client>(Options(), app_, driver);
-  app_.cli = client_.get();
+  app_.link = client_.get();
   auto err = app_.WriteEvent(base::Context::Background(), {"t1", "d1", "e1", 0, {}});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("rpc error: code = ", 0), 0u) << err.Text();

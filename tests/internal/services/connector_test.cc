@@ -1,6 +1,6 @@
 // The connector's data path against a real mosquitto as the device broker: start, the
 // parse pipeline, device matching, conversions, events, restarts, TLS and command routing.
-// The host services are a recording fake of our own App interface.
+// The host services are testsupport::FakeApp, which records what the driver reports.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/format.h"
@@ -24,10 +25,11 @@
 #include "jsbase/runtime.h"
 #include "logger/logger.h"
 #include "logger/sink.h"
+#include "tests/support/fake_app.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mosquitto.h"
-#include "tests/support/tls_files.h"
 #include "tests/support/process.h"
+#include "tests/support/tls_files.h"
 
 namespace internal::services {
 namespace {
@@ -35,62 +37,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace entity = sdk::driver::entity;
-
-// ---- host services that record --------------------------------------------------------------
-
-class RecordingApp : public sdk::driver::App {
- public:
-  base::Error FindDevice(const base::Context&, const std::string&, const std::string&,
-                         const sdk::driver::DecodeInto&) override {
-    return {};
-  }
-  std::string GetProjectId() override { return "p1"; }
-  void LogDebug(const std::string&, const std::string&, const json&) override {}
-  void LogError(const std::string&, const std::string&, const json&) override {}
-  void LogInfo(const std::string&, const std::string&, const json&) override {}
-  void LogWarn(const std::string&, const std::string&, const json&) override {}
-  base::Error RunLog(const base::Context&, const entity::Log&) override { return {}; }
-  void Start(std::shared_ptr<sdk::driver::Driver>) override {}
-  base::Error UpdateTableData(const base::Context&, const std::string&, const std::string&,
-                              const std::map<std::string, json>&) override {
-    return {};
-  }
-  base::Error WriteEvent(const base::Context&, const entity::Event& e) override {
-    std::lock_guard lock(mu);
-    events.push_back(e);
-    cv.notify_all();
-    return {};
-  }
-  base::Error WritePoints(const base::Context&, const entity::Point& p) override {
-    std::lock_guard lock(mu);
-    points.push_back(p);
-    cv.notify_all();
-    return {};
-  }
-  base::Error WriteWarning(const base::Context&, const entity::Warn&) override { return {}; }
-  base::Error WriteWarningRecovery(const base::Context&, const std::string&, const std::string&,
-                                   const entity::WarnRecovery&) override {
-    return {};
-  }
-
-  bool WaitPoints(size_t n, std::chrono::milliseconds timeout = 30s) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, timeout, [&] { return points.size() >= n; });
-  }
-  std::vector<entity::Point> Points() {
-    std::lock_guard lock(mu);
-    return points;
-  }
-  std::vector<entity::Event> Events() {
-    std::lock_guard lock(mu);
-    return events;
-  }
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<entity::Point> points;  // guarded by mu
-  std::vector<entity::Event> events;  // guarded by mu
-};
 
 // ---- captured log ---------------------------------------------------------------------------
 
@@ -224,7 +170,7 @@ class ConnectorTest : public ::testing::Test {
   std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
   testsupport::Mosquitto broker_;
-  RecordingApp app_;
+  testsupport::FakeApp app_;
   std::unique_ptr<MqttClientDriver> driver_;
 };
 
@@ -243,100 +189,154 @@ double Metric(const std::string& series) {
   return std::stod(text.substr(at + series.size() + 2));
 }
 
-TEST_F(ConnectorTest, MessagesBecomePointsOfTheMatchedDevices) {
-  struct {
-    double received, written, errors, calls;
-  } before{Metric("connector_messages_received_total{table=\"t1\"}"),
-           Metric("connector_points_written_total{table=\"t1\"}"),
-           Metric("connector_parse_errors_total{table=\"t1\"}"),
-           Metric("connector_script_call_seconds_count{table=\"t1\"}")};
+// The three tables' subscriptions; t2's empty topic is refused, and each table parses on
+// one worker. Nothing but the log tells of a subscription, so the log is what is checked.
+TEST_F(ConnectorTest, StartSubscribesTheTopicsOfEachTable) {
   StartDriver(Config());
   ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]"));
   ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报主题失败, 设备表=t2"));
   ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t3, 订阅上报topic=map[t3/+/up:0]"));
   EXPECT_EQ(Logs("报文解析: 设备表t1创建了1个解析协程").size(), 1u);
+}
 
+// One message per case; what it became (a point, an event, the counts on /metrics) is known
+// once a marker message sent after it on the same table came out as a point: a table's
+// messages are handled in order.
+TEST_F(ConnectorTest, MessagesBecomePointsOfTheMatchedDevices) {
+  struct FieldWant {
+    const char* tag;
+    double number;
+    std::optional<bool> boolean;  // set for a Boolean tag
+  };
+  struct Case {
+    const char* name;
+    const char* topic;
+    std::string payload;
+    const char* table;     // the table whose worker handles it (and the marker)
+    const char* point_id;  // the device of the point it becomes; nullptr: none
+    const char* cid;
+    int64_t unix_time;
+    std::vector<FieldWant> fields;
+    const char* event_device;  // the device of the deviceNotFound event it raises; nullptr: none
+    double received, errors;   // the table's counts it adds
+    const char* log;           // the only trace of a message dropped without another output
+  };
+  const std::vector<Case> cases = {
+      {"the trimmed id matches the custom id; a field that is no tag of the device is left out",
+       "dev/d1", R"({"id":" c1 ","values":{"t1":"12.5","t2":"True","t9":1},"time":1700000000000})",
+       "t1", "d1", "", 1700000000000, {{"t1", 12.5, {}}, {"t2", 0, true}}, nullptr, 1, 0, nullptr},
+      {"a failed conversion drops only its field; the cid is trimmed", "dev/d1",
+       R"({"id":"d1","cid":" k ","values":{"t1":"abc","t2":0}})", "t1", "d1", "k", 0,
+       {{"t2", 0, false}}, nullptr, 1, 0, nullptr},
+      {"a Boolean from the text 1", "dev/d1", R"({"id":"d1","values":{"t2":"1"}})", "t1", "d1",
+       "", 0, {{"t2", 0, true}}, nullptr, 1, 0, nullptr},
+      {"the custom id wins over a device whose id is the same text", "dev/x",
+       R"({"id":"X","values":{"t1":7}})", "t1", "d3", "", 0, {{"t1", 7, {}}}, nullptr, 1, 0,
+       nullptr},
+      {"an unknown device raises the table's deviceNotFound event", "dev/x",
+       R"({"id":"zz","values":{"t1":1}})", "t1", nullptr, "", 0, {}, "zz", 1, 0, nullptr},
+      {"empty values make no point", "dev/x", R"({"id":"d1","values":{}})", "t1", nullptr, "", 0,
+       {}, nullptr, 1, 0, "报文解析: 解析脚本处理结果, 设备(d1)解析后的报文中的values 为空"},
+      {"a script that throws counts a parse error", "dev/x", "not json", "t1", nullptr, "", 0, {},
+       nullptr, 1, 1, nullptr},
+      {"an empty script result makes no point and counts a parse error", "dev/x", "empty", "t1",
+       nullptr, "", 0, {}, nullptr, 1, 1, "报文解析: 数据处理脚本返回结果为空, data = empty, result = []"},
+      {"a table whose subscription was refused receives nothing", "dev/e1",
+       R"({"id":"e1","values":{"t1":1}})", "t1", nullptr, "", 0, {}, nullptr, 0, 0, nullptr},
+      {"the default script on a wildcard topic", "t3/f1/up", R"({"id":"f1","values":{"t1":50}})",
+       "t3", "f1", "", 0, {{"t1", 50, {}}}, nullptr, 1, 0, nullptr},
+      {"an unknown device of a table without the event", "t3/f1/up",
+       R"({"id":"nobody","values":{"t1":1}})", "t3", nullptr, "", 0, {}, nullptr, 1, 0,
+       "报文解析: 解析脚本处理结果, 设备(nobody)不存在"},
+  };
+  StartDriver(Config());
+  ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]"));
+  ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t3, 订阅上报topic=map[t3/+/up:0]"));
   Device dev(broker_.port());
-  // One worker per table: the messages of a table are handled in order.
-  dev.Publish("dev/d1", R"({"id":" c1 ","values":{"t1":"12.5","t2":"True","t9":1},"time":1700000000000})");
-  dev.Publish("dev/d1", R"({"id":"d1","cid":" k ","values":{"t1":"abc","t2":0}})");
-  dev.Publish("dev/x", R"({"id":"X","values":{"t1":7}})");
-  dev.Publish("dev/x", R"({"id":"zz","values":{"t1":1}})");
-  dev.Publish("dev/x", R"({"id":"d1","values":{}})");
-  dev.Publish("dev/x", "not json");
-  dev.Publish("dev/x", "empty");
-  dev.Publish("dev/e1", R"({"id":"e1","values":{"t1":1}})");   // t2 subscribed nothing
-  dev.Publish("t3/f1/up", R"({"id":"nobody","values":{"t1":1}})");
-  dev.Publish("t3/f1/up", R"({"id":"f1","values":{"t1":50}})");
-  dev.Publish("dev/d1", R"({"id":"d1","values":{"t2":"1"}})");  // still flowing
-  dev.Publish("dev/d1", R"({"id":"d1","values":{"t1":3,"t9":1}})");  // t9 is no tag of d1
+  auto series = [](const char* name, const std::string& table) {
+    return std::string(name) + "{table=\"" + table + "\"}";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string table = c.table;
+    const double received = Metric(series("connector_messages_received_total", table));
+    const double written = Metric(series("connector_points_written_total", table));
+    const double errors = Metric(series("connector_parse_errors_total", table));
+    app_.Clear();
+    dev.Publish(c.topic, c.payload);
+    const bool t1 = table == "t1";
+    dev.Publish(t1 ? "dev/d1" : "t3/f1/up",
+                std::string(R"({"id":")") + (t1 ? "d1" : "f1") + R"(","values":{"t1":99}})");
+    const size_t want_points = c.point_id ? 2 : 1;
+    ASSERT_TRUE(app_.WaitPoints(want_points));
+    ASSERT_TRUE(Eventually([&] {
+      return Metric(series("connector_points_written_total", table)) - written >= want_points;
+    }));
+    auto points = app_.Points();
+    ASSERT_EQ(points.size(), want_points);
+    EXPECT_DOUBLE_EQ(Num(points.back().Fields[0]), 99) << "the marker comes last";
+    if (c.point_id) {
+      const auto& p = points[0];
+      EXPECT_EQ(p.Table, table);
+      EXPECT_EQ(p.ID, c.point_id);
+      EXPECT_EQ(p.CID, c.cid);
+      EXPECT_EQ(p.UnixTime, c.unix_time);
+      ASSERT_TRUE(p.FieldTypes.has_value());
+      EXPECT_TRUE(p.FieldTypes->empty());
+      ASSERT_EQ(p.Fields.size(), c.fields.size());
+      for (size_t i = 0; i < c.fields.size(); ++i) {
+        EXPECT_EQ(p.Fields[i].Tag.ID, c.fields[i].tag);
+        if (c.fields[i].boolean) {
+          EXPECT_EQ(Desc(p.Fields[i].Value), Desc(*c.fields[i].boolean));
+        } else {
+          EXPECT_DOUBLE_EQ(Num(p.Fields[i]), c.fields[i].number);
+          // The scaling is the host's: the point carries the raw value and the tag's scale.
+          EXPECT_TRUE(p.Fields[i].Tag.TagValue.has_value());
+        }
+      }
+    }
+    auto events = app_.Events();
+    if (c.event_device) {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].Table, table);
+      EXPECT_EQ(events[0].ID, c.event_device);
+      EXPECT_EQ(events[0].EventID, "deviceNotFound");
+      EXPECT_EQ(events[0].Data, json({{"tableID", table},
+                                      {"deviceID", c.event_device},
+                                      {"msg", {{"topic", c.topic}, {"payload", c.payload}}}}));
+    } else {
+      EXPECT_TRUE(events.empty());
+    }
+    // The marker adds one received message and one written point.
+    EXPECT_EQ(Metric(series("connector_messages_received_total", table)) - received,
+              c.received + 1);
+    EXPECT_EQ(Metric(series("connector_points_written_total", table)) - written, want_points);
+    EXPECT_EQ(Metric(series("connector_parse_errors_total", table)) - errors, c.errors);
+    if (c.log) {
+      EXPECT_EQ(Logs(c.log).size(), 1u);
+    }
+  }
+  EXPECT_EQ(Metric(series("connector_parse_queue_depth", "t1")), 0);
+  EXPECT_EQ(Metric(series("connector_parse_queue_waiting", "t1")), 0);
+}
 
-  ASSERT_TRUE(app_.WaitPoints(6));
-  ASSERT_TRUE(Eventually([&] { return !app_.Events().empty(); }));
-  ASSERT_TRUE(Eventually([&] {
-    return Metric("connector_points_written_total{table=\"t1\"}") - before.written >= 5;
-  }));
+// One worker per table: a device's points come in the order of its messages, and every
+// message is one script call.
+TEST_F(ConnectorTest, PointsOfADeviceKeepTheOrderOfItsMessages) {
+  const std::string calls_series = "connector_script_call_seconds_count{table=\"t1\"}";
+  const double calls = Metric(calls_series);
+  StartDriver(Config());
+  ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]"));
+  Device dev(broker_.port());
+  for (int i = 1; i <= 20; ++i) {
+    dev.Publish("dev/d1", R"({"id":"d1","values":{"t1":)" + std::to_string(i) + "}}");
+  }
+  ASSERT_TRUE(app_.WaitPoints(20));
   auto points = app_.Points();
-  // Points are written side by side, each device's in the order of its messages.
-  std::vector<entity::Point> d1, d3;
-  const entity::Point* f1 = nullptr;
-  for (const auto& p : points) {
-    if (p.Table == "t1" && p.ID == "d1") d1.push_back(p);
-    if (p.Table == "t1" && p.ID == "d3") d3.push_back(p);
-    if (p.Table == "t3") f1 = &p;
-  }
-  ASSERT_EQ(d1.size(), 4u);
-  ASSERT_EQ(d3.size(), 1u);
-  // Trimmed id matched the custom id; t9 is no tag of the device; the scaling is the host's.
-  EXPECT_EQ(d1[0].CID, "");
-  EXPECT_EQ(d1[0].UnixTime, 1700000000000);
-  ASSERT_EQ(d1[0].Fields.size(), 2u);
-  EXPECT_EQ(d1[0].Fields[0].Tag.ID, "t1");
-  EXPECT_DOUBLE_EQ(Num(d1[0].Fields[0]), 12.5);
-  ASSERT_TRUE(d1[0].Fields[0].Tag.TagValue.has_value());
-  EXPECT_EQ(Desc(d1[0].Fields[1].Value), Desc(true));
-  ASSERT_TRUE(d1[0].FieldTypes.has_value());
-  EXPECT_TRUE(d1[0].FieldTypes->empty());
-  // A failed conversion drops only its field; the cid is trimmed.
-  EXPECT_EQ(d1[1].CID, "k");
-  ASSERT_EQ(d1[1].Fields.size(), 1u);
-  EXPECT_EQ(Desc(d1[1].Fields[0].Value), Desc(false));
-  EXPECT_EQ(d1[1].UnixTime, 0);
-  // The custom id wins over a device whose id is the same text.
-  EXPECT_DOUBLE_EQ(Num(d3[0].Fields[0]), 7);
-  EXPECT_EQ(Desc(d1[2].Fields[0].Value), Desc(true));
-  ASSERT_EQ(d1[3].Fields.size(), 1u);
-  EXPECT_EQ(d1[3].Fields[0].Tag.ID, "t1");
-  ASSERT_NE(f1, nullptr);
-  EXPECT_EQ(f1->ID, "f1");
-
-  auto events = app_.Events();
-  ASSERT_EQ(events.size(), 1u);  // t3 has no deviceNotFound event
-  EXPECT_EQ(events[0].Table, "t1");
-  EXPECT_EQ(events[0].ID, "zz");
-  EXPECT_EQ(events[0].EventID, "deviceNotFound");
-  EXPECT_EQ(events[0].Data, json({{"tableID", "t1"},
-                                  {"deviceID", "zz"},
-                                  {"msg", {{"topic", "dev/x"}, {"payload", R"({"id":"zz","values":{"t1":1}})"}}}}));
-
-  EXPECT_EQ(Logs("报文解析: 解析脚本处理结果, 设备(d1)解析后的报文中的values 字段(t1)类型转换失败, "
-                 "strconv.ParseFloat: parsing \"abc\": invalid syntax").size(), 1u);
-  EXPECT_EQ(Logs("报文解析: 解析脚本处理结果, 设备(d1)解析后的报文中的values 为空").size(), 1u);
-  EXPECT_EQ(Logs("报文解析: 数据处理脚本返回结果为空, data = empty, result = []").size(), 1u);
-  EXPECT_EQ(Logs("报文解析: 解析脚本处理结果, 设备(nobody)不存在").size(), 1u);
-  EXPECT_EQ(Logs("报文解析: 解析脚本处理结果, 设备(zz)不存在").size(), 1u);
-  // The figures on /metrics follow the data path.
-  EXPECT_EQ(Metric("connector_messages_received_total{table=\"t1\"}") - before.received, 9);
-  EXPECT_EQ(Metric("connector_points_written_total{table=\"t1\"}") - before.written, 5);
-  EXPECT_EQ(Metric("connector_parse_errors_total{table=\"t1\"}") - before.errors, 2);
-  EXPECT_EQ(Metric("connector_script_call_seconds_count{table=\"t1\"}") - before.calls, 9);
-  EXPECT_EQ(Metric("connector_parse_queue_depth{table=\"t1\"}"), 0);
-  EXPECT_EQ(Metric("connector_parse_queue_waiting{table=\"t1\"}"), 0);
-  bool scriptFailed = false;
-  for (const auto& l : *lines_) {
-    scriptFailed |= l.find("报文解析: 数据处理脚本执行失败") != std::string::npos;
-  }
-  EXPECT_TRUE(scriptFailed);
+  ASSERT_EQ(points.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_DOUBLE_EQ(Num(points[i].Fields[0]), i + 1);
+  EXPECT_TRUE(Eventually([&] { return Metric(calls_series) - calls == 20; }))
+      << Metric(calls_series) - calls;
 }
 
 TEST_F(ConnectorTest, RestartReplacesClientsAndStopEndsThem) {

@@ -2,44 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fake_app.h"
+
 namespace internal::services {
 namespace {
 
-class NullApp : public sdk::driver::App {
- public:
-  base::Error FindDevice(const base::Context&, const std::string&, const std::string&,
-                         const sdk::driver::DecodeInto&) override {
-    return {};
-  }
-  std::string GetProjectId() override { return ""; }
-  void LogDebug(const std::string&, const std::string&, const sdk::driver::entity::Any&) override {}
-  void LogError(const std::string&, const std::string&, const sdk::driver::entity::Any&) override {}
-  void LogInfo(const std::string&, const std::string&, const sdk::driver::entity::Any&) override {}
-  void LogWarn(const std::string&, const std::string&, const sdk::driver::entity::Any&) override {}
-  base::Error RunLog(const base::Context&, const sdk::driver::entity::Log&) override { return {}; }
-  void Start(std::shared_ptr<sdk::driver::Driver>) override {}
-  base::Error UpdateTableData(const base::Context&, const std::string&, const std::string&,
-                              const std::map<std::string, sdk::driver::entity::Any>&) override {
-    return {};
-  }
-  base::Error WriteEvent(const base::Context&, const sdk::driver::entity::Event&) override {
-    return {};
-  }
-  base::Error WritePoints(const base::Context&, const sdk::driver::entity::Point&) override {
-    return {};
-  }
-  base::Error WriteWarning(const base::Context&, const sdk::driver::entity::Warn&) override {
-    return {};
-  }
-  base::Error WriteWarningRecovery(const base::Context&, const std::string&, const std::string&,
-                                   const sdk::driver::entity::WarnRecovery&) override {
-    return {};
-  }
-};
-
 TEST(MqttClientDriver, FixedAnswers) {
   MqttClientDriver d;
-  NullApp app;
+  testsupport::FakeApp app;
   auto ctx = base::Context::Background();
   auto schema = d.Schema(ctx, app);
   ASSERT_TRUE(schema.ok());
@@ -55,7 +25,7 @@ TEST(MqttClientDriver, FixedAnswers) {
 
 TEST(MqttClientDriver, BeforeAnyStart) {
   MqttClientDriver d;
-  NullApp app;
+  testsupport::FakeApp app;
   auto ctx = base::Context::Background();
   auto start = d.Start(ctx, app, "{}");
   ASSERT_TRUE(start);

@@ -1,7 +1,7 @@
 // The instance client's life in the driver, against a real mosquitto as the device broker:
 // creation from the instance's own script, the start that blocks until the first connection
 // and what cancels it, the teardown by a later per-table start, and command routing in this
-// mode. The host services are a small fake of our own App interface.
+// mode. The host services are the tests' fake of our own App interface.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include "internal/services/driver.h"
 #include "internal/services/instance_client.h"
 #include "logger/logger.h"
+#include "tests/support/fake_app.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/process.h"
@@ -24,11 +25,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace entity = sdk::driver::entity;
 
-class QuietApp : public sdk::driver::App {
- public:
-  base::Error FindDevice(const base::Context&, const std::string&, const std::string&,
-                         const sdk::driver::DecodeInto&) override {
-    return {};
   }
   std::string GetProjectId() override { return "p1"; }
   void LogDebug(const std::string&, const std::string&, const json&) override {}
@@ -103,7 +99,7 @@ class InstanceClientTest : public ::testing::Test {
   std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
   testsupport::Mosquitto broker_;
-  QuietApp app_;
+  testsupport::FakeApp app_;
   std::unique_ptr<MqttClientDriver> driver_ = std::make_unique<MqttClientDriver>();
 };
 

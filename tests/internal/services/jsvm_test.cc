@@ -13,6 +13,7 @@
 #include "logger/logger.h"
 #include "logger/sink.h"
 #include "sdk/driver/settings.h"
+#include "tests/support/fake_app.h"
 #include "tests/support/log_capture.h"
 
 namespace internal::services {
@@ -40,65 +41,6 @@ class FakePublisher : public MqttPublisher {
   std::mutex mu;
   std::vector<Publication> sent;  // guarded by mu
   base::Error fail;               // set before use
-};
-
-class FakeApp : public sdk::driver::App {
- public:
-  struct DriverLog {
-    std::string level, table, id;
-    json message;
-  };
-  base::Error FindDevice(const base::Context&, const std::string&, const std::string&,
-                         const sdk::driver::DecodeInto&) override {
-    return {};
-  }
-  std::string GetProjectId() override { return "p"; }
-  void LogDebug(const std::string& t, const std::string& i, const json& m) override {
-    logs.push_back({"debug", t, i, m});
-  }
-  void LogError(const std::string& t, const std::string& i, const json& m) override {
-    logs.push_back({"error", t, i, m});
-  }
-  void LogInfo(const std::string& t, const std::string& i, const json& m) override {
-    logs.push_back({"info", t, i, m});
-  }
-  void LogWarn(const std::string& t, const std::string& i, const json& m) override {
-    logs.push_back({"warn", t, i, m});
-  }
-  base::Error RunLog(const base::Context& ctx, const sdk::driver::entity::Log& log) override {
-    runLogs.push_back(log);
-    runLogDeadline = ctx.Deadline();
-    // A manager that never answers: only the call's own deadline ends the wait.
-    if (runLogStalls) {
-      if (!ctx.WaitFor(std::chrono::seconds(30))) return base::NewError("never answered");
-      return ctx.Err();
-    }
-    return runLogFail;
-  }
-  void Start(std::shared_ptr<sdk::driver::Driver>) override {}
-  base::Error UpdateTableData(const base::Context&, const std::string&, const std::string&,
-                              const std::map<std::string, json>&) override {
-    return {};
-  }
-  base::Error WriteEvent(const base::Context&, const sdk::driver::entity::Event&) override {
-    return {};
-  }
-  base::Error WritePoints(const base::Context&, const sdk::driver::entity::Point&) override {
-    return {};
-  }
-  base::Error WriteWarning(const base::Context&, const sdk::driver::entity::Warn&) override {
-    return {};
-  }
-  base::Error WriteWarningRecovery(const base::Context&, const std::string&, const std::string&,
-                                   const sdk::driver::entity::WarnRecovery&) override {
-    return {};
-  }
-  // Touched only from handler calls, which the test waits for.
-  std::vector<DriverLog> logs;
-  std::vector<sdk::driver::entity::Log> runLogs;
-  base::Error runLogFail;
-  bool runLogStalls = false;
-  std::optional<base::Clock::time_point> runLogDeadline;
 };
 
 class FakeModelClient : public ModelClient {
@@ -129,7 +71,7 @@ class FakeModelClient : public ModelClient {
 
   std::map<std::string, model::Device> devices;
   std::map<std::string, std::string> custom;
-  FakeApp* app = nullptr;
+  testsupport::FakeApp* app = nullptr;
   std::vector<std::string> arrived;
 };
 
@@ -144,6 +86,7 @@ class JsvmTest : public ::testing::Test {
     c.Level = 5;
     c.Format = "json";
     logger::InitLoggerWithSink(c, std::make_unique<MemorySink>(lines_, mu_));
+    app_.project_id = "p";
     model_.app = &app_;
   }
   void TearDown() override {
@@ -179,7 +122,7 @@ class JsvmTest : public ::testing::Test {
   std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
   FakePublisher pub_;
-  FakeApp app_;
+  testsupport::FakeApp app_;
   FakeModelClient model_;
 };
 
@@ -564,8 +507,7 @@ TEST_F(JsvmTest, ReportCommandFindsTheDeviceAndWritesTheRunLog) {
        nullptr, nullptr},
   };
   for (const auto& c : cases) {
-    app_.logs.clear();
-    app_.runLogs.clear();
+    app_.Clear();
     auto vm = Make(std::string("function ParseHandle() { const r = client.reportCommand(") +
                    c.args + "); return [{id: String(r), cid: 'continued'}]; }");
     ASSERT_TRUE(vm) << c.name;
@@ -573,19 +515,21 @@ TEST_F(JsvmTest, ReportCommandFindsTheDeviceAndWritesTheRunLog) {
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Text();
     EXPECT_EQ((*r)[0]->ID, c.ret) << c.name;
     EXPECT_EQ((*r)[0]->CID, "continued") << c.name;
+    auto runLogs = app_.RunLogs();
+    auto logs = app_.Logs();
     if (!c.desc) {
-      EXPECT_TRUE(app_.runLogs.empty()) << c.name;
-      EXPECT_TRUE(app_.logs.empty()) << c.name;
+      EXPECT_TRUE(runLogs.empty()) << c.name;
+      EXPECT_TRUE(logs.empty()) << c.name;
       continue;
     }
-    ASSERT_EQ(app_.runLogs.size(), 1u) << c.name;
-    EXPECT_EQ(app_.runLogs[0].Desc, c.desc) << c.name;
-    EXPECT_EQ(app_.runLogs[0].Status, "ok") << c.name;
-    EXPECT_GT(app_.runLogs[0].UnixTime, 1600000000000) << c.name;
-    ASSERT_EQ(app_.logs.size(), 1u) << c.name;
-    EXPECT_EQ(app_.logs[0].level, "info") << c.name;
-    EXPECT_EQ(app_.logs[0].table, c.logTable) << c.name;
-    EXPECT_EQ(app_.logs[0].message, c.logMsg) << c.name;
+    ASSERT_EQ(runLogs.size(), 1u) << c.name;
+    EXPECT_EQ(runLogs[0].Desc, c.desc) << c.name;
+    EXPECT_EQ(runLogs[0].Status, "ok") << c.name;
+    EXPECT_GT(runLogs[0].UnixTime, 1600000000000) << c.name;
+    ASSERT_EQ(logs.size(), 1u) << c.name;
+    EXPECT_EQ(logs[0].level, "info") << c.name;
+    EXPECT_EQ(logs[0].table, c.logTable) << c.name;
+    EXPECT_EQ(logs[0].message, c.logMsg) << c.name;
   }
   EXPECT_EQ(LogsWithMsg("上报指令执行结果, 未根据自定义设备标识 nobody 找到设备").size(), 1u);
   EXPECT_EQ(LogsWithMsg("上报指令执行结果, 未根据设备标识 nobody 找到设备").size(), 1u);
@@ -596,18 +540,19 @@ TEST_F(JsvmTest, ReportCommandFindsTheDeviceAndWritesTheRunLog) {
 }
 
 TEST_F(JsvmTest, ReportCommandRunLogFailure) {
-  app_.runLogFail = base::NewError("link down");
+  app_.run_log_error = base::NewError("link down");
   auto vm = Make("function ParseHandle() { const r = client.reportCommand('s1', 'c1', 'ok', 'r');"
                  " return [{id: r instanceof Error ? r.message : 'no error'}]; }");
   ASSERT_TRUE(vm);
   auto r = vm->parse("in", Bytes("x"));
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ((*r)[0]->ID, "link down");
-  ASSERT_EQ(app_.logs.size(), 1u);
-  EXPECT_EQ(app_.logs[0].level, "error");
-  EXPECT_EQ(app_.logs[0].table, "modelTable");
-  EXPECT_EQ(app_.logs[0].id, "dev1");
-  EXPECT_EQ(app_.logs[0].message, "link down");
+  auto logs = app_.Logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].level, "error");
+  EXPECT_EQ(logs[0].table, "modelTable");
+  EXPECT_EQ(logs[0].id, "dev1");
+  EXPECT_EQ(logs[0].message, "link down");
 }
 
 // The platform call of reportCommand is bounded: by what is left of the script's time, or
@@ -628,12 +573,12 @@ TEST_F(JsvmTest, ReportCommandOnAStalledManagerEndsWithTheCallsTime) {
       {"script limit off", 0ms, 200ms, 200ms, "", nullptr},
   };
   const auto savedTimeout = sdk::driver::Cfg.DriverGrpc.Timeout;
-  app_.runLogStalls = true;
+  app_.run_log_stalls = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     jsbase::SetCallLimit(c.scriptLimit);
     sdk::driver::Cfg.DriverGrpc.Timeout = c.linkTimeout;
-    app_.runLogDeadline.reset();
+    app_.Clear();
     auto vm = Make(std::string("function ParseHandle() { const r = client.reportCommand('s1', "
                                "'c1', 'ok', 'r'); _state.r = String(r); ") +
                    c.after + " return [{id: 'returned'}]; }");
@@ -641,10 +586,11 @@ TEST_F(JsvmTest, ReportCommandOnAStalledManagerEndsWithTheCallsTime) {
     const auto t0 = base::Clock::now();
     auto r = vm->parse("in", Bytes("x"));
     const auto took = base::Clock::now() - t0;
-    ASSERT_TRUE(app_.runLogDeadline.has_value());
+    const auto deadline = app_.RunLogDeadline();
+    ASSERT_TRUE(deadline.has_value());
     // The call starts a moment after t0; the link time-out counts from the platform call.
-    EXPECT_LE(*app_.runLogDeadline - t0, c.deadlineAtMost + 100ms);
-    EXPECT_GT(*app_.runLogDeadline - t0, c.deadlineAtMost / 2);
+    EXPECT_LE(*deadline - t0, c.deadlineAtMost + 100ms);
+    EXPECT_GT(*deadline - t0, c.deadlineAtMost / 2);
     EXPECT_LT(took, 10s);
     if (c.error) {
       ASSERT_FALSE(r.ok());
@@ -659,7 +605,7 @@ TEST_F(JsvmTest, ReportCommandOnAStalledManagerEndsWithTheCallsTime) {
   }
   jsbase::SetCallLimit(0ms);
   sdk::driver::Cfg.DriverGrpc.Timeout = savedTimeout;
-  app_.runLogStalls = false;
+  app_.run_log_stalls = false;
 }
 
 TEST_F(JsvmTest, ReportCommandOnTheCommandVmBeforeConnectFindsNoDevice) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fake_app.h"
+
 namespace sdk::driver {
 namespace {
 
@@ -31,34 +33,8 @@ class NoDriver : public Driver {
   }
 };
 
-class NoApp : public App {
- public:
-  base::Error FindDevice(const base::Context&, const std::string&, const std::string&,
-                         const DecodeInto&) override {
-    return {};
-  }
-  std::string GetProjectId() override { return ""; }
-  void LogDebug(const std::string&, const std::string&, const entity::Any&) override {}
-  void LogError(const std::string&, const std::string&, const entity::Any&) override {}
-  void LogInfo(const std::string&, const std::string&, const entity::Any&) override {}
-  void LogWarn(const std::string&, const std::string&, const entity::Any&) override {}
-  base::Error RunLog(const base::Context&, const entity::Log&) override { return {}; }
-  void Start(std::shared_ptr<Driver>) override {}
-  base::Error UpdateTableData(const base::Context&, const std::string&, const std::string&,
-                              const std::map<std::string, entity::Any>&) override {
-    return {};
-  }
-  base::Error WriteEvent(const base::Context&, const entity::Event&) override { return {}; }
-  base::Error WritePoints(const base::Context&, const entity::Point&) override { return {}; }
-  base::Error WriteWarning(const base::Context&, const entity::Warn&) override { return {}; }
-  base::Error WriteWarningRecovery(const base::Context&, const std::string&, const std::string&,
-                                   const entity::WarnRecovery&) override {
-    return {};
-  }
-};
-
 TEST(PlatformCalls, ChecksThenTransport) {
-  NoApp app;
+  testsupport::FakeApp app;
   Client cli(LinkOptions{}, app, std::make_shared<NoDriver>());
   auto ctx = base::Context::Background();
   struct Case {

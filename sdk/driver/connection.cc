@@ -1,0 +1,84 @@
+#include "sdk/driver/connection.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "base/format.h"
+#include "sdk/driver/client.h"
+
+namespace sdk::driver {
+
+namespace {
+const char* CodeName(int code) {
+  static constexpr const char* kNames[] = {
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
+  if (code >= 0 && code < static_cast<int>(std::size(kNames))) return kNames[code];
+  return "Unknown";
+}
+}  // namespace
+
+base::Error StatusError(int code, const std::string& message) {
+  return base::NewError(base::Format("rpc error: code = %s desc = %s", CodeName(code), message));
+}
+
+base::Error StatusError(const ::grpc::Status& status) {
+  return StatusError(static_cast<int>(status.error_code()), status.error_message());
+}
+
+base::Error ConnectionClosingError() {
+  return StatusError(static_cast<int>(::grpc::StatusCode::CANCELLED),
+                     "grpc: the client connection is closing");
+}
+
+base::Result<std::shared_ptr<Connection>> Connection::Dial(const grpc::Config& settings) {
+  try {
+    int64_t limit = settings.Limit << 20;
+    int bytes = static_cast<int>(std::clamp<int64_t>(limit, 0, INT_MAX));
+    ::grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(bytes);
+    args.SetMaxSendMessageSize(bytes);
+    auto conn = std::make_shared<Connection>();
+    conn->channel_ =
+        ::grpc::CreateCustomChannel(base::Format("%s:%d", settings.Host, settings.Port),
+                                    ::grpc::InsecureChannelCredentials(), args);
+    if (!conn->channel_) return base::Errorf("grpc.Dial error: %w", base::NewError("no channel"));
+    conn->stub_ = ::driver::DriverService::NewStub(conn->channel_);
+    return conn;
+  } catch (const std::exception& e) {
+    return base::Errorf("grpc.Dial error: %w", base::NewError(e.what()));
+  }
+}
+
+void Connection::Close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  for (auto* call : calls_) call->TryCancel();
+}
+
+bool Connection::Closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+Connection::CallScope::CallScope(Connection& conn, ::grpc::ClientContext& call,
+                                 const base::Context& ctx)
+    : conn_(conn), call_(call) {
+  {
+    std::lock_guard lk(conn_.mu_);
+    conn_.calls_.insert(&call_);
+    // A context cancelled before its call exists cancels the call as soon as it is made.
+    if (conn_.closed_) call_.TryCancel();
+  }
+  done_ = ctx.OnDone([this] { call_.TryCancel(); });
+}
+
+Connection::CallScope::~CallScope() {
+  done_.Reset();
+  std::lock_guard lk(conn_.mu_);
+  conn_.calls_.erase(&call_);
+}
+
+}  // namespace sdk::driver
