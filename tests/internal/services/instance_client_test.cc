@@ -25,27 +25,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace entity = sdk::driver::entity;
 
-  }
-  std::string GetProjectId() override { return "p1"; }
-  void LogDebug(const std::string&, const std::string&, const json&) override {}
-  void LogError(const std::string&, const std::string&, const json&) override {}
-  void LogInfo(const std::string&, const std::string&, const json&) override {}
-  void LogWarn(const std::string&, const std::string&, const json&) override {}
-  base::Error RunLog(const base::Context&, const entity::Log&) override { return {}; }
-  void Start(std::shared_ptr<sdk::driver::Driver>) override {}
-  base::Error UpdateTableData(const base::Context&, const std::string&, const std::string&,
-                              const std::map<std::string, json>&) override {
-    return {};
-  }
-  base::Error WriteEvent(const base::Context&, const entity::Event&) override { return {}; }
-  base::Error WritePoints(const base::Context&, const entity::Point&) override { return {}; }
-  base::Error WriteWarning(const base::Context&, const entity::Warn&) override { return {}; }
-  base::Error WriteWarningRecovery(const base::Context&, const std::string&, const std::string&,
-                                   const entity::WarnRecovery&) override {
-    return {};
-  }
-};
-
 constexpr const char* kScript = R"js(
 function ParseHandle(topic, buf) { return []; }
 function CommandHandle(topic, id, op) { return { sendTopic: "cmd/" + id, sendData: "x" }; }
