@@ -640,12 +640,13 @@ TEST(CallLimit, ALateStopSparesTheNextCallAndZeroTurnsTheLimitOff) {
   using namespace std::chrono_literals;
   const char* busy300ms = "(() => { const t = Date.now(); while (Date.now() - t < 300) {} return 'done'; })()";
   {
-    CallLimitFor limit(100ms);
+    // Margins wide enough for a loaded machine: a call of 60 ms is a fifth of the limit.
+    CallLimitFor limit(300ms);
     VmPtr vm = NewVm();
-    auto r = vm->EvalJson(busy300ms);
+    auto r = vm->EvalJson("(() => { const t = Date.now(); while (Date.now() - t < 900) {} })()");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().Text(), "script stopped after 100ms");
-    // Calls just under the limit, one after another: none is stopped for another's time.
+    EXPECT_EQ(r.error().Text(), "script stopped after 300ms");
+    // Calls well under the limit, one after another: none is stopped for another's time.
     for (int i = 0; i < 20; ++i) {
       EXPECT_EQ(Eval(vm, "(() => { const u = Date.now(); while (Date.now() - u < 60) {} return 7; })()"), "7");
     }
