@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <utility>
 
 #include "base/duration.h"
 #include "base/format.h"
@@ -293,12 +294,15 @@ base::Error MqttClientDriver::startInstance(const base::Context& reqCtx, const b
     return base::NewError("创建实例客户端失败");
   }
   std::shared_ptr<InstanceClient> instance = std::move(*client);
+  std::shared_ptr<InstanceClient> previous;
   {
     std::unique_lock lock(mu_);
     // A later Start or a Stop came in meanwhile: this client is not the current one.
     if (driverCtx.Done()) return {};
-    instanceClient_ = instance;
+    previous = std::exchange(instanceClient_, instance);
   }
+  // Its end waits for its workers: not under the lock that Run takes.
+  previous.reset();
   // The start waits for the first connection, outside the lock, so that a Stop can cancel
   // it. A newer Start cannot reach the driver before this one returns; it cancels this
   // request instead, which ends the wait the same way.

@@ -78,9 +78,15 @@ base::Result<std::optional<std::string>> InstanceClient::sendCommand(const base:
                                                                      const std::string& deviceId,
                                                                      const nlohmann::json& op) {
   auto devices = tableDevices_.find(tableId);
-  if (devices == tableDevices_.end()) return base::Errorf("设备表不存在: %s", deviceId);
+  if (devices == tableDevices_.end()) {
+    countCommandError();
+    return base::Errorf("设备表不存在: %s", deviceId);
+  }
   auto device = devices->second.find(deviceId);
-  if (device == devices->second.end()) return base::Errorf("设备不存在: %s", deviceId);
+  if (device == devices->second.end()) {
+    countCommandError();
+    return base::Errorf("设备不存在: %s", deviceId);
+  }
   return sendToDevice(ctx, serialNo, tableId, *device->second, op);
 }
 

@@ -597,6 +597,8 @@ base::Result<std::optional<std::string>> TableClient::sendCommand(const base::Co
   return sendToDevice(ctx, serialNo, tableConfig_.Id, *device, op);
 }
 
+void TableClient::countCommandError() { metrics_->commandErrors.Inc(); }
+
 base::Result<std::optional<std::string>> TableClient::sendToDevice(const base::Context& ctx,
                                                                    const std::string& serialNo,
                                                                    const std::string& tableId,

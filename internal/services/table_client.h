@@ -146,6 +146,8 @@ class TableClient : public ModelClient, public std::enable_shared_from_this<Tabl
                                                         const std::string& tableId,
                                                         const model::Device& device,
                                                         const nlohmann::json& op);
+  // A command that failed before its command step (unknown table or device).
+  void countCommandError();
   // The part of construction both clients share, once tableConfig_ is set: the contexts,
   // the metrics and the parse queue of `capacity` messages, closed when `driverCtx` ends.
   void init(const base::Context& startCtx, const base::Context& driverCtx,
