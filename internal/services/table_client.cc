@@ -389,7 +389,11 @@ base::Error TableClient::start() {
     sdk::conn::mqttc::TlsOptions& tls = opts.tls;
     tls.enabled = true;
     tls.verify = s.SslSecure.value_or(false) || s.Ssl != "true";
-    if (!tls.verify) log.Warnf("创建mqtt客户端: 设备表=%s 未开启sslsecure, 服务器证书不被验证", tableConfig_.Id);
+    if (!tls.verify) {
+      log.Warnf(instance_ ? "创建mqtt客户端: 实例=%s 未开启sslsecure, 服务器证书不被验证"
+                          : "创建mqtt客户端: 设备表=%s 未开启sslsecure, 服务器证书不被验证",
+                tableConfig_.Id);
+    }
     if (s.Ssl == "true" && s.CertType.value_or("") == "Self signed") {
       const std::string caFile = s.CaFile.value_or("");
       std::string pem;
