@@ -238,7 +238,8 @@ TEST_F(InstanceEndToEnd, PointsAreWrittenForTheTableTheHostFinds) {
   env_->device->Publish("inst/up", R"({"id":"d1","values":{"t1":99}})");
   ASSERT_TRUE(Eventually([] {
     for (const auto& g : env_->bus_watch->On("data/p9/ta/d1")) {
-      if (g.payload.find("99") != std::string::npos) return true;
+      auto p = json::parse(g.payload, nullptr, false);
+      if (p.is_object() && p["fields"]["t1"] == 99) return true;
     }
     return false;
   })) << Tail(env_->driver.Output());

@@ -295,23 +295,35 @@ class RabbitClient final : public MQ, public ConfirmedPublisher {
     amqp_basic_cancel(c, kChannel, amqp_cstring_bytes(s.tag.c_str()));
   }
 
+  // Opens the publishing channel in confirm mode once per connection (needs mu_).
+  base::Error OpenConfirmChannelLocked() {
+    if (channelOpen_) return {};
+    amqp_connection_state_t c = conn_.get();
+    amqp_channel_open(c, kChannel);
+    if (base::Error err = ReplyError(amqp_get_rpc_reply(c))) return ConnectionFailed(err);
+    amqp_confirm_select(c, kChannel);
+    if (base::Error err = ReplyError(amqp_get_rpc_reply(c))) return ConnectionFailed(err);
+    channelOpen_ = true;
+    nextTag_ = 1;
+    return {};
+  }
+
+  // Every bus message is a transient text message.
+  static amqp_basic_properties_t TextProperties() {
+    amqp_basic_properties_t props{};
+    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+    props.content_type = amqp_cstring_bytes("text/plain");
+    props.delivery_mode = 1;  // transient
+    return props;
+  }
+
   // Needs mu_.
   base::Error PublishLocked(const std::string& exchange, const std::string& key,
                             std::string_view body) {
     if (!conn_) return NotOpen();
     amqp_connection_state_t c = conn_.get();
-    if (!channelOpen_) {
-      amqp_channel_open(c, kChannel);
-      if (base::Error err = ReplyError(amqp_get_rpc_reply(c))) return ConnectionFailed(err);
-      amqp_confirm_select(c, kChannel);
-      if (base::Error err = ReplyError(amqp_get_rpc_reply(c))) return ConnectionFailed(err);
-      channelOpen_ = true;
-      nextTag_ = 1;
-    }
-    amqp_basic_properties_t props{};
-    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-    props.content_type = amqp_cstring_bytes("text/plain");
-    props.delivery_mode = 1;  // transient
+    if (base::Error err = OpenConfirmChannelLocked()) return err;
+    const amqp_basic_properties_t props = TextProperties();
     amqp_bytes_t data{body.size(), const_cast<char*>(body.data())};
     int rc = amqp_basic_publish(c, kChannel, amqp_cstring_bytes(exchange.c_str()),
                                 amqp_cstring_bytes(key.c_str()), 0, 0, &props, data);
@@ -340,24 +352,11 @@ class RabbitClient final : public MQ, public ConfirmedPublisher {
       return c;
     }
     amqp_connection_state_t conn = conn_.get();
-    if (!channelOpen_) {
-      amqp_channel_open(conn, kChannel);
-      if (base::Error err = ReplyError(amqp_get_rpc_reply(conn))) {
-        c.err = ConnectionFailed(err);
-        return c;
-      }
-      amqp_confirm_select(conn, kChannel);
-      if (base::Error err = ReplyError(amqp_get_rpc_reply(conn))) {
-        c.err = ConnectionFailed(err);
-        return c;
-      }
-      channelOpen_ = true;
-      nextTag_ = 1;
+    if (base::Error err = OpenConfirmChannelLocked()) {
+      c.err = err;
+      return c;
     }
-    amqp_basic_properties_t props{};
-    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-    props.content_type = amqp_cstring_bytes("text/plain");
-    props.delivery_mode = 1;  // transient
+    const amqp_basic_properties_t props = TextProperties();
     const uint64_t first = nextTag_;
     for (size_t i = 0; i < batch.size(); ++i) {
       std::string key = JoinParts(batch[i].parts, ".");
