@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/process.h"
 #include "tools/manager_sim.h"
@@ -22,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using testsupport::Tail;
 
 // The script of table ta: the op's value steers it.
 constexpr const char* kScript = R"js(
@@ -97,10 +99,6 @@ class Device : public mqtt::callback {
   std::vector<Got> got_;  // guarded by mu_
 };
 
-std::string Tail(const std::string& text, size_t bytes = 6000) {
-  return text.size() > bytes ? text.substr(text.size() - bytes) : text;
-}
-
 class CommandEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -157,17 +155,7 @@ class CommandEndToEnd : public ::testing::Test {
   }
   // The driver's log lines with this message.
   static std::vector<json> Logs(const std::string& msg) {
-    std::vector<json> out;
-    std::string text = env_->driver.Output();
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      auto j = json::parse(text.substr(start, end - start), nullptr, false);
-      if (j.is_object() && j.value("msg", "") == msg) out.push_back(j);
-      start = end + 1;
-    }
-    return out;
+    return testsupport::LogLines(env_->driver.Output(), msg);
   }
   static std::string SendRun(const std::string& device, const std::string& serial, const json& op) {
     json command = {{"table", "ta"}, {"tableData", device}, {"ops", {op}}};

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/process.h"
 #include "tools/manager_sim.h"
@@ -22,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using testsupport::Tail;
 
 // The instance's script. A message {"report": serial} calls reportCommand with five and with
 // four arguments and logs what each returned.
@@ -103,10 +105,6 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
   return pred();
 }
 
-std::string Tail(const std::string& text, size_t bytes = 6000) {
-  return text.size() > bytes ? text.substr(text.size() - bytes) : text;
-}
-
 class InstanceEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -174,17 +172,7 @@ class InstanceEndToEnd : public ::testing::Test {
   }
   // The driver's log lines with this message.
   static std::vector<json> Logs(const std::string& msg) {
-    std::vector<json> out;
-    std::string text = env_->driver.Output();
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      auto j = json::parse(text.substr(start, end - start), nullptr, false);
-      if (j.is_object() && j.value("msg", "") == msg) out.push_back(j);
-      start = end + 1;
-    }
-    return out;
+    return testsupport::LogLines(env_->driver.Output(), msg);
   }
   static json Run(const std::string& table, const std::string& device, const std::string& serial,
                   const json& op) {

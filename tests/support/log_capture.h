@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "logger/sink.h"
 
 namespace testsupport {
@@ -28,5 +30,25 @@ class MemorySink : public logger::Sink {
   std::shared_ptr<std::vector<std::string>> lines_;  // guarded by *mu_
   std::shared_ptr<std::mutex> mu_;
 };
+
+// The JSON log lines of `output` (one per line, as the driver writes them) whose "msg" is
+// exactly `msg`.
+inline std::vector<nlohmann::json> LogLines(const std::string& output, const std::string& msg) {
+  std::vector<nlohmann::json> out;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    auto j = nlohmann::json::parse(output.substr(start, end - start), nullptr, false);
+    if (j.is_object() && j.value("msg", "") == msg) out.push_back(j);
+    start = end + 1;
+  }
+  return out;
+}
+
+// The end of a long output, for a failure message.
+inline std::string Tail(const std::string& text, size_t bytes = 6000) {
+  return text.size() > bytes ? text.substr(text.size() - bytes) : text;
+}
 
 }  // namespace testsupport
