@@ -1,6 +1,6 @@
 # make deps   install every Debian package the project needs (idempotent, quick when present)
 # make build  configure and build everything into build/ (build/bin/mqtt-driver, tests, benchmarks)
-# make test   build and run all tests, then again under AddressSanitizer + UBSan; the MQTT
+# make test   check the layout (clang-format), build and run all tests, then again under AddressSanitizer + UBSan; the MQTT
 #             connection's tests under ThreadSanitizer and a short run of its fuzz target
 # make fuzz   fuzz what a broker sends to the MQTT connection for FUZZ_TIME seconds
 # make demo   build only the programs the demo runs, then run the driver with local peers
@@ -26,7 +26,7 @@ APT_PACKAGES := build-essential cmake ninja-build ccache pkg-config git \
   libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev librdkafka-dev \
   libmozjs-102-dev libyaml-cpp-dev libboost-dev libre2-dev libzip-dev zlib1g-dev \
   uuid-dev libcpp-httplib-dev libvalijson-dev libssl-dev openssl curl \
-  mosquitto mosquitto-clients rabbitmq-server procps clang-14 libfuzzer-14-dev \
+  mosquitto mosquitto-clients rabbitmq-server procps clang-14 clang-format-14 libfuzzer-14-dev \
   libsqlite3-dev
 
 .PHONY: deps format-check build build-demo build-bench build-asan build-tsan build-fuzz test test-tsan test-fuzz fuzz test-fast demo bench clean
@@ -82,7 +82,7 @@ build-fuzz: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target mqttc_fuzz
 
 # No repeat on failure: a test that fails once in ten runs is a bug in the test or in the code.
-test: build build-asan
+test: format-check build build-asan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
@@ -116,7 +116,7 @@ bench: build-bench
 
 # Lists the C++ files of the tree whose layout differs from .clang-format (fails when any does).
 CLANG_FORMAT ?= clang-format-14
-format-check:
+format-check: deps
 	@files=$$(git ls-files '*.cc' '*.h' | xargs $(CLANG_FORMAT) --dry-run 2>&1 | \
 	  sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: warning:.*/\1/p' | sort -u); \
 	if [ -n "$$files" ]; then echo "not formatted (run $(CLANG_FORMAT) -i on them):"; echo "$$files"; exit 1; fi

@@ -32,14 +32,14 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
   // Once done: Canceled() or DeadlineExceeded(), which live for the whole process. A
   // pointer, not a copy: copying an Error touches its shared count, and every context of
   // every thread would then write to the same two counts.
-  const Error* err = nullptr;                         // guarded by mu
-  std::vector<std::weak_ptr<CancelNode>> children;    // guarded by mu
-  size_t prune_at = 8;                                // guarded by mu
+  const Error* err = nullptr;                           // guarded by mu
+  std::vector<std::weak_ptr<CancelNode>> children;      // guarded by mu
+  size_t prune_at = 8;                                  // guarded by mu
   std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
-  uint64_t next_id = 1;                               // guarded by mu
+  uint64_t next_id = 1;                                 // guarded by mu
   // Whether the deadline timer watches this node. Only a node with callbacks needs it:
   // every other question about the deadline is answered from the clock.
-  bool armed = false;                                 // guarded by mu
+  bool armed = false;  // guarded by mu
 
   // Serialises running callbacks against their removal, so that a DoneCallback that was
   // destroyed is known not to be running any more.
@@ -196,8 +196,8 @@ class DeadlineTimer {
   }
 
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;  // guarded by mu_
-  size_t swept_size_ = 0;                                                  // guarded by mu_
-  bool stop_ = false;                                                      // guarded by mu_
+  size_t swept_size_ = 0;                                                 // guarded by mu_
+  bool stop_ = false;                                                     // guarded by mu_
   std::thread thread_;
 };
 
@@ -330,8 +330,8 @@ const void* Context::FindValue(const void* key) const {
 }
 
 Context Context::WithRawValue(const void* key, std::shared_ptr<const void> value) const {
-  auto node = std::make_shared<const detail::ValueNode>(detail::ValueNode{values_, key,
-                                                                          std::move(value)});
+  auto node =
+      std::make_shared<const detail::ValueNode>(detail::ValueNode{values_, key, std::move(value)});
   return ContextAccess::Make(cancel_, std::move(node));
 }
 

@@ -49,12 +49,18 @@ Result<Duration> ParseDuration(std::string_view orig) {
     std::string_view unit = s.substr(0, u);
     s.remove_prefix(u);
     long double mul;
-    if (unit == "ns") mul = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mul = 1e3L;
-    else if (unit == "ms") mul = 1e6L;
-    else if (unit == "s") mul = 1e9L;
-    else if (unit == "m") mul = 60e9L;
-    else if (unit == "h") mul = 3600e9L;
+    if (unit == "ns")
+      mul = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      mul = 1e3L;
+    else if (unit == "ms")
+      mul = 1e6L;
+    else if (unit == "s")
+      mul = 1e9L;
+    else if (unit == "m")
+      mul = 60e9L;
+    else if (unit == "h")
+      mul = 3600e9L;
     else {
       return NewError("time: unknown unit \"" + std::string(unit) + "\" in duration \"" +
                       std::string(orig) + "\"");
@@ -85,18 +91,24 @@ std::string FormatDuration(Duration d) {
   };
   if (u < 1000000000ULL) {
     // Under a second: the largest unit that keeps an integral part.
-    if (u < 1000) out = std::to_string(u) + "ns";
-    else if (u < 1000000) out = frac(u, 3) + "µs";
-    else out = frac(u, 6) + "ms";
+    if (u < 1000)
+      out = std::to_string(u) + "ns";
+    else if (u < 1000000)
+      out = frac(u, 3) + "µs";
+    else
+      out = frac(u, 6) + "ms";
   } else {
     uint64_t hours = u / 3600000000000ULL;
     u -= hours * 3600000000000ULL;
     uint64_t mins = u / 60000000000ULL;
     u -= mins * 60000000000ULL;
     std::string secs = frac(u, 9) + "s";
-    if (hours > 0) out = std::to_string(hours) + "h" + std::to_string(mins) + "m" + secs;
-    else if (mins > 0) out = std::to_string(mins) + "m" + secs;
-    else out = secs;
+    if (hours > 0)
+      out = std::to_string(hours) + "h" + std::to_string(mins) + "m" + secs;
+    else if (mins > 0)
+      out = std::to_string(mins) + "m" + secs;
+    else
+      out = secs;
   }
   return neg ? "-" + out : out;
 }

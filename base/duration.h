@@ -20,5 +20,4 @@ Result<Duration> ParseDuration(std::string_view text);
 
 std::string FormatDuration(Duration d);
 
-
 }  // namespace base

@@ -33,15 +33,33 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];
@@ -161,10 +179,18 @@ void FormatText(std::string& out, std::string_view s, const FmtSpec& spec) {
       }
       out += s;
       break;
-    case 'q': AppendQuoted(out, s); break;
-    case 'x': AppendHex(out, s, false); break;
-    case 'X': AppendHex(out, s, true); break;
-    default: FormatBadVerb(out, spec, "string", s); return;
+    case 'q':
+      AppendQuoted(out, s);
+      break;
+    case 'x':
+      AppendHex(out, s, false);
+      break;
+    case 'X':
+      AppendHex(out, s, true);
+      break;
+    default:
+      FormatBadVerb(out, spec, "string", s);
+      return;
   }
   PadTo(out, start, spec);
 }
@@ -181,9 +207,12 @@ static void FormatIntegerDigits(std::string& out, unsigned long long mag, bool n
   if (spec.precision >= 0 && digits.size() < static_cast<size_t>(spec.precision)) {
     digits.insert(0, static_cast<size_t>(spec.precision) - digits.size(), '0');
   }
-  if (neg) out += '-';
-  else if (spec.plus && spec.verb == 'd') out += '+';
-  else if (spec.space) out += ' ';
+  if (neg)
+    out += '-';
+  else if (spec.plus && spec.verb == 'd')
+    out += '+';
+  else if (spec.space)
+    out += ' ';
   if (spec.sharp && base == 16) out += upper ? "0X" : "0x";
   out += digits;
   PadTo(out, start, spec);
@@ -194,11 +223,21 @@ void FormatSigned(std::string& out, long long v, const FmtSpec& spec, std::strin
       v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
   switch (spec.verb) {
     case 'v':
-    case 'd': FormatIntegerDigits(out, mag, v < 0, spec, 10, false); return;
-    case 'x': FormatIntegerDigits(out, mag, v < 0, spec, 16, false); return;
-    case 'X': FormatIntegerDigits(out, mag, v < 0, spec, 16, true); return;
-    case 'o': FormatIntegerDigits(out, mag, v < 0, spec, 8, false); return;
-    case 'b': FormatIntegerDigits(out, mag, v < 0, spec, 2, false); return;
+    case 'd':
+      FormatIntegerDigits(out, mag, v < 0, spec, 10, false);
+      return;
+    case 'x':
+      FormatIntegerDigits(out, mag, v < 0, spec, 16, false);
+      return;
+    case 'X':
+      FormatIntegerDigits(out, mag, v < 0, spec, 16, true);
+      return;
+    case 'o':
+      FormatIntegerDigits(out, mag, v < 0, spec, 8, false);
+      return;
+    case 'b':
+      FormatIntegerDigits(out, mag, v < 0, spec, 2, false);
+      return;
     case 'c': {
       // Encode the rune as UTF-8.
       unsigned long r = static_cast<unsigned long>(v);
@@ -231,13 +270,26 @@ void FormatUnsigned(std::string& out, unsigned long long v, const FmtSpec& spec,
                     std::string_view type) {
   switch (spec.verb) {
     case 'v':
-    case 'd': FormatIntegerDigits(out, v, false, spec, 10, false); return;
-    case 'x': FormatIntegerDigits(out, v, false, spec, 16, false); return;
-    case 'X': FormatIntegerDigits(out, v, false, spec, 16, true); return;
-    case 'o': FormatIntegerDigits(out, v, false, spec, 8, false); return;
-    case 'b': FormatIntegerDigits(out, v, false, spec, 2, false); return;
-    case 'c': FormatSigned(out, static_cast<long long>(v), spec, type); return;
-    default: FormatBadVerb(out, spec, type, std::to_string(v));
+    case 'd':
+      FormatIntegerDigits(out, v, false, spec, 10, false);
+      return;
+    case 'x':
+      FormatIntegerDigits(out, v, false, spec, 16, false);
+      return;
+    case 'X':
+      FormatIntegerDigits(out, v, false, spec, 16, true);
+      return;
+    case 'o':
+      FormatIntegerDigits(out, v, false, spec, 8, false);
+      return;
+    case 'b':
+      FormatIntegerDigits(out, v, false, spec, 2, false);
+      return;
+    case 'c':
+      FormatSigned(out, static_cast<long long>(v), spec, type);
+      return;
+    default:
+      FormatBadVerb(out, spec, type, std::to_string(v));
   }
 }
 
@@ -277,7 +329,8 @@ void FormatFloat(std::string& out, double v, const FmtSpec& spec, int bits) {
       out += buf;
       break;
     }
-    default: FormatBadVerb(out, spec, bits == 32 ? "float32" : "float64", ShortestFloat(v, bits));
+    default:
+      FormatBadVerb(out, spec, bits == 32 ? "float32" : "float64", ShortestFloat(v, bits));
       return;
   }
   PadTo(out, start, spec);
@@ -313,8 +366,11 @@ void FormatErrorValue(std::string& out, const Error& e, const FmtSpec& spec) {
       PadTo(out, start, spec);
       return;
     }
-    case 'q': AppendQuoted(out, e.Text()); return;
-    default: FormatBadVerb(out, spec, "error", e.Text());
+    case 'q':
+      AppendQuoted(out, e.Text());
+      return;
+    default:
+      FormatBadVerb(out, spec, "error", e.Text());
   }
 }
 
@@ -338,12 +394,18 @@ Error AppendFormatArgs(std::string& out, std::string_view fmt, std::span<const F
     FmtSpec spec;
     for (; i < n; ++i) {
       char c = fmt[i];
-      if (c == '+') spec.plus = true;
-      else if (c == '-') spec.minus = true;
-      else if (c == '#') spec.sharp = true;
-      else if (c == '0') spec.zero = !spec.minus;
-      else if (c == ' ') spec.space = true;
-      else break;
+      if (c == '+')
+        spec.plus = true;
+      else if (c == '-')
+        spec.minus = true;
+      else if (c == '#')
+        spec.sharp = true;
+      else if (c == '0')
+        spec.zero = !spec.minus;
+      else if (c == ' ')
+        spec.space = true;
+      else
+        break;
     }
     ParseInt(fmt, i, spec.width);
     if (i < n && fmt[i] == '.') {

@@ -86,8 +86,8 @@ inline void FormatValue(std::string& out, std::nullptr_t, const FmtSpec&) { out 
 inline void FormatValue(std::string& out, std::monostate, const FmtSpec&) { out += "<nil>"; }
 
 template <class T>
-  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-void FormatValue(std::string& out, T v, const FmtSpec& s) {
+requires std::is_integral_v<T> &&
+    (!std::is_same_v<T, bool>)void FormatValue(std::string& out, T v, const FmtSpec& s) {
   if constexpr (std::is_signed_v<T>) {
     FormatSigned(out, static_cast<long long>(v), s, FmtTypeName<T>());
   } else {
@@ -96,7 +96,7 @@ void FormatValue(std::string& out, T v, const FmtSpec& s) {
 }
 
 template <class T>
-  requires std::is_floating_point_v<T>
+requires std::is_floating_point_v<T>
 void FormatValue(std::string& out, T v, const FmtSpec& s) {
   FormatFloat(out, static_cast<double>(v), s, sizeof(T) == 4 ? 32 : 64);
 }
@@ -124,9 +124,8 @@ void FormatValue(std::string& out, const std::shared_ptr<T>& v, const FmtSpec& s
 }
 
 template <class T>
-void FormatValue(std::string& out, const T* v, const FmtSpec& s)
-  requires(!std::is_same_v<std::remove_cv_t<T>, char>)
-{
+void FormatValue(std::string& out, const T* v,
+                 const FmtSpec& s) requires(!std::is_same_v<std::remove_cv_t<T>, char>) {
   if (!v) {
     out += "<nil>";
     return;
@@ -181,8 +180,7 @@ void FormatValue(std::string& out, const std::map<K, V, C, A>& m, const FmtSpec&
 }
 
 template <class K, class V, class H, class E, class A>
-void FormatValue(std::string& out, const std::unordered_map<K, V, H, E, A>& m,
-                 const FmtSpec& s) {
+void FormatValue(std::string& out, const std::unordered_map<K, V, H, E, A>& m, const FmtSpec& s) {
   std::map<K, const V*> sorted;
   for (const auto& [k, v] : m) sorted.emplace(k, &v);
   out += "map[";
@@ -304,23 +302,35 @@ template <class T>
 std::string_view FmtTypeName() {
   using U = std::remove_cvref_t<T>;
   using D = std::decay_t<T>;
-  if constexpr (std::is_same_v<U, bool>) return "bool";
-  else if constexpr (std::is_same_v<U, int8_t>) return "int8";
-  else if constexpr (std::is_same_v<U, int16_t>) return "int16";
-  else if constexpr (std::is_same_v<U, int32_t>) return "int32";
-  else if constexpr (std::is_same_v<U, int64_t> || std::is_same_v<U, long long>) return "int64";
-  else if constexpr (std::is_same_v<U, uint8_t>) return "uint8";
-  else if constexpr (std::is_same_v<U, uint16_t>) return "uint16";
-  else if constexpr (std::is_same_v<U, uint32_t>) return "uint32";
+  if constexpr (std::is_same_v<U, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<U, int8_t>)
+    return "int8";
+  else if constexpr (std::is_same_v<U, int16_t>)
+    return "int16";
+  else if constexpr (std::is_same_v<U, int32_t>)
+    return "int32";
+  else if constexpr (std::is_same_v<U, int64_t> || std::is_same_v<U, long long>)
+    return "int64";
+  else if constexpr (std::is_same_v<U, uint8_t>)
+    return "uint8";
+  else if constexpr (std::is_same_v<U, uint16_t>)
+    return "uint16";
+  else if constexpr (std::is_same_v<U, uint32_t>)
+    return "uint32";
   else if constexpr (std::is_same_v<U, uint64_t> || std::is_same_v<U, unsigned long long>)
     return "uint64";
-  else if constexpr (std::is_same_v<U, float>) return "float32";
-  else if constexpr (std::is_same_v<U, double>) return "float64";
+  else if constexpr (std::is_same_v<U, float>)
+    return "float32";
+  else if constexpr (std::is_same_v<U, double>)
+    return "float64";
   else if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view> ||
                      std::is_same_v<D, const char*> || std::is_same_v<D, char*>)
     return "string";
-  else if constexpr (std::is_same_v<U, Error>) return "error";
-  else return "value";
+  else if constexpr (std::is_same_v<U, Error>)
+    return "error";
+  else
+    return "value";
 }
 
 }  // namespace base

@@ -55,8 +55,7 @@ class Histogram {
 // life of the process.
 Counter& GetCounter(std::string_view name, std::string_view help, const Labels& labels = {});
 Gauge& GetGauge(std::string_view name, std::string_view help, const Labels& labels = {});
-Histogram& GetHistogram(std::string_view name, std::string_view help,
-                        const Labels& labels = {});
+Histogram& GetHistogram(std::string_view name, std::string_view help, const Labels& labels = {});
 
 // All metrics in the Prometheus text exposition format.
 std::string RenderPrometheus();

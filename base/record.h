@@ -46,7 +46,9 @@ constexpr FieldDesc<C, M> Field(std::string_view name, std::string_view key, M C
 }
 
 template <class T>
-concept Record = requires(const T* p) { DescribeFields(p); };
+concept Record = requires(const T* p) {
+  DescribeFields(p);
+};
 
 template <Record T>
 constexpr auto FieldsOf() {

@@ -49,7 +49,8 @@ class Counter {
 };
 
 struct MqttPeer {
-  testsupport::Mosquitto broker{testsupport::Mosquitto::Options{.throughput = true, .listener_extra = {}}};
+  testsupport::Mosquitto broker{
+      testsupport::Mosquitto::Options{.throughput = true, .listener_extra = {}}};
   sdk::conn::mq::Client bus;
   std::unique_ptr<Counter> sink;  // the broker relays every bus message to one subscriber
   MqttPeer() {

@@ -163,13 +163,16 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 int Run(const std::string& driverPath, double seconds) {
-  std::printf("== commands through the driver: run request -> publication -> answer -> wait ended\n");
+  std::printf(
+      "== commands through the driver: run request -> publication -> answer -> wait ended\n");
   if (access(driverPath.c_str(), X_OK) != 0) {
     std::printf("skipped: no driver executable at %s\n", driverPath.c_str());
     return 77;
   }
-  testsupport::Mosquitto devices{testsupport::Mosquitto::Options{.throughput = true, .listener_extra = {}}};
-  testsupport::Mosquitto bus{testsupport::Mosquitto::Options{.throughput = true, .listener_extra = {}}};
+  testsupport::Mosquitto devices{
+      testsupport::Mosquitto::Options{.throughput = true, .listener_extra = {}}};
+  testsupport::Mosquitto bus{
+      testsupport::Mosquitto::Options{.throughput = true, .listener_extra = {}}};
   if (!devices.Start() || !bus.Start()) {
     std::printf("FAILED: mosquitto did not start\n");
     return 1;
@@ -194,12 +197,13 @@ int Run(const std::string& driverPath, double seconds) {
   }
   testsupport::TempDir dir;
   const int metricsPort = testsupport::FreePort();
-  dir.Write("config.yaml", "serviceId: cmd-bench\ndriver:\n  id: b\n  name: B\nlog:\n  level: 2\n"
-                           "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: " +
-                               std::to_string(bus.port()) + "\ndriverGrpc:\n  host: 127.0.0.1\n  port: " +
-                               std::to_string(sim.port()) +
-                               "\n  waitTime: 2s\npprof:\n  enable: true\n  host: 127.0.0.1\n  port: " +
-                               std::to_string(metricsPort) + "\n");
+  dir.Write("config.yaml",
+            "serviceId: cmd-bench\ndriver:\n  id: b\n  name: B\nlog:\n  level: 2\n"
+            "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: " +
+                std::to_string(bus.port()) +
+                "\ndriverGrpc:\n  host: 127.0.0.1\n  port: " + std::to_string(sim.port()) +
+                "\n  waitTime: 2s\npprof:\n  enable: true\n  host: 127.0.0.1\n  port: " +
+                std::to_string(metricsPort) + "\n");
   testsupport::Process driver;
   if (!driver.Start({driverPath, "--config", dir.path()})) {
     std::printf("FAILED: the driver did not start\n");
@@ -291,9 +295,10 @@ int Run(const std::string& driverPath, double seconds) {
     now = Metric(metricsPort, handled);
   }
   const double took3 = std::chrono::duration<double>(Clock::now() - t3).count();
-  std::printf("response messages: %.0f handled in %.2f s, %.0f/s (mean %.3f ms each on a pool thread)\n",
-              now - before, took3, (now - before) / took3,
-              1000 * (Metric(metricsPort, "connector_response_seconds_sum{table=\"t1\"}")) / now);
+  std::printf(
+      "response messages: %.0f handled in %.2f s, %.0f/s (mean %.3f ms each on a pool thread)\n",
+      now - before, took3, (now - before) / took3,
+      1000 * (Metric(metricsPort, "connector_response_seconds_sum{table=\"t1\"}")) / now);
   if (now - before < kResponses) failures++;
 
   // 4. 10,000 commands awaiting answers that never come. Sent 8 at a time, after a warm-up at
@@ -318,10 +323,11 @@ int Run(const std::string& driverPath, double seconds) {
   sendBatches("m-", kAwaited);
   std::this_thread::sleep_for(500ms);
   const long threads1 = ProcStatus(pid, "Threads"), rss1 = ProcStatus(pid, "VmRSS");
-  std::printf("%d more awaited commands: driver threads %ld -> %ld, resident %.1f -> %.1f MB (+%.1f MB); "
-              "awaited now %.0f\n",
-              kAwaited, threads0, threads1, rss0 / 1024.0, rss1 / 1024.0, (rss1 - rss0) / 1024.0,
-              Metric(metricsPort, "connector_commands_awaited{table=\"t1\"}"));
+  std::printf(
+      "%d more awaited commands: driver threads %ld -> %ld, resident %.1f -> %.1f MB (+%.1f MB); "
+      "awaited now %.0f\n",
+      kAwaited, threads0, threads1, rss0 / 1024.0, rss1 / 1024.0, (rss1 - rss0) / 1024.0,
+      Metric(metricsPort, "connector_commands_awaited{table=\"t1\"}"));
 
   driver.Signal(SIGTERM);
   const int status = driver.Wait(30s);

@@ -40,11 +40,11 @@
 #include <vector>
 
 #include "internal/model/config.h"
+#include "sdk/conn/mq/tcp_nodelay.h"
+#include "sdk/conn/mqttc/client.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/process.h"
 #include "tools/manager_sim.h"
-#include "sdk/conn/mq/tcp_nodelay.h"
-#include "sdk/conn/mqttc/client.h"
 
 namespace {
 
@@ -632,7 +632,9 @@ double CpuSeconds(pid_t pid) {
 double SelfCpuSeconds(int who) {
   rusage u{};
   getrusage(who, &u);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  auto secs = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
@@ -644,7 +646,8 @@ struct CpuShare {
 
   void Begin() {
     start.clear();
-    for (const auto& [name, pid] : procs) start.push_back(pid == 0 ? SelfCpuSeconds(RUSAGE_SELF) : CpuSeconds(pid));
+    for (const auto& [name, pid] : procs)
+      start.push_back(pid == 0 ? SelfCpuSeconds(RUSAGE_SELF) : CpuSeconds(pid));
     children = SelfCpuSeconds(RUSAGE_CHILDREN);
   }
   std::string End(uint64_t messages) const {
@@ -708,10 +711,8 @@ std::string StartConfig(int devices, int port, bool instance) {
     nlohmann::json inst = settings;
     inst["onlyUseInstanceTopic"] = true;
     inst["javascript"] = std::string(internal::model::kDefaultScript);
-    return nlohmann::json{{"id", "e2e-bench"},
-                          {"groupId", ""},
-                          {"device", {{"settings", inst}}},
-                          {"tables", tables}}
+    return nlohmann::json{
+        {"id", "e2e-bench"}, {"groupId", ""}, {"device", {{"settings", inst}}}, {"tables", tables}}
         .dump();
   }
   nlohmann::json list = nlohmann::json::array();
@@ -787,8 +788,8 @@ struct Args {
   int devices = 100, log_level = 3, vm = 0;
   bool stand_in = false;
   bool instance = false;  // one instance connection for four tables
-  bool spool = false;  // the driver's bus spool enabled
-  std::string perf;  // perf record output of the load phase; none when empty
+  bool spool = false;     // the driver's bus spool enabled
+  std::string perf;       // perf record output of the load phase; none when empty
 };
 
 double Positive(const std::string& name, const char* text) {
@@ -818,8 +819,10 @@ int Run(const Args& a) {
                 a.driver.c_str());
     return 77;
   }
-  testsupport::Mosquitto device_broker{testsupport::Mosquitto::Options{.throughput = true, .listener_extra = {}}};
-  testsupport::Mosquitto bus_broker{testsupport::Mosquitto::Options{.throughput = true, .listener_extra = {}}};
+  testsupport::Mosquitto device_broker{
+      testsupport::Mosquitto::Options{.throughput = true, .listener_extra = {}}};
+  testsupport::Mosquitto bus_broker{
+      testsupport::Mosquitto::Options{.throughput = true, .listener_extra = {}}};
   if (!device_broker.Start() || !bus_broker.Start()) {
     std::printf("FAILED: mosquitto did not start\n%s%s\n", device_broker.Log().c_str(),
                 bus_broker.Log().c_str());
@@ -837,8 +840,7 @@ int Run(const Args& a) {
   std::string settings =
       "serviceId: e2e-bench\nproject: bench\ndriver:\n  id: e2e-bench\n"
       "  name: MQTT客户端\nlog:\n  level: " +
-      std::to_string(a.log_level) +
-      "\n  format: text\n  output: stdout\nmq:\n" +
+      std::to_string(a.log_level) + "\n  format: text\n  output: stdout\nmq:\n" +
       (a.spool ? "  spool:\n    enable: true\n    path: " + dir.path() + "/spool\n" : "") +
       "  type: mqtt\n  mqtt:\n"
       "    host: 127.0.0.1\n    port: " +

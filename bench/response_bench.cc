@@ -58,8 +58,8 @@ void BM_ResponseVm(benchmark::State& state) {
       break;
     }
   }
-  state.counters["responses/s"] = benchmark::Counter(static_cast<double>(client.arrived),
-                                                     benchmark::Counter::kIsRate);
+  state.counters["responses/s"] =
+      benchmark::Counter(static_cast<double>(client.arrived), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ResponseVm)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 

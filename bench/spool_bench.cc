@@ -171,7 +171,8 @@ int Outage(testsupport::Mosquitto& broker, int outage, int rate, const std::stri
   // The replay begins when the bus client reconnected; measured from the first message
   // received after the restart to the spool being empty.
   const long before = sink.count.load();
-  while (sink.count.load() == before && Clock::now() - back < 120s) std::this_thread::sleep_for(1ms);
+  while (sink.count.load() == before && Clock::now() - back < 120s)
+    std::this_thread::sleep_for(1ms);
   const auto replayStart = Clock::now();
   while (spooled.Value() > 0 && Clock::now() - back < 300s) std::this_thread::sleep_for(1ms);
   const double replaySecs = std::chrono::duration<double>(Clock::now() - replayStart).count();
@@ -206,9 +207,10 @@ int Outage(testsupport::Mosquitto& broker, int outage, int rate, const std::stri
   for (long i = 0; i < total; ++i) missing += ids.count(i) ? 0 : 1;
   std::printf("  %ld messages, %ld missing, %ld out of order per device, %ld sent twice\n", total,
               missing, outOfOrder, repeats);
-  std::printf("  waiting at the restart: %lld; replay: %.0f messages/s (%.2f s; new ones flowing too)\n",
-              static_cast<long long>(storedAtRestart),
-              replaySecs > 0 ? static_cast<double>(storedAtRestart) / replaySecs : 0.0, replaySecs);
+  std::printf(
+      "  waiting at the restart: %lld; replay: %.0f messages/s (%.2f s; new ones flowing too)\n",
+      static_cast<long long>(storedAtRestart),
+      replaySecs > 0 ? static_cast<double>(storedAtRestart) / replaySecs : 0.0, replaySecs);
   std::printf("  spool memory peak %lld bytes (bound %lld); peak RSS %ld KiB\n",
               static_cast<long long>(peakMemory.load()), static_cast<long long>(memory),
               PeakRssKiB());
@@ -223,13 +225,18 @@ int main(int argc, char** argv) {
   int64_t memory = 16 << 20;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--messages") messages = std::atol(argv[i + 1]);
-    else if (a == "--outage") outage = std::atoi(argv[i + 1]);
-    else if (a == "--rate") rate = std::atoi(argv[i + 1]);
-    else if (a == "--memory") memory = std::atoll(argv[i + 1]);
+    if (a == "--messages")
+      messages = std::atol(argv[i + 1]);
+    else if (a == "--outage")
+      outage = std::atoi(argv[i + 1]);
+    else if (a == "--rate")
+      rate = std::atoi(argv[i + 1]);
+    else if (a == "--memory")
+      memory = std::atoll(argv[i + 1]);
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  testsupport::Mosquitto broker(testsupport::Mosquitto::Options{.throughput = true, .listener_extra = ""});
+  testsupport::Mosquitto broker(
+      testsupport::Mosquitto::Options{.throughput = true, .listener_extra = ""});
   if (!broker.Start()) {
     std::printf("FAILED: mosquitto did not start\n");
     return 1;

@@ -10,7 +10,6 @@
 #include "sdk/driver/app.h"
 #include "sdk/driver/settings.h"
 
-
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and only the main
   // thread receives the stop signals.
@@ -21,7 +20,8 @@ int main(int argc, char** argv) {
       sdk::driver::LoadSettings(args, sdk::driver::ProcessEnvironment(), sdk::driver::Cfg);
   using Outcome = sdk::driver::LoadOutcome;
   switch (outcome.kind) {
-    case Outcome::kOk: break;
+    case Outcome::kOk:
+      break;
     case Outcome::kHelp:
     case Outcome::kBadFlag:
       std::fputs(outcome.message.c_str(), stderr);

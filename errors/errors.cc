@@ -1,5 +1,7 @@
 #include "errors/errors.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/utf8.h"
 
 namespace errors {
@@ -50,10 +52,10 @@ base::Error MakeResponse(int64_t status_code, int64_t code, nlohmann::json data,
   return base::Error(std::move(r));
 }
 
-#define PREDEFINED(Name, ...)                          \
-  const base::Error& Name() {                          \
+#define PREDEFINED(Name, ...)                             \
+  const base::Error& Name() {                             \
     static const base::Error e = Predefined(__VA_ARGS__); \
-    return e;                                          \
+    return e;                                             \
   }
 PREDEFINED(ErrBadRequest, 400, 400, "请求发生错误", true)
 PREDEFINED(ErrInvalidParent, 400, 400, "无效的父级节点", true)

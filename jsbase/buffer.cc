@@ -1,12 +1,13 @@
 // Bytes between the host and scripts, and the eight 64-bit Buffer functions.
+#include <js/ArrayBuffer.h>
+#include <js/Conversions.h>
+#include <js/PropertyAndElement.h>
+#include <js/experimental/TypedData.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-
-#include <js/Conversions.h>
-#include <js/ArrayBuffer.h>
-#include <js/PropertyAndElement.h>
-#include <js/experimental/TypedData.h>
+#include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "errors/errors.h"
@@ -186,8 +187,8 @@ bool WriteBig(JSContext* cx, unsigned argc, JS::Value* vp) {
         }
       } else {
         if (d < 0) {
-          return StopScript(cx, base::Format("invalid value '%s', cannot be negative",
-                                             ValueText(cx, args[0])));
+          return StopScript(
+              cx, base::Format("invalid value '%s', cannot be negative", ValueText(cx, args[0])));
         }
         if (d < kTwo64) {
           bits = static_cast<uint64_t>(d);

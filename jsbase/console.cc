@@ -1,11 +1,11 @@
 // The console and util modules of a VM.
+#include <js/Conversions.h>
+#include <js/PropertyAndElement.h>
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-
-#include <js/Conversions.h>
-#include <js/PropertyAndElement.h>
 
 #include "jsbase/internal.h"
 #include "jsbase/jsbase.h"
@@ -98,12 +98,12 @@ base::Error SetConsole(Scope& scope, ConsoleSink sink) {
   auto shared = std::make_shared<ConsoleSink>(std::move(sink));
   for (const char* method : {"log", "info", "debug", "warn", "error"}) {
     std::string name = method;
-    auto err = scope.DefineFunction(console, method, 0,
-                                    [shared, name](Scope& s, JS::CallArgs& args) {
-                                      (*shared)(name, FormatArgs(s, args));
-                                      args.rval().setUndefined();
-                                      return true;
-                                    });
+    auto err =
+        scope.DefineFunction(console, method, 0, [shared, name](Scope& s, JS::CallArgs& args) {
+          (*shared)(name, FormatArgs(s, args));
+          args.rval().setUndefined();
+          return true;
+        });
     if (err) return err;
   }
   JS::RootedValue v(cx, JS::ObjectValue(*console));

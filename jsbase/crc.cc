@@ -1,10 +1,10 @@
 #include "jsbase/crc.h"
 
-#include <cmath>
-
 #include <js/Conversions.h>
 #include <js/PropertyAndElement.h>
 #include <jsfriendapi.h>
+
+#include <cmath>
 
 #include "base/format.h"
 #include "jsbase/jsbase.h"
@@ -164,10 +164,10 @@ base::Error AttachCrc(Scope& scope) {
                            {"checksum64", 2, Kind::k64},
                            {"checksumModbus", 1, Kind::kModbus}};
   for (const Entry& e : entries) {
-    base::Error err = scope.DefineFunction(
-        crc, e.name, e.nargs, [state, kind = e.kind](Scope& s, JS::CallArgs& args) {
-          return Checksum(s, args, *state, kind);
-        });
+    base::Error err = scope.DefineFunction(crc, e.name, e.nargs,
+                                           [state, kind = e.kind](Scope& s, JS::CallArgs& args) {
+                                             return Checksum(s, args, *state, kind);
+                                           });
     if (err) return base::Errorf("添加脚本执行器内置函数 crc.%s 失败, %+v", e.name, err);
   }
   JS::RootedValue v(cx, JS::ObjectValue(*crc));

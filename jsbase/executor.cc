@@ -1,12 +1,5 @@
 // Executors: the threads that own a JSContext each, the engine's process-wide set-up, the
 // shared pool and the watchdog of the call limit.
-#include "jsbase/runtime.h"
-
-#include <algorithm>
-#include <future>
-#include <malloc.h>
-#include <semaphore>
-
 #include <js/BuildId.h>
 #include <js/GCAPI.h>
 #include <js/Initialization.h>
@@ -14,10 +7,16 @@
 #include <js/MemoryCallbacks.h>
 #include <js/MemoryMetrics.h>
 #include <jsfriendapi.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <future>
+#include <semaphore>
 
 #include "base/duration.h"
 #include "base/format.h"
 #include "jsbase/internal.h"
+#include "jsbase/runtime.h"
 
 namespace jsbase {
 
@@ -28,7 +27,6 @@ constexpr size_t kNativeStackQuota = 4u << 20;
 std::once_flag g_engine_once;
 bool g_engine_ok = false;
 std::atomic<int> g_live_executors{0};
-
 
 struct Pool {
   std::mutex mu;
@@ -94,8 +92,8 @@ class Watchdog {
       const int64_t limit = g_call_limit_ms.load(std::memory_order_relaxed);
       // A tenth of the limit, within 5 ms and 250 ms: a stop comes at most that much late.
       // At most 50 ms: calls that run long have their memory measured that often.
-      const auto tick = std::chrono::milliseconds(
-          limit <= 0 ? 50 : std::clamp<int64_t>(limit / 10, 5, 50));
+      const auto tick =
+          std::chrono::milliseconds(limit <= 0 ? 50 : std::clamp<int64_t>(limit / 10, 5, 50));
       cv_.wait_for(lock, st, tick, [] { return false; });
       if (st.stop_requested()) return;
       const auto now = std::chrono::steady_clock::now();
@@ -260,9 +258,7 @@ Executor::Executor(std::string name, GcPolicy policy)
 Executor::~Executor() {
   Watchdog::Get().Remove(this);
   thread_.request_stop();
-  {
-    std::lock_guard lock(mu_);
-  }
+  { std::lock_guard lock(mu_); }
   cv_.notify_all();
   // The last reference is never released on the executor's own thread: VMs are released
   // synchronously through Run, and pool and worker handles live on other threads.
@@ -277,7 +273,8 @@ base::Result<ExecutorPtr> NewExecutor(std::string name, GcPolicy policy) {
   g_live_executors++;
   std::promise<base::Error> started;
   auto ready = started.get_future();
-  exec->thread_ = std::jthread([e = exec.get(), &started](std::stop_token st) { e->Loop(st, &started); });
+  exec->thread_ =
+      std::jthread([e = exec.get(), &started](std::stop_token st) { e->Loop(st, &started); });
   base::Error err = ready.get();
   if (err) return err;
   Watchdog::Get().Add(exec.get());
@@ -310,8 +307,8 @@ base::Result<ExecutorPtr> SharedExecutor() {
 void Executor::Loop(std::stop_token st, std::promise<base::Error>* started) {
   thread_id_ = std::this_thread::get_id();
   // The engine bounds its GC heap itself (in 32 bits; the largest value is no bound).
-  cx_ = JS_NewContext(heap_limit_ ? uint32_t(std::min<size_t>(heap_limit_, UINT32_MAX))
-                                  : UINT32_MAX);
+  cx_ =
+      JS_NewContext(heap_limit_ ? uint32_t(std::min<size_t>(heap_limit_, UINT32_MAX)) : UINT32_MAX);
   if (!cx_) {
     started->set_value(base::NewError("JS_NewContext failed"));
     return;
@@ -486,8 +483,8 @@ bool Executor::OverHeapLimit() {
   {
     std::lock_guard lock(interrupt_mu_);
     if (running_) {
-      next_measure_ = end + std::max<std::chrono::steady_clock::duration>(
-                                kMeasureInterval, 10 * (end - start));
+      next_measure_ =
+          end + std::max<std::chrono::steady_clock::duration>(kMeasureInterval, 10 * (end - start));
     }
   }
   return held > heap_limit_;

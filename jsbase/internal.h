@@ -1,12 +1,12 @@
 // Pieces shared by the runtime's own files; not for the bindings.
 #pragma once
 
+#include <jsapi.h>
+
 #include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
-
-#include <jsapi.h>
 
 #include "base/error.h"
 #include "jsbase/runtime.h"

@@ -52,8 +52,7 @@ base::Result<VmPtr> GetVmCallbackOn(const ExecutorPtr& executor, const VmCallbac
 base::Result<std::span<uint8_t>> BufferToBytes(Scope& scope, JS::HandleValue value);
 // Host bytes to a new script Buffer (copied) through the VM's Buffer.from. Errors are
 // ResponseError records with codes 100040011..100040013 or the script's failure.
-base::Error BytesToBuffer(Scope& scope, std::span<const uint8_t> bytes,
-                          JS::MutableHandleValue out);
+base::Error BytesToBuffer(Scope& scope, std::span<const uint8_t> bytes, JS::MutableHandleValue out);
 // False for missing, undefined, NaN and null; else whether it is an object with `buffer`.
 bool IsBuffer(Scope& scope, JS::HandleValue value);
 

@@ -112,8 +112,7 @@ bool RunProgram(JSContext* cx, size_t index) {
   JS::CompileOptions options(cx);
   SetOptions(options, index);
   JS::InstantiateOptions instantiate(options);
-  JS::RootedScript script(cx,
-                          JS::InstantiateGlobalStencil(cx, instantiate, stencil));
+  JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, instantiate, stencil));
   if (!script) return false;
   return JS_ExecuteScript(cx, script);
 }

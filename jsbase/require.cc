@@ -1,20 +1,21 @@
 // `require`: the built-in console and util modules (also under "node:"), anything else
 // from files, resolved against the process's working directory. Compiled module sources
 // are kept process-wide and shared by all VMs; each VM keeps its own module instances.
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <mutex>
-#include <sstream>
-
-#include <js/Conversions.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/CompileOptions.h>
+#include <js/Conversions.h>
 #include <js/JSON.h>
 #include <js/PropertyAndElement.h>
 #include <js/SourceText.h>
 #include <js/experimental/JSStencil.h>
 #include <mozilla/RefPtr.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "base/format.h"
 #include "jsbase/internal.h"
@@ -128,8 +129,8 @@ bool LoadModule(Scope& scope, const fs::path& path, JS::MutableHandleValue expor
   SetModuleOptions(options, file);
   if (!stencil) {
     if (!ReadFile(path, &text)) return Throw(cx, "Invalid module: cannot read " + file);
-    std::string wrapped = "(function (exports, require, module, __filename, __dirname) {" +
-                          text + "\n})";
+    std::string wrapped =
+        "(function (exports, require, module, __filename, __dirname) {" + text + "\n})";
     JS::SourceText<mozilla::Utf8Unit> source;
     if (!source.init(cx, wrapped.data(), wrapped.size(), JS::SourceOwnership::Borrowed)) {
       return false;

@@ -14,6 +14,8 @@
 // Engine values (JS::Value, JSObject*) may only be touched inside Vm::Run, through Scope.
 #pragma once
 
+#include <jsapi.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +25,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,9 +33,6 @@
 #include <thread>
 #include <variant>
 #include <vector>
-
-#include <jsapi.h>
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
@@ -177,20 +177,20 @@ class Executor : public std::enable_shared_from_this<Executor> {
   friend bool CallStopped(JSContext* cx);
   friend std::optional<std::chrono::steady_clock::duration> CallTimeLeft(JSContext* cx);
   std::mutex interrupt_mu_;
-  const Vm* running_ = nullptr;        // guarded by interrupt_mu_
-  uint64_t running_seq_ = 0;           // guarded by interrupt_mu_
+  const Vm* running_ = nullptr;  // guarded by interrupt_mu_
+  uint64_t running_seq_ = 0;     // guarded by interrupt_mu_
   // When the running call is past its time (none: no limit).
   std::chrono::steady_clock::time_point running_deadline_;  // guarded by interrupt_mu_
   std::chrono::steady_clock::duration running_limit_{};     // guarded by interrupt_mu_
-  bool interrupt_pending_ = false;     // guarded by interrupt_mu_
+  bool interrupt_pending_ = false;                          // guarded by interrupt_mu_
   // A stop that holds: every later interrupt check of the same call fails again.
-  bool interrupt_holds_ = false;       // guarded by interrupt_mu_
-  std::string interrupt_text_;         // guarded by interrupt_mu_
+  bool interrupt_holds_ = false;                  // guarded by interrupt_mu_
+  std::string interrupt_text_;                    // guarded by interrupt_mu_
   StopCause interrupt_cause_ = StopCause::kNone;  // of a stop that holds; interrupt_mu_
   // The running call's memory is measured at the next interrupt check (asked by the
   // watchdog for a call that runs long, or after a collection for outside memory), and
   // when the watchdog asks next.
-  bool measure_requested_ = false;                    // guarded by interrupt_mu_
+  bool measure_requested_ = false;                      // guarded by interrupt_mu_
   std::chrono::steady_clock::time_point next_measure_;  // guarded by interrupt_mu_
 
   // Thread-confined to the executor thread.

@@ -1,6 +1,4 @@
 // Scope: the access to one VM inside a host call; host functions; text conversions.
-#include "jsbase/runtime.h"
-
 #include <js/CompilationAndEvaluation.h>
 #include <js/Conversions.h>
 #include <js/Exception.h>
@@ -10,9 +8,12 @@
 #include <js/SourceText.h>
 #include <jsfriendapi.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/format.h"
 #include "jsbase/internal.h"
 #include "jsbase/jsbase.h"
+#include "jsbase/runtime.h"
 
 namespace jsbase {
 
@@ -24,11 +25,13 @@ void HostFunctionFinalize(JS::GCContext*, JSObject* obj) {
   auto* fn = JS::GetMaybePtrFromReservedSlot<HostFunction>(obj, 0);
   delete fn;
 }
-const JSClassOps kHostFunctionOps = {nullptr, nullptr, nullptr, nullptr, nullptr,
-                                     nullptr, HostFunctionFinalize, nullptr, nullptr, nullptr};
+const JSClassOps kHostFunctionOps = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, HostFunctionFinalize,
+    nullptr, nullptr, nullptr};
 const JSClass kHostFunctionClass = {
-    "HostFunction", JSCLASS_HAS_RESERVED_SLOTS(1) | JSCLASS_FOREGROUND_FINALIZE,
-    &kHostFunctionOps, JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
+    "HostFunction",    JSCLASS_HAS_RESERVED_SLOTS(1) | JSCLASS_FOREGROUND_FINALIZE,
+    &kHostFunctionOps, JS_NULL_CLASS_SPEC,
+    JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
 
 bool CallHostFunction(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
@@ -97,8 +100,7 @@ base::Error Scope::TakeError() {
       JS::RootedObject obj(cx_, &exc.toObject());
       JSErrorReport* report = JS_ErrorFromException(cx_, obj);
       if (report && report->filename) {
-        text += base::Format(" at %s:%d:%d", report->filename, report->lineno,
-                             report->column + 1);
+        text += base::Format(" at %s:%d:%d", report->filename, report->lineno, report->column + 1);
       }
     }
     std::string stop;
@@ -138,8 +140,8 @@ base::Error Scope::SetGlobal(std::string_view name, JS::HandleValue value) {
   return {};
 }
 
-base::Error Scope::Call(JS::HandleValue fn, JS::HandleValue this_value,
-                        JS::HandleValueArray args, JS::MutableHandleValue out) {
+base::Error Scope::Call(JS::HandleValue fn, JS::HandleValue this_value, JS::HandleValueArray args,
+                        JS::MutableHandleValue out) {
   if (!JS::Call(cx_, this_value, fn, args, out)) return TakeError();
   return {};
 }
@@ -177,7 +179,8 @@ base::Error Scope::ToValue(const HostArg& arg, JS::MutableHandleValue out) {
           out.setDouble(v);
         } else if constexpr (std::is_same_v<T, int64_t>) {
           out.setNumber(double(v));
-        } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+        } else if constexpr (std::is_same_v<T, std::string> ||
+                             std::is_same_v<T, std::string_view>) {
           JSString* s = NewString(v);
           if (!s) return TakeError();
           out.setString(s);
@@ -250,8 +253,8 @@ JSObject* Scope::NewFunction(const char* name, unsigned nargs, HostFunction fn) 
   JS::RootedObject holder(cx_, JS_NewObjectWithGivenProto(cx_, &kHostFunctionClass, nullptr));
   if (!holder) return nullptr;
   JS::SetReservedSlot(holder, 0, JS::PrivateValue(new HostFunction(std::move(fn))));
-  JS::RootedObject fun(cx_, JS_GetFunctionObject(
-                                js::NewFunctionWithReserved(cx_, CallHostFunction, nargs, 0, name)));
+  JS::RootedObject fun(cx_, JS_GetFunctionObject(js::NewFunctionWithReserved(cx_, CallHostFunction,
+                                                                             nargs, 0, name)));
   if (!fun) return nullptr;
   js::SetFunctionNativeReserved(fun, 0, JS::ObjectValue(*holder));
   return fun;

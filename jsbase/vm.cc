@@ -1,15 +1,14 @@
 // VMs: a global each, in a realm of its own on its executor, and the host call into one.
-#include "jsbase/runtime.h"
-
 #include <js/Realm.h>
 #include <jsfriendapi.h>
 
 #include "jsbase/internal.h"
+#include "jsbase/runtime.h"
 
 namespace jsbase {
 
-const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps,
-                               JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
+const JSClass kGlobalClass = {"global",           JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps,
+                              JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT,    JS_NULL_OBJECT_OPS};
 
 // ---- Vm ------------------------------------------------------------------------------------
 
@@ -20,8 +19,8 @@ base::Result<VmPtr> NewBareVm(const ExecutorPtr& exec) {
     JSContext* cx = exec->cx();
     JS::RealmOptions options;
     options.creationOptions().setNewCompartmentInExistingZone(exec->zone_anchor());
-    JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr,
-                                                   JS::FireOnNewGlobalHook, options));
+    JS::RootedObject global(
+        cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
     if (!global) {
       JS_ClearPendingException(cx);
       err = base::NewError("creating a script global failed");

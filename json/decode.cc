@@ -1,6 +1,7 @@
 #include "json/decode.h"
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "json/writer.h"
 
@@ -40,11 +41,16 @@ base::Result<nlohmann::json> Parse(std::string_view text) {
 
 std::string JsonKind(const nlohmann::json& j) {
   switch (j.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
     case nlohmann::json::value_t::number_float: {
@@ -52,14 +58,16 @@ std::string JsonKind(const nlohmann::json& j) {
       JsonWrite(w, j);
       return "number " + w.str();
     }
-    default: return "value";
+    default:
+      return "value";
   }
 }
 
 base::Error TypeError(const nlohmann::json& j, std::string_view go_type, const ReadPath& path) {
   if (!path.field.empty()) {
-    return base::NewError(base::Format("json: cannot unmarshal %s into Go struct field %s.%s of type %s",
-                                       JsonKind(j), path.record, path.field, go_type));
+    return base::NewError(
+        base::Format("json: cannot unmarshal %s into Go struct field %s.%s of type %s", JsonKind(j),
+                     path.record, path.field, go_type));
   }
   return base::NewError(
       base::Format("json: cannot unmarshal %s into Go value of type %s", JsonKind(j), go_type));

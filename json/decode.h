@@ -14,14 +14,13 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/format.h"
@@ -56,8 +55,8 @@ base::Error ReadUnsigned(const nlohmann::json& j, uint64_t max, uint64_t& out,
                          std::string_view type, ReadPath& path);
 
 template <class T>
-  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-base::Error JsonRead(const nlohmann::json& j, T& out, ReadPath& path) {
+requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)base::Error
+    JsonRead(const nlohmann::json& j, T& out, ReadPath& path) {
   if (j.is_null()) return {};
   if constexpr (std::is_signed_v<T>) {
     int64_t v = 0;
@@ -113,8 +112,7 @@ base::Error JsonRead(const nlohmann::json& j, std::vector<T, A>& out, ReadPath& 
 }
 
 template <class V, class C, class A>
-base::Error JsonRead(const nlohmann::json& j, std::map<std::string, V, C, A>& out,
-                     ReadPath& path) {
+base::Error JsonRead(const nlohmann::json& j, std::map<std::string, V, C, A>& out, ReadPath& path) {
   if (j.is_null()) {
     out.clear();
     return {};
@@ -162,7 +160,8 @@ base::Error ReadRecord(const nlohmann::json& j, T& out, ReadPath& path,
       if (exact ? d.key != key : !EqualFoldAscii(d.key, key)) return;
       matched = true;
       path.record = saved.record.empty() ? std::string(record_name) : saved.record;
-      path.field = saved.field.empty() ? std::string(d.key) : saved.field + "." + std::string(d.key);
+      path.field =
+          saved.field.empty() ? std::string(d.key) : saved.field + "." + std::string(d.key);
       auto& member = out.*(d.ptr);
       using M = std::remove_cvref_t<decltype(member)>;
       if constexpr (std::is_arithmetic_v<M> && !std::is_same_v<M, bool>) {

@@ -3,9 +3,8 @@
 // "map[k:v ...]" in key order. Found by argument-dependent lookup from base::Format.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "base/format.h"
 

@@ -2,8 +2,9 @@
 
 #include <array>
 #include <charconv>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
+#include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "base/utf8.h"
@@ -117,11 +118,21 @@ void AppendString(std::string& out, std::string_view s, bool html_escape) {
     if (c < 0x80) {
       out.append(s.substr(start, i - start));
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out += kHex[c >> 4];
@@ -261,12 +272,24 @@ nlohmann::json RawJson(std::string_view encoded) {
 void JsonWrite(Writer& w, const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded: w.Null(); break;
-    case nlohmann::json::value_t::boolean: w.Bool(v.get<bool>()); break;
-    case nlohmann::json::value_t::number_integer: w.Int(v.get<int64_t>()); break;
-    case nlohmann::json::value_t::number_unsigned: w.Uint(v.get<uint64_t>()); break;
-    case nlohmann::json::value_t::number_float: w.Double(v.get<double>()); break;
-    case nlohmann::json::value_t::string: w.String(v.get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::discarded:
+      w.Null();
+      break;
+    case nlohmann::json::value_t::boolean:
+      w.Bool(v.get<bool>());
+      break;
+    case nlohmann::json::value_t::number_integer:
+      w.Int(v.get<int64_t>());
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      w.Uint(v.get<uint64_t>());
+      break;
+    case nlohmann::json::value_t::number_float:
+      w.Double(v.get<double>());
+      break;
+    case nlohmann::json::value_t::string:
+      w.String(v.get_ref<const std::string&>());
+      break;
     case nlohmann::json::value_t::array:
       w.BeginArray();
       for (const auto& x : v) JsonWrite(w, x);

@@ -11,18 +11,18 @@
 //   void JsonWrite(json::Writer& w, const T& v);
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/record.h"
@@ -88,8 +88,7 @@ inline void JsonWrite(Writer& w, std::chrono::nanoseconds d) { w.Int(d.count());
 void JsonWrite(Writer& w, const nlohmann::json& v);
 
 template <class T>
-  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-void JsonWrite(Writer& w, T v) {
+requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)void JsonWrite(Writer& w, T v) {
   if constexpr (std::is_signed_v<T>) {
     w.Int(static_cast<int64_t>(v));
   } else {
@@ -188,7 +187,9 @@ void WriteRecord(Writer& w, const T& v) {
 }
 
 template <class T>
-concept HasJsonWrite = requires(Writer& w, const T& v) { JsonWrite(w, v); };
+concept HasJsonWrite = requires(Writer& w, const T& v) {
+  JsonWrite(w, v);
+};
 
 template <class T>
 void WriteValue(Writer& w, const T& v) {

@@ -35,9 +35,9 @@ base::Error NewErrorFocusNotice(std::string suggest, base::Error cause) {
   return base::Error(std::make_shared<LogError>(std::move(suggest), 1, std::move(cause)));
 }
 
-#define LOGGER_SETTER(Name, member)                                                \
-  base::Context Name(const base::Context& ctx, std::string v) {                    \
-    return Update(ctx, [&](LogFields& f) { f.member = std::move(v); });            \
+#define LOGGER_SETTER(Name, member)                                     \
+  base::Context Name(const base::Context& ctx, std::string v) {         \
+    return Update(ctx, [&](LogFields& f) { f.member = std::move(v); }); \
   }
 LOGGER_SETTER(NewModuleContext, module)
 LOGGER_SETTER(NewGroupContext, group)
@@ -109,8 +109,8 @@ Logger Logger::WithContext(const base::Context& ctx) const {
   const LogFields& f = FieldsOf(ctx);
   const Syslog& id = Default().syslog();
   Logger l = *this;
-  auto attrs = attrs_ ? std::make_shared<std::vector<Attr>>(*attrs_)
-                      : std::make_shared<std::vector<Attr>>();
+  auto attrs =
+      attrs_ ? std::make_shared<std::vector<Attr>>(*attrs_) : std::make_shared<std::vector<Attr>>();
   auto add = [&](const char* key, const std::string& v) {
     if (!v.empty()) attrs->push_back(Attr{key, Render(v)});
   };

@@ -20,8 +20,7 @@ enum class LineFormat { kJson, kText, kPlain };
 
 class Engine {
  public:
-  Engine(LineFormat format, std::unique_ptr<Sink> sink)
-      : format_(format), sink_(std::move(sink)) {}
+  Engine(LineFormat format, std::unique_ptr<Sink> sink) : format_(format), sink_(std::move(sink)) {}
 
   LineFormat format() const { return format_; }
 
@@ -51,10 +50,14 @@ base::metrics::Counter& LineCounter(size_t index) {
 
 size_t LevelIndex(Level l) {
   switch (l) {
-    case Level::kDebug: return 0;
-    case Level::kInfo: return 1;
-    case Level::kWarn: return 2;
-    default: return 3;
+    case Level::kDebug:
+      return 0;
+    case Level::kInfo:
+      return 1;
+    case Level::kWarn:
+      return 2;
+    default:
+      return 3;
   }
 }
 
@@ -72,11 +75,9 @@ const TimeParts& LocalParts(time_t secs) {
     struct tm tm {};
     localtime_r(&secs, &tm);
     std::snprintf(parts.date_time, sizeof parts.date_time, "%04d-%02d-%02dT%02d:%02d:%02d",
-                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
+                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     std::snprintf(parts.plain, sizeof parts.plain, "%04d/%02d/%02d %02d:%02d:%02d",
-                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
+                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     long off = tm.tm_gmtoff;
     if (off == 0) {
       std::snprintf(parts.zone, sizeof parts.zone, "Z");
@@ -137,11 +138,21 @@ void AppendQuotedText(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];
@@ -231,27 +242,34 @@ Level EffectiveLevel(LogLevel l) {
   switch (l) {
     case 0:
     case 1:
-    case 2: return Level::kError;
-    case 3: return Level::kWarn;
-    case 4: return Level::kInfo;
-    case 5: return Level::kDebug;
-    default: return Level::kInfo;
+    case 2:
+      return Level::kError;
+    case 3:
+      return Level::kWarn;
+    case 4:
+      return Level::kInfo;
+    case 5:
+      return Level::kDebug;
+    default:
+      return Level::kInfo;
   }
 }
 
 std::string_view LevelName(Level l) {
   switch (l) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
 
-uint64_t LinesWritten(Level level) {
-  return LineCounter(LevelIndex(level)).Value();
-}
+uint64_t LinesWritten(Level level) { return LineCounter(LevelIndex(level)).Value(); }
 
 // ---- handles -----------------------------------------------------------------------------
 
@@ -314,8 +332,8 @@ void Logger::Exit(int code) {
 Logger Logger::WithAttr(std::string key, std::string rendered) const {
   if (!engine_) return Default().WithAttr(std::move(key), std::move(rendered));
   Logger l = *this;
-  auto attrs = attrs_ ? std::make_shared<std::vector<Attr>>(*attrs_)
-                      : std::make_shared<std::vector<Attr>>();
+  auto attrs =
+      attrs_ ? std::make_shared<std::vector<Attr>>(*attrs_) : std::make_shared<std::vector<Attr>>();
   attrs->push_back(Attr{std::move(key), std::move(rendered)});
   l.attrs_ = std::move(attrs);
   return l;
@@ -368,8 +386,7 @@ void InitLoggerWithSink(const Config& config, std::unique_ptr<Sink> sink) {
   auto format = config.Format == "json" ? LineFormat::kJson : LineFormat::kText;
   auto engine = std::make_shared<Engine>(format, std::move(sink));
   auto level = std::make_shared<std::atomic<int>>(static_cast<int>(EffectiveLevel(config.Level)));
-  Holder().current.store(
-      std::make_shared<const Logger>(MakeLogger(engine, config.syslog, level)));
+  Holder().current.store(std::make_shared<const Logger>(MakeLogger(engine, config.syslog, level)));
   Holder().initialised.store(true);
   Holder().generation.fetch_add(1, std::memory_order_release);
 }

@@ -166,8 +166,7 @@ class RotatingFileSink : public Sink {
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
       std::string name = entry.path().filename().string();
       if (name.rfind(stem, 0) == 0 && name.size() > 3 &&
-          name.compare(name.size() - 3, 3, ".gz") == 0 &&
-          name.find(ext) != std::string::npos) {
+          name.compare(name.size() - 3, 3, ".gz") == 0 && name.find(ext) != std::string::npos) {
         archives.push_back(entry.path());
       }
     }
@@ -193,8 +192,8 @@ class RotatingFileSink : public Sink {
 
   RotationOptions opt_;
   std::mutex mu_;
-  int fd_ = -1;        // guarded by mu_
-  uint64_t size_ = 0;  // guarded by mu_
+  int fd_ = -1;          // guarded by mu_
+  uint64_t size_ = 0;    // guarded by mu_
   bool regular_ = true;  // guarded by mu_
 
   std::mutex qmu_;

@@ -21,7 +21,7 @@ std::unique_ptr<Sink> NewFdSink(int fd);
 struct RotationOptions {
   std::string path;
   uint64_t max_bytes = 100ull << 20;
-  uint64_t keep_count = 0;  // 0: keep all
+  uint64_t keep_count = 0;   // 0: keep all
   int64_t max_age_days = 0;  // 0: no age limit
 };
 

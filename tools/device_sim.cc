@@ -13,12 +13,11 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "sdk/conn/mq/tcp_nodelay.h"
 
@@ -182,7 +181,8 @@ Options Parse(int argc, char** argv) {
   }
   if (o.devices.empty()) o.devices.push_back("d1");
   if (o.client_id.empty()) o.client_id = "device-sim-" + std::to_string(getpid());
-  if (!o.command_topic.empty() && o.response_topic.empty()) o.response_topic = o.command_topic + "/resp";
+  if (!o.command_topic.empty() && o.response_topic.empty())
+    o.response_topic = o.command_topic + "/resp";
   return o;
 }
 
@@ -268,7 +268,8 @@ void SleepUntil(Clock::time_point when) {
 
 class Publisher {
  public:
-  explicit Publisher(const Options& o) : o_(o), port_(sdk::conn::mq::PortOfServer(o.server.c_str())) {}
+  explicit Publisher(const Options& o)
+      : o_(o), port_(sdk::conn::mq::PortOfServer(o.server.c_str())) {}
 
   // False when the client cannot even be created (a malformed address).
   bool Create() {
@@ -341,7 +342,9 @@ class Publisher {
   bool Connected() const { return cli_->is_connected(); }
 
   // Command topic → device id, for the devices that answer commands.
-  void AnswerCommands(std::map<std::string, std::string> commands) { commands_ = std::move(commands); }
+  void AnswerCommands(std::map<std::string, std::string> commands) {
+    commands_ = std::move(commands);
+  }
 
   void Close() {
     while (!inflight_.empty()) Settle();

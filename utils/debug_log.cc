@@ -1,5 +1,6 @@
 #include "utils/debug_log.h"
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/format.h"

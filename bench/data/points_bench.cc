@@ -1,11 +1,11 @@
 // WritePoints of a point with 5 numeric fields, each with scaling, rounding and a "valid"
 // range with two conditions, into a bus that only counts bytes; and the two parts of its
 // cost, decimal arithmetic and JSON writing, measured alone on the same data.
+#include <benchmark/benchmark.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "json/decode.h"
 #include "json/writer.h"
@@ -44,11 +44,12 @@ class OneTable : public sdk::driver::DeviceTableIndex {
 
 entity::Tag BenchTag(int i) {
   entity::Tag t;
-  std::string doc = R"({"id":"temperature_)" + std::to_string(i) +
-                    R"(","tagValue":{"minRaw":0,"maxRaw":4095,"minValue":-40,"maxValue":125},)"
-                    R"("fixed":2,"range":{"method":"valid","active":"latest","invalidAction":"save",)"
-                    R"("conditions":[{"mode":"number","condition":"range","minValue":-50,"maxValue":150,"defaultCondition":true},)"
-                    R"({"mode":"rate","condition":"range","minValue":-20,"maxValue":20}]}})";
+  std::string doc =
+      R"({"id":"temperature_)" + std::to_string(i) +
+      R"(","tagValue":{"minRaw":0,"maxRaw":4095,"minValue":-40,"maxValue":125},)"
+      R"("fixed":2,"range":{"method":"valid","active":"latest","invalidAction":"save",)"
+      R"("conditions":[{"mode":"number","condition":"range","minValue":-50,"maxValue":150,"defaultCondition":true},)"
+      R"({"mode":"rate","condition":"range","minValue":-20,"maxValue":20}]}})";
   (void)json::Unmarshal(doc, t);
   return t;
 }

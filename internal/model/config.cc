@@ -83,9 +83,8 @@ Table mergeInstAndTableConfig(const base::Context& ctx, const InstanceConfig& in
   Table out = table;
   Settings& ts = out.Device.Settings;
 
-  for (auto member : {&Settings::Server, &Settings::Username, &Settings::Password,
-                      &Settings::Topic, &Settings::ClientID, &Settings::Javascript,
-                      &Settings::Ssl}) {
+  for (auto member : {&Settings::Server, &Settings::Username, &Settings::Password, &Settings::Topic,
+                      &Settings::ClientID, &Settings::Javascript, &Settings::Ssl}) {
     if (IsBlank(ts.*member)) ts.*member = Trim(is.*member);
   }
   if (!ts.UseNodeTopic) ts.UseNodeTopic = is.UseNodeTopic;

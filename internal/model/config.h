@@ -7,13 +7,12 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/record.h"
@@ -24,26 +23,27 @@ namespace internal::model {
 // Broker, TLS and script settings, at instance and at table level. The user interface
 // labels each field with the text in its comment.
 struct Settings {
-  std::string Server;                          // "服务器地址和端口"
-  std::string Username;                        // "用户名"
-  std::string Password;                        // "密码"
-  std::optional<double> Qos;                   // "服务指令"
-  std::string ClientID;                        // "客户端ID"
-  std::string Javascript;                      // "脚本"
-  std::string Ssl;                             // "ssl": TLS only when exactly "true"
-  std::optional<std::string> CertType;         // "证书类型"
-  std::optional<bool> SslSecure;               // "是否验证"
-  std::optional<std::string> CaFile;           // "CA文件"
-  std::optional<std::string> ClientCertFile;   // "客户端证书"
-  std::optional<std::string> ClientKeyFile;    // "客户端key文件"
-  std::string Topic;                           // "订阅的topic"
-  std::optional<bool> UseNodeTopic;            // "只使用设备配置的topic"
-  std::optional<bool> OnlyUseInstanceTopic;    // "只使用实例配置的topic和脚本"
+  std::string Server;                         // "服务器地址和端口"
+  std::string Username;                       // "用户名"
+  std::string Password;                       // "密码"
+  std::optional<double> Qos;                  // "服务指令"
+  std::string ClientID;                       // "客户端ID"
+  std::string Javascript;                     // "脚本"
+  std::string Ssl;                            // "ssl": TLS only when exactly "true"
+  std::optional<std::string> CertType;        // "证书类型"
+  std::optional<bool> SslSecure;              // "是否验证"
+  std::optional<std::string> CaFile;          // "CA文件"
+  std::optional<std::string> ClientCertFile;  // "客户端证书"
+  std::optional<std::string> ClientKeyFile;   // "客户端key文件"
+  std::string Topic;                          // "订阅的topic"
+  std::optional<bool> UseNodeTopic;           // "只使用设备配置的topic"
+  std::optional<bool> OnlyUseInstanceTopic;   // "只使用实例配置的topic和脚本"
 };
 constexpr auto DescribeFields(const Settings*) {
   using C = Settings;
   return std::make_tuple(
-      base::Field("Server", "server", &C::Server), base::Field("Username", "username", &C::Username),
+      base::Field("Server", "server", &C::Server),
+      base::Field("Username", "username", &C::Username),
       base::Field("Password", "password", &C::Password), base::Field("Qos", "qos", &C::Qos),
       base::Field("ClientID", "clientId", &C::ClientID),
       base::Field("Javascript", "javascript", &C::Javascript), base::Field("Ssl", "ssl", &C::Ssl),
@@ -63,11 +63,11 @@ struct Tag : sdk::driver::entity::Tag {
 };
 constexpr auto DescribeFields(const Tag*) {
   using T = sdk::driver::entity::Tag;
-  return std::make_tuple(base::Field("ID", "id", &T::ID), base::Field("Name", "name", &T::Name),
-                         base::Field("TagValue", "tagValue", &T::TagValue),
-                         base::Field("Fixed", "fixed", &T::Fixed), base::Field("Mod", "mod", &T::Mod),
-                         base::Field("Range", "range", &T::Range),
-                         base::Field("DataType", "dataType", &Tag::DataType));
+  return std::make_tuple(
+      base::Field("ID", "id", &T::ID), base::Field("Name", "name", &T::Name),
+      base::Field("TagValue", "tagValue", &T::TagValue), base::Field("Fixed", "fixed", &T::Fixed),
+      base::Field("Mod", "mod", &T::Mod), base::Field("Range", "range", &T::Range),
+      base::Field("DataType", "dataType", &Tag::DataType));
 }
 
 // One operation of a configured command.
@@ -81,12 +81,13 @@ struct Op {
   nlohmann::json Value;  // "值"
 };
 constexpr auto DescribeFields(const Op*) {
-  return std::make_tuple(base::Field("CommandRetryCount", "commandRetryCount", &Op::CommandRetryCount),
-                         base::Field("Param", "param", &Op::Param),
-                         base::Field("ResponseTimeout", "responseTimeout", &Op::ResponseTimeout),
-                         base::Field("ResponseTopic", "responseTopic", &Op::ResponseTopic),
-                         base::Field("Tag", "tag", &Op::Tag), base::Field("Topic", "topic", &Op::Topic),
-                         base::Field("Value", "Value", &Op::Value));
+  return std::make_tuple(
+      base::Field("CommandRetryCount", "commandRetryCount", &Op::CommandRetryCount),
+      base::Field("Param", "param", &Op::Param),
+      base::Field("ResponseTimeout", "responseTimeout", &Op::ResponseTimeout),
+      base::Field("ResponseTopic", "responseTopic", &Op::ResponseTopic),
+      base::Field("Tag", "tag", &Op::Tag), base::Field("Topic", "topic", &Op::Topic),
+      base::Field("Value", "Value", &Op::Value));
 }
 
 struct TableCommand {
@@ -105,7 +106,8 @@ struct Event {
   std::string Name;
 };
 constexpr auto DescribeFields(const Event*) {
-  return std::make_tuple(base::Field("Id", "id", &Event::Id), base::Field("Name", "name", &Event::Name));
+  return std::make_tuple(base::Field("Id", "id", &Event::Id),
+                         base::Field("Name", "name", &Event::Name));
 }
 
 // Instance level ("驱动配置", "数据点列表", "指令列表", "事件列表").
@@ -197,12 +199,11 @@ struct InstanceConfig {
 };
 constexpr auto DescribeFields(const InstanceConfig*) {
   using C = InstanceConfig;
-  return std::make_tuple(base::Field("ID", "id", &C::ID), base::Field("GroupId", "groupId", &C::GroupId),
-                         base::Field("RunMode", "runMode", &C::RunMode),
-                         base::Field("Name", "name", &C::Name),
-                         base::Field("DriverType", "driverType", &C::DriverType),
-                         base::Field("Device", "device", &C::Device),
-                         base::Field("Tables", "tables", &C::Tables));
+  return std::make_tuple(
+      base::Field("ID", "id", &C::ID), base::Field("GroupId", "groupId", &C::GroupId),
+      base::Field("RunMode", "runMode", &C::RunMode), base::Field("Name", "name", &C::Name),
+      base::Field("DriverType", "driverType", &C::DriverType),
+      base::Field("Device", "device", &C::Device), base::Field("Tables", "tables", &C::Tables));
 }
 
 // The script used by a table that has none (and by script debugging by default).

@@ -39,8 +39,7 @@ struct ConnectorMetrics {
                                            {{"table", table}})),
         queueWaiting(base::metrics::GetGauge(
             "connector_parse_queue_waiting",
-            "Messages waiting for room in a full parse queue, by table.",
-            {{"table", table}})),
+            "Messages waiting for room in a full parse queue, by table.", {{"table", table}})),
         scriptSeconds(base::metrics::GetHistogram("connector_script_call_seconds",
                                                   "Time spent in parse script calls, by table.",
                                                   {{"table", table}})),
@@ -53,8 +52,8 @@ struct ConnectorMetrics {
             "Commands that failed (unknown device, script, publication, wait settings), by table.",
             {{"table", table}})),
         commandsAwaited(base::metrics::GetGauge(
-            "connector_commands_awaited",
-            "Commands awaiting their device's response, by table.", {{"table", table}})),
+            "connector_commands_awaited", "Commands awaiting their device's response, by table.",
+            {{"table", table}})),
         commandResends(base::metrics::GetCounter(
             "connector_command_resends_total",
             "Commands re-sent after a wait period without response, by table.",

@@ -1,9 +1,5 @@
 #include "internal/services/driver.h"
 
-#include "internal/services/instance_client.h"
-#include "internal/services/table_client.h"
-#include "internal/services/task_scheduler.h"
-
 #include <execinfo.h>
 
 #include <cctype>
@@ -11,15 +7,19 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/duration.h"
 #include "base/format.h"
-#include "jsbase/runtime.h"
-#include "sdk/driver/settings.h"
 #include "internal/model/config.h"
+#include "internal/services/instance_client.h"
+#include "internal/services/table_client.h"
+#include "internal/services/task_scheduler.h"
+#include "jsbase/runtime.h"
 #include "json/decode.h"
 #include "logger/logger.h"
+#include "sdk/driver/settings.h"
 #include "utils/errlog.h"
 
 namespace internal::services {
@@ -118,8 +118,8 @@ std::chrono::milliseconds ScriptCallLimit() {
   if (!text) return kDefaultScriptTimeout;
   auto d = base::ParseDuration(*text);
   if (!d.ok() || d->count() < 0) {
-    logger::Default().Warnf("script.timeout %q is not a duration (such as \"10s\"); using %s", *text,
-                            base::FormatDuration(kDefaultScriptTimeout));
+    logger::Default().Warnf("script.timeout %q is not a duration (such as \"10s\"); using %s",
+                            *text, base::FormatDuration(kDefaultScriptTimeout));
     return kDefaultScriptTimeout;
   }
   return std::chrono::ceil<std::chrono::milliseconds>(*d);
@@ -271,14 +271,14 @@ base::Error MqttClientDriver::Start(const base::Context& reqCtx, sdk::driver::Ap
   std::lock_guard lock(tasksMu_);
   for (auto& [id, client] : built) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back(StartTask{done, std::jthread([client, done, ctx, id = id] {
-                                 if (base::Error err = client->start()) {
-                                   utils::LogDetailError(
-                                       logger::NewTableContext(ctx, id), err,
-                                       base::Format("驱动启动: 启动设备表mqtt客户端, 设备表=%s", id));
-                                 }
-                                 done->store(true);
-                               })});
+    tasks_.push_back(StartTask{
+        done, std::jthread([client, done, ctx, id = id] {
+          if (base::Error err = client->start()) {
+            utils::LogDetailError(logger::NewTableContext(ctx, id), err,
+                                  base::Format("驱动启动: 启动设备表mqtt客户端, 设备表=%s", id));
+          }
+          done->store(true);
+        })});
   }
   return {};
 }
@@ -388,8 +388,8 @@ base::Result<entity::Any> MqttClientDriver::run(const base::Context& ctx, sdk::d
                     : sender_(*client, ctx, command.SerialNo, command.Id, op);
   if (!result.ok()) {
     utils::LogDetailError(ctx, result.error(),
-                          base::Format("下发指令: 流水号=%s, 表id=%s, 设备=%s, 失败", command.SerialNo,
-                                       command.Table, command.Id));
+                          base::Format("下发指令: 流水号=%s, 表id=%s, 设备=%s, 失败",
+                                       command.SerialNo, command.Table, command.Id));
     return result.error();
   }
   log.Debugf("下发指令: 流水号=%s, 表id=%s, 设备=%s, 完成", command.SerialNo, command.Table,
@@ -398,7 +398,8 @@ base::Result<entity::Any> MqttClientDriver::run(const base::Context& ctx, sdk::d
   return entity::Any(**result);
 }
 
-base::Result<entity::Any> MqttClientDriver::BatchRun(const base::Context& ctx, sdk::driver::App& app,
+base::Result<entity::Any> MqttClientDriver::BatchRun(const base::Context& ctx,
+                                                     sdk::driver::App& app,
                                                      const entity::BatchCommand& command) {
   logger::Logger log = logger::WithContext(ctx);
   log.Debugf("批量下发指令: 开始");

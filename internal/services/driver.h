@@ -7,13 +7,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "sdk/driver/driver.h"
@@ -96,8 +95,8 @@ class MqttClientDriver : public sdk::driver::Driver {
   // Held exclusively only while the fields below are torn down or replaced; shared by Run
   // while it picks a client.
   mutable std::shared_mutex mu_;
-  base::Context ctx_;                                                  // guarded by mu_
-  std::optional<base::CancelFunc> cancel_;                             // guarded by mu_
+  base::Context ctx_;                                                 // guarded by mu_
+  std::optional<base::CancelFunc> cancel_;                            // guarded by mu_
   std::map<std::string, std::shared_ptr<TableClient>> tableClients_;  // guarded by mu_
   // Kept until an instance-mode start creates a new one: commands in instance mode go to it
   // even when the latest creation failed (and then fail at publication).

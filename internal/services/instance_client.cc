@@ -1,5 +1,6 @@
 #include "internal/services/instance_client.h"
 
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "base/format.h"

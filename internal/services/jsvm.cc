@@ -1,8 +1,5 @@
 #include "internal/services/jsvm.h"
 
-#include <chrono>
-#include <cmath>
-
 #include <js/Array.h>
 #include <js/Class.h>
 #include <js/Conversions.h>
@@ -11,6 +8,10 @@
 #include <js/Object.h>
 #include <js/PropertyAndElement.h>
 #include <mozilla/Maybe.h>
+
+#include <chrono>
+#include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "jsbase/jsbase.h"
@@ -160,10 +161,12 @@ struct Flavour {
   const char* noCommand;
   const char* noResponse;
 };
-constexpr Flavour kTableFlavour{false, "设备表=%s未找到数据处理函数 %s", "设备表=%s,未配置连接时初始化函数",
-                                "设备表=%s未配置指令发送函数", "设备表=%s未配置指令响应处理函数"};
-constexpr Flavour kInstanceFlavour{true, "实例=%s未找到数据处理函数 %s", "实例=%s,未配置连接时初始化函数",
-                                   "实例=%s未配置指令发送函数", "实例=%s未配置指令响应处理函数"};
+constexpr Flavour kTableFlavour{false, "设备表=%s未找到数据处理函数 %s",
+                                "设备表=%s,未配置连接时初始化函数", "设备表=%s未配置指令发送函数",
+                                "设备表=%s未配置指令响应处理函数"};
+constexpr Flavour kInstanceFlavour{true, "实例=%s未找到数据处理函数 %s",
+                                   "实例=%s,未配置连接时初始化函数", "实例=%s未配置指令发送函数",
+                                   "实例=%s未配置指令响应处理函数"};
 
 }  // namespace
 
@@ -249,10 +252,9 @@ base::Result<std::shared_ptr<JSvm>> JSvmAccess::NewBoundJsVM(const base::Context
 
     JS::RootedObject mqtt(cx, JS_NewPlainObject(cx));
     if (!mqtt) return base::Errorf("初始化脚本内置MQTT客户端对象失败(publish), %w", s.TakeError());
-    if (auto e = s.DefineFunction(mqtt, "publish", 3,
-                                  [state](jsbase::Scope& sc, JS::CallArgs& args) {
-                                    return Publish(*state, sc, args);
-                                  })) {
+    if (auto e = s.DefineFunction(
+            mqtt, "publish", 3,
+            [state](jsbase::Scope& sc, JS::CallArgs& args) { return Publish(*state, sc, args); })) {
       return base::Errorf("初始化脚本内置MQTT客户端对象失败(publish), %w", e);
     }
     JS::RootedValue mqttVal(cx, JS::ObjectValue(*mqtt));
@@ -294,24 +296,18 @@ void JSvmAccess::BindClients(JSvm& vm, MqttPublisher* mqttClient, ModelClient* m
   });
 }
 
-base::Result<std::shared_ptr<JSvm>> NewJsVMWithMqttClient(const base::Context& ctx,
-                                                          const std::string& id,
-                                                          const std::string& script,
-                                                          MqttPublisher* mqttClient,
-                                                          ModelClient* modelClient,
-                                                          const jsbase::ExecutorPtr& executor) {
+base::Result<std::shared_ptr<JSvm>> NewJsVMWithMqttClient(
+    const base::Context& ctx, const std::string& id, const std::string& script,
+    MqttPublisher* mqttClient, ModelClient* modelClient, const jsbase::ExecutorPtr& executor) {
   auto vm = NewModelJsVM(ctx, id, script, executor);
   if (!vm.ok()) return vm.error();
   JSvmAccess::BindClients(**vm, mqttClient, modelClient);
   return vm;
 }
 
-base::Result<std::shared_ptr<JSvm>> NewJsVMWithInstanceClient(const base::Context& ctx,
-                                                              const std::string& instanceId,
-                                                              const std::string& script,
-                                                              MqttPublisher* mqttClient,
-                                                              ModelClient* instanceClient,
-                                                              const jsbase::ExecutorPtr& executor) {
+base::Result<std::shared_ptr<JSvm>> NewJsVMWithInstanceClient(
+    const base::Context& ctx, const std::string& instanceId, const std::string& script,
+    MqttPublisher* mqttClient, ModelClient* instanceClient, const jsbase::ExecutorPtr& executor) {
   auto vm = NewInstanceJsVM(ctx, instanceId, script, executor);
   if (!vm.ok()) return vm.error();
   JSvmAccess::BindClients(**vm, mqttClient, instanceClient);
@@ -429,8 +425,8 @@ base::Error SendDataBytes(jsbase::Scope& s, JS::HandleValue data, std::vector<ui
     if (!JS::GetBuiltinClass(cx, obj, &cls)) return s.TakeError();
     const bool isArray = cls == js::ESClass::Array;
     if ((isArray || cls == js::ESClass::Object) && !JS::IsCallable(obj)) {
-      const char* failure = isArray ? "指令脚本返回数组转字节数组错误:%s"
-                                    : "指令脚本返回对象转字节数组错误:%s";
+      const char* failure =
+          isArray ? "指令脚本返回数组转字节数组错误:%s" : "指令脚本返回对象转字节数组错误:%s";
       auto host = s.ToHost(data);
       if (!host.ok()) return base::Errorf(failure, host.error());
       json::Writer w;
@@ -587,7 +583,8 @@ bool Publish(JSvm::State& st, jsbase::Scope& s, JS::CallArgs& args) {
   }
   auto view = jsbase::BufferToBytes(s, dataVal);
   if (!view.ok()) {
-    log.Errorf("发送数据类型不正确, 只支持发送字节数组, 实际发送类型: %s", HostTypeName(s, dataVal));
+    log.Errorf("发送数据类型不正确, 只支持发送字节数组, 实际发送类型: %s",
+               HostTypeName(s, dataVal));
     return ReturnText(s, args, "发送数据类型不正确, 只支持发送字节数组");
   }
   // Copied: the view is only valid until the engine runs again.
@@ -641,7 +638,8 @@ bool ReportCommand(JSvm::State& st, jsbase::Scope& s, JS::CallArgs& args) {
       log.Errorf("上报指令执行结果, 未根据设备标识 %s 找到设备", customId);
       return ReturnError(
           s, args,
-          base::Format("上报指令执行结果, 未根据自定义设备标识和设备编号 %s 找到对应设备", customId));
+          base::Format("上报指令执行结果, 未根据自定义设备标识和设备编号 %s 找到对应设备",
+                       customId));
     }
   }
 
@@ -667,28 +665,29 @@ bool ReportCommand(JSvm::State& st, jsbase::Scope& s, JS::CallArgs& args) {
     const auto left = jsbase::CallTimeLeft(cx);
     const auto linkTimeout =
         std::chrono::duration_cast<base::Clock::duration>(sdk::driver::Cfg.DriverGrpc.Timeout);
-    auto [callCtx, cancel] =
-        left ? base::WithTimeout(base::Context::Background(), *left)
-        : linkTimeout > base::Clock::duration::zero()
-            ? base::WithTimeout(base::Context::Background(), linkTimeout)
-            : base::WithCancel(base::Context::Background());
+    auto [callCtx, cancel] = left ? base::WithTimeout(base::Context::Background(), *left)
+                             : linkTimeout > base::Clock::duration::zero()
+                                 ? base::WithTimeout(base::Context::Background(), linkTimeout)
+                                 : base::WithCancel(base::Context::Background());
     err = app->RunLog(callCtx, entry);
     cancel();
   } else {
     err = base::NewError("驱动未启动, 无法上报指令执行结果");
   }
   if (err) {
-    if (app) app->LogError(st.instance ? tableArg : st.modelClient->TableId(), device->Id, err.Text());
+    if (app)
+      app->LogError(st.instance ? tableArg : st.modelClient->TableId(), device->Id, err.Text());
     utils::LogDetailError(
         st.driverCtx, err,
-        base::Format("上报指令执行结果失败, 流水号=%s, customId=%s, 设备id=%s, state=%s, result=%s, %+v",
-                     serialNo, customId, device->Id, state, result, err));
+        base::Format(
+            "上报指令执行结果失败, 流水号=%s, customId=%s, 设备id=%s, state=%s, result=%s, %+v",
+            serialNo, customId, device->Id, state, result, err));
     return ReturnError(s, args, err.Text());
   }
   app->LogInfo(st.modelClient->TableOf(*device), device->Id,
-              base::Format("status = %s, %s", state, result));
-  log.Infof("上报指令执行结果成功, 流水号=%s, customId=%s, 设备id=%s, state=%s, result=%s", serialNo,
-            customId, device->Id, state, result);
+               base::Format("status = %s, %s", state, result));
+  log.Infof("上报指令执行结果成功, 流水号=%s, customId=%s, 设备id=%s, state=%s, result=%s",
+            serialNo, customId, device->Id, state, result);
   return true;
 }
 

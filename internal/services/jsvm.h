@@ -14,13 +14,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -121,12 +120,13 @@ class JSvm {
   friend base::Result<std::shared_ptr<JSvm>> NewModelJsVM(const base::Context&, const std::string&,
                                                           const std::string&,
                                                           const jsbase::ExecutorPtr&);
-  friend base::Result<std::shared_ptr<JSvm>> NewJsVMWithMqttClient(
-      const base::Context&, const std::string&, const std::string&, MqttPublisher*,
-      ModelClient*, const jsbase::ExecutorPtr&);
+  friend base::Result<std::shared_ptr<JSvm>> NewJsVMWithMqttClient(const base::Context&,
+                                                                   const std::string&,
+                                                                   const std::string&,
+                                                                   MqttPublisher*, ModelClient*,
+                                                                   const jsbase::ExecutorPtr&);
   friend base::Result<std::shared_ptr<JSvm>> NewDebugJsVM(const base::Context&, jsbase::VmPtr,
-                                                          const std::string&,
-                                                          jsbase::HostFunction);
+                                                          const std::string&, jsbase::HostFunction);
   JSvm() = default;
 
   std::string vmId_;

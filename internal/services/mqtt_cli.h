@@ -17,7 +17,6 @@
 #include <unordered_set>
 #include <vector>
 
-
 #include "base/error.h"
 #include "internal/services/jsvm.h"
 #include "sdk/conn/mqttc/client.h"
@@ -52,7 +51,7 @@ class MqttCli final : public MqttPublisher {
  private:
   struct Route {
     std::unordered_set<std::string> exact;  // topics without wildcards
-    std::vector<std::string> wildcard;  // filters with + or #
+    std::vector<std::string> wildcard;      // filters with + or #
     std::shared_ptr<const MessageHandler> handler;
   };
   bool Matches(const Route& r, const std::string& topic) const;

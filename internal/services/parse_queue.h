@@ -12,11 +12,11 @@
 // wait.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
-#include <chrono>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -54,7 +54,8 @@ class ParseQueue {
       if (!closed_ && items_.size() >= capacity_ && mayWait()) {
         // Counted as waiting for as long as the pusher is held.
         if (waiting_) waiting_->Add(1);
-        while (!closed_ && items_.size() >= capacity_ && mayWait()) notFull_.wait_for(lock, kRecheck);
+        while (!closed_ && items_.size() >= capacity_ && mayWait())
+          notFull_.wait_for(lock, kRecheck);
         if (waiting_) waiting_->Add(-1);
       }
       if (closed_) return PushResult::kClosed;

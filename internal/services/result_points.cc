@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "base/format.h"
@@ -42,8 +43,8 @@ base::Result<double> ParseFloat(const std::string& s) {
   }
   double v = 0;
   auto r = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
-  bool whole = !body.empty() && body[0] != '+' && body[0] != '-' &&
-               r.ptr == body.data() + body.size();
+  bool whole =
+      !body.empty() && body[0] != '+' && body[0] != '-' && r.ptr == body.data() + body.size();
   if (!whole || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) {
     return base::Errorf("strconv.ParseFloat: parsing %q: invalid syntax", s);
   }
@@ -117,11 +118,13 @@ MappedPoints PointsOfResults(const ParseResults& results, const ModelClient& dev
       if (it == r.Values.end()) continue;
       auto value = ConvertByDataType(tag.DataType.value_or(""), it->second);
       if (!value.ok()) {
-        log.Errorf("报文解析: 解析脚本处理结果, 设备(%s)解析后的报文中的values 字段(%s)类型转换失败, %s",
-                   dev->Id, tag.ID, value.error());
+        log.Errorf(
+            "报文解析: 解析脚本处理结果, 设备(%s)解析后的报文中的values 字段(%s)类型转换失败, %s",
+            dev->Id, tag.ID, value.error());
         continue;
       }
-      point.Fields.push_back(entity::Field{static_cast<const entity::Tag&>(tag), std::move(*value)});
+      point.Fields.push_back(
+          entity::Field{static_cast<const entity::Tag&>(tag), std::move(*value)});
     }
     if (point.Fields.empty()) continue;
     point.Table = tableOf(*dev);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <utility>
 
@@ -101,7 +102,8 @@ base::Error LoadKeyPair(const std::string& certFile, const std::string& keyFile,
     leafErr = base::NewError("x509: malformed certificate");
     return {};
   }
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> k(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> k(
+      PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
   if (!k) return base::NewError("tls: failed to find any PEM data in key input");
   if (X509_check_private_key(x.get(), k.get()) != 1) {
     return base::NewError("tls: private key does not match public key");
@@ -120,7 +122,8 @@ int DevicesPerParseWorker() {
   int v = 0;
   auto r = std::from_chars(t.data(), t.data() + t.size(), v);
   // A negative count would leave a table without any worker: nothing would be parsed.
-  if (r.ec != std::errc() || r.ptr != t.data() + t.size() || v <= 0) return kDefaultDevicesPerWorker;
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size() || v <= 0)
+    return kDefaultDevicesPerWorker;
   return v;
 }
 
@@ -351,7 +354,8 @@ size_t TableClient::deviceCount() const { return devices_.size(); }
 
 base::Result<std::shared_ptr<JSvm>> TableClient::newParseVm(const jsbase::ExecutorPtr& exec) {
   return NewJsVMWithMqttClient(driverStartCtx_, tableConfig_.Id,
-                               tableConfig_.Device.Settings.Javascript, mqttCli().get(), this, exec);
+                               tableConfig_.Device.Settings.Javascript, mqttCli().get(), this,
+                               exec);
 }
 
 std::string TableClient::pointTable(const model::Device&) const { return tableConfig_.Id; }
@@ -407,11 +411,13 @@ base::Error TableClient::start() {
       if (!certFile.empty() && !keyFile.empty()) {
         base::Error leafErr;
         if (auto err = LoadKeyPair(certFile, keyFile, leafErr)) {
-          utils::LogDetailError(driverStartCtx_, err, "创建mqtt客户端: 服务器证书clientKeyFile错误");
+          utils::LogDetailError(driverStartCtx_, err,
+                                "创建mqtt客户端: 服务器证书clientKeyFile错误");
           return err;
         }
         if (leafErr) {
-          utils::LogDetailError(driverStartCtx_, leafErr, "创建mqtt客户端: 服务器证书Certificate错误");
+          utils::LogDetailError(driverStartCtx_, leafErr,
+                                "创建mqtt客户端: 服务器证书Certificate错误");
           return leafErr;
         }
         tls.certFile = certFile;
@@ -425,7 +431,9 @@ base::Error TableClient::start() {
   Notifications* n = notifications_.get();
   sdk::conn::mqttc::Client::Handlers handlers;
   handlers.connected = [this, n] { n->Push([this] { onConnect(); }); };
-  handlers.lost = [this, n](const base::Error& cause) { n->Push([this, cause] { onLost(cause); }); };
+  handlers.lost = [this, n](const base::Error& cause) {
+    n->Push([this, cause] { onLost(cause); });
+  };
   handlers.reconnecting = [this, n] { n->Push([this] { onReconnecting(); }); };
   handlers.message = [this](const sdk::conn::mqttc::MessagePtr& msg) {
     if (MqttCli* r = router_.load(std::memory_order_acquire)) r->Dispatch(msg);
@@ -485,18 +493,21 @@ void TableClient::onConnect() {
   if (base::Error err = vm_->onConnect(this, cli.get())) {
     metrics_->CountScriptStop("OnConnectHandle", err);
     if (err.Text() != "未配置连接初始化脚本") {
-      utils::LogDetailError(driverStartCtx_, err,
-                            instance_ ? std::string("mqtt客户端: 调用onConnect脚本失败")
-                                      : base::Format("mqtt客户端: 调用onConnect脚本失败, 设备表=%s", tableId));
+      utils::LogDetailError(
+          driverStartCtx_, err,
+          instance_ ? std::string("mqtt客户端: 调用onConnect脚本失败")
+                    : base::Format("mqtt客户端: 调用onConnect脚本失败, 设备表=%s", tableId));
     }
   }
   auto data = dataTopics();
   if (!data.empty()) {
     if (base::Error err = cli->MultiTopicSubscribe(
-            data, "data", [this](const sdk::conn::mqttc::MessagePtr& m) { mqttClientParseHandler(m); })) {
-      utils::LogDetailError(driverStartCtx_, err,
-                            instance_ ? std::string("创建mqtt客户端: 订阅上报主题失败")
-                                      : base::Format("创建mqtt客户端: 订阅上报主题失败, 设备表=%s", tableId));
+            data, "data",
+            [this](const sdk::conn::mqttc::MessagePtr& m) { mqttClientParseHandler(m); })) {
+      utils::LogDetailError(
+          driverStartCtx_, err,
+          instance_ ? std::string("创建mqtt客户端: 订阅上报主题失败")
+                    : base::Format("创建mqtt客户端: 订阅上报主题失败, 设备表=%s", tableId));
     }
   }
   if (instance_) {
@@ -507,9 +518,11 @@ void TableClient::onConnect() {
   auto responses = responseTopics();
   if (!responses.empty()) {
     if (base::Error err = cli->MultiTopicSubscribe(
-            responses, "response", [this](const sdk::conn::mqttc::MessagePtr& m) { responseHandler(m); })) {
-      utils::LogDetailError(driverStartCtx_, err,
-                            base::Format("创建mqtt客户端: 订阅指令响应主题失败, 设备表=%s", tableId));
+            responses, "response",
+            [this](const sdk::conn::mqttc::MessagePtr& m) { responseHandler(m); })) {
+      utils::LogDetailError(
+          driverStartCtx_, err,
+          base::Format("创建mqtt客户端: 订阅指令响应主题失败, 设备表=%s", tableId));
     }
   }
   log.Infof("创建mqtt客户端: 订阅指令响应, 设备表=%s, topic=%v", tableId, responses);
@@ -549,8 +562,8 @@ void TableClient::mqttClientParseHandler(const sdk::conn::mqttc::MessagePtr& msg
   metrics_->dropped.Inc();
   if (auto n = messagesDropped_.Note()) {
     logger::WithContext(driverStartCtx_)
-        .Errorf("报文解析: 设备表%s解析队列已满且等待的报文超过%dMiB, 丢弃报文%d条", tableConfig_.Id,
-                kMaxWaitingBytes >> 20, *n);
+        .Errorf("报文解析: 设备表%s解析队列已满且等待的报文超过%dMiB, 丢弃报文%d条",
+                tableConfig_.Id, kMaxWaitingBytes >> 20, *n);
   }
 }
 
@@ -610,7 +623,8 @@ base::Result<std::optional<std::string>> TableClient::sendToDevice(const base::C
                                                                    const nlohmann::json& op) {
   logger::Logger log = logger::WithContext(ctx);
   const std::string& deviceId = device.Id;
-  log.Debugf("指令脚本参数: 流水号=%s, 设备表=%s, 设备=%s, op=%+v", serialNo, tableId, deviceId, op);
+  log.Debugf("指令脚本参数: 流水号=%s, 设备表=%s, 设备=%s, op=%+v", serialNo, tableId, deviceId,
+             op);
   auto fail = [this](base::Error err) {
     metrics_->commandErrors.Inc();
     return err;
@@ -665,7 +679,8 @@ void TableClient::startWait(std::shared_ptr<WaitTask> w) {
 
 void TableClient::nextWaitPeriod(std::shared_ptr<WaitTask> w) {
   if (w->period >= w->retries) {
-    w->log.Warnf("发送指令: 指令(%s)重试%d次后,未收到指令响应,超时退出等待", w->serialNo, w->retries);
+    w->log.Warnf("发送指令: 指令(%s)重试%d次后,未收到指令响应,超时退出等待", w->serialNo,
+                 w->retries);
     removeAwaited(w->serialNo);
     return;
   }
@@ -703,11 +718,11 @@ void TableClient::resend(const WaitTask& w) {
                out->sendTopic, out->sendData);
   metrics_->commandResends.Inc();
   auto cli = mqttCli();
-  base::Error err = cli ? cli->Publish(out->sendTopic, out->sendData)
-                        : base::NewError("mqtt: not connected");
+  base::Error err =
+      cli ? cli->Publish(out->sendTopic, out->sendData) : base::NewError("mqtt: not connected");
   if (err) {
-    w.log.Errorf("发送指令: 重发mqtt消息失败, device = %s, sendTopic = %s, sendData = %v", w.deviceId,
-                 out->sendTopic, out->sendData);
+    w.log.Errorf("发送指令: 重发mqtt消息失败, device = %s, sendTopic = %s, sendData = %v",
+                 w.deviceId, out->sendTopic, out->sendData);
   }
 }
 
@@ -732,7 +747,8 @@ void TableClient::handleResponse(const sdk::conn::mqttc::MessagePtr& msg) {
   const std::string& tableId = tableConfig_.Id;
   const std::string id = ResponseVmId(tableId, msg->topic);
   logger::WithContext(driverStartCtx_)
-      .Debugf("接收指令响应消息: 接收到响应数据包: topic: %s, payload %s", msg->topic, msg->payload);
+      .Debugf("接收指令响应消息: 接收到响应数据包: topic: %s, payload %s", msg->topic,
+              msg->payload);
   auto cli = mqttCli();
   const auto t0 = std::chrono::steady_clock::now();
   base::Error err = response(id, msg->topic, AsBytes(msg->payload), cli.get());
@@ -741,8 +757,9 @@ void TableClient::handleResponse(const sdk::conn::mqttc::MessagePtr& msg) {
   if (err) {
     metrics_->responseErrors.Inc();
     metrics_->CountScriptStop("ResponseHandle", err);
-    utils::LogDetailError(driverStartCtx_, err,
-                          base::Format("接收指令响应消息: 设备表=%s 指令响应脚本处理数据包失败", tableId));
+    utils::LogDetailError(
+        driverStartCtx_, err,
+        base::Format("接收指令响应消息: 设备表=%s 指令响应脚本处理数据包失败", tableId));
   }
 }
 
@@ -868,8 +885,8 @@ void TableClient::handleMessage(JSvm& vm, const WorkerLogs& logs,
                             : base::NewError("no host services yet");
       if (err) {
         utils::LogDetailError(tableCtx, err,
-                              base::Format("发送事件失败, 设备表=%s, 设备=%s, 报文=%+v", eventTableId,
-                                           id, *unknown.result));
+                              base::Format("发送事件失败, 设备表=%s, 设备=%s, 报文=%+v",
+                                           eventTableId, id, *unknown.result));
       }
       break;
     }
@@ -907,7 +924,8 @@ void TableClient::discardQueued() {
   if (instance_) {
     log.Warnf("报文解析: 解析协程已停止, 丢弃解析队列中未解析的报文%d条", n);
   } else {
-    log.Warnf("报文解析: 设备表%s的解析协程已停止, 丢弃解析队列中未解析的报文%d条", tableConfig_.Id, n);
+    log.Warnf("报文解析: 设备表%s的解析协程已停止, 丢弃解析队列中未解析的报文%d条", tableConfig_.Id,
+              n);
   }
 }
 

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -157,9 +158,11 @@ class TableClient : public ModelClient, public std::enable_shared_from_this<Tabl
   bool instance_ = false;
 
  private:
-  friend base::Result<std::shared_ptr<TableClient>> newTableClient(
-      const base::Context&, const base::Context&, const model::Table&,
-      std::shared_ptr<const AppHolder>, TaskScheduler*);
+  friend base::Result<std::shared_ptr<TableClient>> newTableClient(const base::Context&,
+                                                                   const base::Context&,
+                                                                   const model::Table&,
+                                                                   std::shared_ptr<const AppHolder>,
+                                                                   TaskScheduler*);
 
   struct Metrics;
   struct WaitTask;
@@ -222,9 +225,9 @@ class TableClient : public ModelClient, public std::enable_shared_from_this<Tabl
   // Set by start.
   mutable std::mutex cliMu_;
   std::unique_ptr<sdk::conn::mqttc::Client> client_;  // guarded by cliMu_ for replacement
-  std::shared_ptr<MqttCli> mqttCli_;            // guarded by cliMu_
-  std::map<std::string, int> dataTopics_;       // guarded by cliMu_
-  std::map<std::string, int> responseTopics_;   // guarded by cliMu_
+  std::shared_ptr<MqttCli> mqttCli_;                  // guarded by cliMu_
+  std::map<std::string, int> dataTopics_;             // guarded by cliMu_
+  std::map<std::string, int> responseTopics_;         // guarded by cliMu_
   // The routing wrapper, for the connection's message handler (set before connecting).
   std::atomic<MqttCli*> router_{nullptr};
 
@@ -234,8 +237,8 @@ class TableClient : public ModelClient, public std::enable_shared_from_this<Tabl
   std::unique_ptr<Notifications> notifications_;
 
   std::mutex workersMu_;
-  std::vector<std::jthread> workers_;                // guarded by workersMu_
-  std::vector<std::weak_ptr<JSvm>> workerVms_;      // guarded by workersMu_
+  std::vector<std::jthread> workers_;           // guarded by workersMu_
+  std::vector<std::weak_ptr<JSvm>> workerVms_;  // guarded by workersMu_
   std::atomic<int> workersStarted_{0};
   DropCounter messagesDropped_;
   std::atomic<int> workersRunning_{0};

@@ -21,7 +21,8 @@ bool TaskScheduler::After(Clock::duration delay, Task task) {
     std::lock_guard lock(mu_);
     if (stopped_) return false;
     EnsureThreadsLocked();
-    const auto when = Clock::now() + (delay < Clock::duration::zero() ? Clock::duration::zero() : delay);
+    const auto when =
+        Clock::now() + (delay < Clock::duration::zero() ? Clock::duration::zero() : delay);
     // Equal times keep their order: a multimap inserts after its equals.
     auto it = timed_.emplace(when, std::move(task));
     // Only a new earliest deadline changes what the timer thread sleeps for.
@@ -69,7 +70,8 @@ void TaskScheduler::TimerLoop(std::stop_token st) {
     const auto next = timed_.begin()->first;
     if (Clock::now() < next) {
       // Woken early by a new earliest deadline, by a stop, or by the time itself.
-      timerCv_.wait_until(lock, st, next, [&] { return timed_.empty() || timed_.begin()->first < next; });
+      timerCv_.wait_until(lock, st, next,
+                          [&] { return timed_.empty() || timed_.begin()->first < next; });
       continue;
     }
     size_t moved = 0;

@@ -1,5 +1,11 @@
 #include "jsbase/api/api.h"
 
+#include <js/Array.h>
+#include <js/ArrayBuffer.h>
+#include <js/Conversions.h>
+#include <js/Object.h>
+#include <js/PropertyAndElement.h>
+#include <js/experimental/TypedData.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -9,13 +15,6 @@
 #include <cstring>
 #include <memory>
 #include <thread>
-
-#include <js/Conversions.h>
-#include <js/ArrayBuffer.h>
-#include <js/Array.h>
-#include <js/Object.h>
-#include <js/PropertyAndElement.h>
-#include <js/experimental/TypedData.h>
 
 #include "base/format.h"
 #include "jsbase/runtime.h"
@@ -124,11 +123,12 @@ namespace {
 void BytesFinalize(JS::GCContext*, JSObject* obj) {
   delete JS::GetMaybePtrFromReservedSlot<std::vector<uint8_t>>(obj, 0);
 }
-const JSClassOps kBytesOps = {nullptr, nullptr, nullptr, nullptr, nullptr,
+const JSClassOps kBytesOps = {nullptr, nullptr,       nullptr, nullptr, nullptr,
                               nullptr, BytesFinalize, nullptr, nullptr, nullptr};
-const JSClass kBytesClass = {"HostBytes",
-                             JSCLASS_HAS_RESERVED_SLOTS(1) | JSCLASS_FOREGROUND_FINALIZE,
-                             &kBytesOps, JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
+const JSClass kBytesClass = {
+    "HostBytes",       JSCLASS_HAS_RESERVED_SLOTS(1) | JSCLASS_FOREGROUND_FINALIZE,
+    &kBytesOps,        JS_NULL_CLASS_SPEC,
+    JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
 
 std::vector<uint8_t>* ThisBytes(JSContext* cx, const JS::CallArgs& args) {
   if (!args.thisv().isObject() || JS::GetClass(&args.thisv().toObject()) != &kBytesClass) {
@@ -207,13 +207,14 @@ bool SleepMillNative(JSContext* cx, unsigned argc, JS::Value* vp) {
   int64_t ms = 0;
   if (!JS::ToInt64(cx, args.get(0), &ms)) return false;
   // In slices, so that a stopped call wakes at once instead of sleeping on.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(ms, 0));
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(ms, 0));
   for (;;) {
     if (CallStopped(cx)) return false;
     const auto left = until - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) break;
-    Lib::SleepMill(std::min<int64_t>(
-        10, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    Lib::SleepMill(
+        std::min<int64_t>(10, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
   }
   args.rval().setUndefined();
   return true;

@@ -2,12 +2,12 @@
 // side works on plain bytes, DefineLib presents it to a VM.
 #pragma once
 
+#include <jsapi.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <jsapi.h>
 
 #include "base/error.h"
 

@@ -31,10 +31,14 @@ namespace {
 void LogFinalize(JS::GCContext*, JSObject* obj) {
   delete JS::GetMaybePtrFromReservedSlot<std::shared_ptr<const Log>>(obj, 0);
 }
-const JSClassOps kLogOps = {nullptr, nullptr, nullptr, nullptr, nullptr,
+const JSClassOps kLogOps = {nullptr, nullptr,     nullptr, nullptr, nullptr,
                             nullptr, LogFinalize, nullptr, nullptr, nullptr};
-const JSClass kLogClass = {"Log", JSCLASS_HAS_RESERVED_SLOTS(1) | JSCLASS_FOREGROUND_FINALIZE,
-                           &kLogOps, JS_NULL_CLASS_SPEC, JS_NULL_CLASS_EXT, JS_NULL_OBJECT_OPS};
+const JSClass kLogClass = {"Log",
+                           JSCLASS_HAS_RESERVED_SLOTS(1) | JSCLASS_FOREGROUND_FINALIZE,
+                           &kLogOps,
+                           JS_NULL_CLASS_SPEC,
+                           JS_NULL_CLASS_EXT,
+                           JS_NULL_OBJECT_OPS};
 
 bool AppendUtf16(const char16_t* buf, uint32_t len, void* data) {
   auto* out = static_cast<std::u16string*>(data);
@@ -76,8 +80,8 @@ bool LogMethod(JSContext* cx, unsigned argc, JS::Value* vp) {
   if (!args.thisv().isObject() || JS::GetClass(&args.thisv().toObject()) != &kLogClass) {
     return true;
   }
-  auto* log = JS::GetMaybePtrFromReservedSlot<std::shared_ptr<const Log>>(
-      &args.thisv().toObject(), 0);
+  auto* log =
+      JS::GetMaybePtrFromReservedSlot<std::shared_ptr<const Log>>(&args.thisv().toObject(), 0);
   if (!log || !*log) return true;
   std::string line;
   for (unsigned i = 0; i < args.length(); i++) {
@@ -89,11 +93,11 @@ bool LogMethod(JSContext* cx, unsigned argc, JS::Value* vp) {
   return true;
 }
 
-const JSFunctionSpec kLogMethods[] = {
-    JS_FN("Debug", LogMethod<logger::Level::kDebug>, 0, 0),
-    JS_FN("Info", LogMethod<logger::Level::kInfo>, 0, 0),
-    JS_FN("Warn", LogMethod<logger::Level::kWarn>, 0, 0),
-    JS_FN("Error", LogMethod<logger::Level::kError>, 0, 0), JS_FS_END};
+const JSFunctionSpec kLogMethods[] = {JS_FN("Debug", LogMethod<logger::Level::kDebug>, 0, 0),
+                                      JS_FN("Info", LogMethod<logger::Level::kInfo>, 0, 0),
+                                      JS_FN("Warn", LogMethod<logger::Level::kWarn>, 0, 0),
+                                      JS_FN("Error", LogMethod<logger::Level::kError>, 0, 0),
+                                      JS_FS_END};
 
 bool SetText(JSContext* cx, JS::HandleObject obj, const char* name, const std::string& text) {
   JSString* s = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
@@ -108,8 +112,7 @@ JSObject* NewLogObject(JSContext* cx, std::shared_ptr<const Log> log) {
   JS::RootedObject obj(cx, JS_NewObject(cx, &kLogClass));
   if (!obj) return nullptr;
   const Options opts = log ? log->options : Options{};
-  JS::SetReservedSlot(obj, 0,
-                      JS::PrivateValue(new std::shared_ptr<const Log>(std::move(log))));
+  JS::SetReservedSlot(obj, 0, JS::PrivateValue(new std::shared_ptr<const Log>(std::move(log))));
   if (!JS_DefineFunctions(cx, obj, kLogMethods)) return nullptr;
   JS::RootedObject options(cx, JS_NewPlainObject(cx));
   if (!options || !SetText(cx, options, "Project", opts.Project) ||

@@ -2,11 +2,11 @@
 // blanks, through the structured logger with the options as context fields.
 #pragma once
 
+#include <jsapi.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <jsapi.h>
 
 #include "base/context.h"
 #include "base/record.h"

@@ -15,10 +15,14 @@ namespace {
 
 std::string SignalName(int sig) {
   switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    case SIGKILL: return "killed";
-    default: return base::Format("signal %d", sig);
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGKILL:
+      return "killed";
+    default:
+      return base::Format("signal %d", sig);
   }
 }
 
@@ -224,8 +228,7 @@ base::Error app::WriteWarning(const base::Context& ctx, const entity::Warn& warn
 }
 
 base::Error app::WriteWarningRecovery(const base::Context& ctx, const std::string& table,
-                                      const std::string& id,
-                                      const entity::WarnRecovery& recovery) {
+                                      const std::string& id, const entity::WarnRecovery& recovery) {
   return warnings_->WriteWarningRecovery(ctx, table, id, recovery);
 }
 

@@ -35,8 +35,8 @@ class app : public App {
  public:
   ~app() override;
 
-  base::Error FindDevice(const base::Context& ctx, const std::string& table,
-                         const std::string& id, const DecodeInto& out) override;
+  base::Error FindDevice(const base::Context& ctx, const std::string& table, const std::string& id,
+                         const DecodeInto& out) override;
   std::string GetProjectId() override;
   void LogDebug(const std::string& table, const std::string& id,
                 const entity::Any& message) override;
@@ -91,8 +91,8 @@ class app : public App {
   // Follows the bus client's connect and lost notifications; it was connected when made.
   std::shared_ptr<std::atomic<bool>> bus_up_ = std::make_shared<std::atomic<bool>>(true);
   std::atomic<bool> stopped_{false};
-  std::function<void()> clean_;  // the bus client's close; set once by NewApp
-  std::unique_ptr<Client> cli_;  // set once by Start, before the link runs
+  std::function<void()> clean_;            // the bus client's close; set once by NewApp
+  std::unique_ptr<Client> cli_;            // set once by Start, before the link runs
   std::atomic<Client*> cli_ptr_{nullptr};  // what the services read: cli_ once it exists
   ValueCache cacheValue_;
   LinkIndex index_{this};

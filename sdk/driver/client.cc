@@ -51,8 +51,8 @@ struct StreamInfo {
   const char* prefix;
   const char* module;
   const char* send_error;
-  size_t workers;   // requests of this stream handled at the same time
-  size_t capacity;  // requests waiting beyond those; more are answered as busy
+  size_t workers;    // requests of this stream handled at the same time
+  size_t capacity;   // requests waiting beyond those; more are answered as busy
   bool abandonable;  // work worth cancelling once nobody can hear its answer
 };
 
@@ -102,8 +102,8 @@ const StreamMetrics& MetricsOf(const StreamInfo& info) {
                                      "Answers that could not be delivered (stream ended or "
                                      "send failed).",
                                      {{"stream", s.name}}),
-          &base::metrics::GetGauge("driver_link_queue_depth",
-                                   "Requests waiting for a worker.", {{"stream", s.name}})});
+          &base::metrics::GetGauge("driver_link_queue_depth", "Requests waiting for a worker.",
+                                   {{"stream", s.name}})});
     }
     return m;
   }();
@@ -111,9 +111,9 @@ const StreamMetrics& MetricsOf(const StreamInfo& info) {
 }
 
 base::metrics::Counter& BusyTotal() {
-  static auto& c = base::metrics::GetCounter(
-      "driver_link_requests_busy_total",
-      "Requests refused at once because their stream's queue was full.");
+  static auto& c =
+      base::metrics::GetCounter("driver_link_requests_busy_total",
+                                "Requests refused at once because their stream's queue was full.");
   return c;
 }
 
@@ -191,7 +191,7 @@ struct Client::Impl {
   // Starts are applied one at a time, in the order received; a newer one cancels the one in
   // the driver and makes older ones answer as superseded.
   std::mutex start_mu;
-  uint64_t start_latest = 0;       // guarded by start_mu: sequence of the newest Start
+  uint64_t start_latest = 0;  // guarded by start_mu: sequence of the newest Start
   std::optional<base::CancelFunc> start_running;  // guarded by start_mu: the Start in the driver
 
   // True while the latest health call of the running link was answered.
@@ -394,7 +394,8 @@ struct Client::Impl {
                                     LimitBytes(), options.settings.Limit))));
     }
     switch (stream->Write(msg)) {
-      case Sent::kSent: return;
+      case Sent::kSent:
+        return;
       case Sent::kEnded:
         m.lost->Inc();
         logger::WithContext(ctx).Warnf("%s: stream已结束,结果未送达,request=%s", info.prefix,
@@ -416,8 +417,8 @@ struct Client::Impl {
     Send result;
     result.set_request(request.request());
     SetText(result, EncodeGrpcResult(err));
-    Answer(info, stream, logger::NewModuleContext(WithGroup(base::Context::Background()), info.module),
-           result);
+    Answer(info, stream,
+           logger::NewModuleContext(WithGroup(base::Context::Background()), info.module), result);
   }
 
   template <class Send, class Recv>

@@ -26,16 +26,16 @@ DiagnosticsServer::DiagnosticsServer(const std::string& host, const std::string&
   server_->Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("ok\n", "text/plain");
   });
-  server_->Get("/readyz", [ready = std::move(ready)](const httplib::Request&,
-                                                      httplib::Response& res) {
-    std::string reason = ready ? ready() : std::string();
-    if (reason.empty()) {
-      res.set_content("ok\n", "text/plain");
-      return;
-    }
-    res.status = 503;
-    res.set_content(reason + "\n", "text/plain; charset=utf-8");
-  });
+  server_->Get("/readyz",
+               [ready = std::move(ready)](const httplib::Request&, httplib::Response& res) {
+                 std::string reason = ready ? ready() : std::string();
+                 if (reason.empty()) {
+                   res.set_content("ok\n", "text/plain");
+                   return;
+                 }
+                 res.status = 503;
+                 res.set_content(reason + "\n", "text/plain; charset=utf-8");
+               });
   server_->Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
     auto up = std::chrono::duration<double>(std::chrono::steady_clock::now() - kProcessStart);
     base::metrics::GetGauge("process_uptime_seconds", "Seconds since the process started.")

@@ -25,8 +25,8 @@ struct PointMetrics {
       "driver_points_total", "Points handed to the bus, by outcome", {{"result", "sent"}});
   base::metrics::Counter& failed = base::metrics::GetCounter(
       "driver_points_total", "Points handed to the bus, by outcome", {{"result", "failed"}});
-  base::metrics::Counter& dropped = base::metrics::GetCounter(
-      "driver_point_fields_dropped_total", "Point fields left out as invalid");
+  base::metrics::Counter& dropped = base::metrics::GetCounter("driver_point_fields_dropped_total",
+                                                              "Point fields left out as invalid");
 };
 
 PointMetrics& Metrics() {
@@ -220,7 +220,7 @@ base::Error Points::report(const base::Context& ctx, const std::string& table,
     std::optional<Decimal> raw = NumericDecimal(field.Value, numeric, invalid, asFloat);
     if (invalid) {
       log().Errorf("存数据点: 表=%s,设备=%s,数据点=%s,值=%f. 设备数据点值不合法", table, device,
-                 tagId, asFloat);
+                   tagId, asFloat);
       Metrics().dropped.Inc();
       continue;
     }
@@ -228,7 +228,8 @@ base::Error Points::report(const base::Context& ctx, const std::string& table,
       auto converted = numberx::GetValueByType(numberx::FieldType(), field.Value);
       if (!converted.ok()) {
         logger::WithContext(logger::NewErrorContext(logCtx(), converted.error()))
-            .Errorf("存数据点: 表=%s,设备=%s,数据点=%s. 设备数据点转类型失败", table, device, tagId);
+            .Errorf("存数据点: 表=%s,设备=%s,数据点=%s. 设备数据点转类型失败", table, device,
+                    tagId);
         Metrics().dropped.Inc();
         continue;
       }
@@ -256,7 +257,8 @@ base::Error Points::report(const base::Context& ctx, const std::string& table,
     if (reported) {
       if (!reported->ok()) {
         logger::WithContext(logger::NewErrorContext(logCtx(), reported->error()))
-            .Errorf("存数据点: 表=%s,设备=%s,数据点=%s. 设备数据点转类型失败", table, device, tagId);
+            .Errorf("存数据点: 表=%s,设备=%s,数据点=%s. 设备数据点转类型失败", table, device,
+                    tagId);
       } else {
         fields.emplace_back(tagId, std::move(**reported));
       }

@@ -90,9 +90,8 @@ constexpr Default kDefaults[] = {
     {"driverGrpc.limit", "100", false},
 };
 
-constexpr const char* kExtensions[] = {"json", "toml",  "yaml",   "yml", "properties",
-                                       "props", "prop", "hcl",    "tfvars", "dotenv",
-                                       "env",  "ini"};
+constexpr const char* kExtensions[] = {"json", "toml", "yaml",   "yml",    "properties", "props",
+                                       "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
 
 struct Layers {
   std::map<std::string, std::string> flags_set;      // lower-case key → value given
@@ -256,7 +255,8 @@ class Decoder {
     auto r = Get(key, "bool");
     if (!r) return std::nullopt;
     auto b = ParseBool(r->text);
-    if (!b) Fail(key, "bool", base::Format("strconv.ParseBool: parsing %q: invalid syntax", r->text));
+    if (!b)
+      Fail(key, "bool", base::Format("strconv.ParseBool: parsing %q: invalid syntax", r->text));
     return b;
   }
 
@@ -439,8 +439,8 @@ LoadOutcome LoadSettings(const std::vector<std::string>& args,
     }
     const Flag* f = FindFlag(name);
     if (!f) {
-      return LoadOutcome{LoadOutcome::kBadFlag,
-                         "unknown flag: --" + name + "\n" + Usage(program), 2};
+      return LoadOutcome{LoadOutcome::kBadFlag, "unknown flag: --" + name + "\n" + Usage(program),
+                         2};
     }
     if (!has_value) {
       if (i + 1 >= args.size()) {
@@ -489,7 +489,8 @@ LoadOutcome LoadSettings(const std::vector<std::string>& args,
   }
   try {
     YAML::Node root = YAML::LoadFile(found);
-    if (root.IsMap()) Flatten(root, "", l.file);
+    if (root.IsMap())
+      Flatten(root, "", l.file);
     else if (!root.IsNull()) {
       return LoadOutcome{LoadOutcome::kReadError,
                          "While parsing config: the settings file is not a map of keys", 1};
@@ -526,8 +527,8 @@ std::optional<std::string> SettingText(const std::string& key) {
   if (auto it = g_layers.env.find(Upper(key)); it != g_layers.env.end() && !it->second.empty()) {
     return it->second;
   }
-  if (auto it = g_layers.file.find(Lower(key)); it != g_layers.file.end() && !it->second.is_list &&
-                                               !it->second.is_map) {
+  if (auto it = g_layers.file.find(Lower(key));
+      it != g_layers.file.end() && !it->second.is_list && !it->second.is_map) {
     return it->second.text;
   }
   return std::nullopt;

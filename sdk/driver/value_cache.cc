@@ -31,8 +31,7 @@ uint64_t Finish(uint64_t h) {
 
 }  // namespace
 
-std::string ValueCache::Key(std::string_view table, std::string_view device,
-                            std::string_view tag) {
+std::string ValueCache::Key(std::string_view table, std::string_view device, std::string_view tag) {
   std::string k;
   k.reserve(table.size() + device.size() + tag.size() + 4);
   k.append(table).append(kSep).append(device).append(kSep).append(tag);
@@ -57,7 +56,8 @@ size_t ValueCache::Hash::operator()(std::string_view key) const {
 }
 
 bool ValueCache::Equal::operator()(const TagKey& a, std::string_view b) const {
-  if (b.size() != a.table_.size() + a.device_.size() + a.tag_.size() + 2 * kSep.size()) return false;
+  if (b.size() != a.table_.size() + a.device_.size() + a.tag_.size() + 2 * kSep.size())
+    return false;
   for (std::string_view part : {a.table_, kSep, a.device_, kSep, a.tag_}) {
     if (b.substr(0, part.size()) != part) return false;
     b.remove_prefix(part.size());

@@ -16,8 +16,8 @@ base::metrics::Counter& Published(const char* kind, const char* result) {
 Warnings::Warnings(sdk::conn::mq::MQ& bus, const DeviceTableIndex& index, Options options)
     : bus_(bus), index_(index), options_(std::move(options)) {}
 
-base::Error Warnings::Publish(const char* kind, const std::string& table,
-                              const std::string& device, const std::string& body) const {
+base::Error Warnings::Publish(const char* kind, const std::string& table, const std::string& device,
+                              const std::string& body) const {
   auto [pubCtx, cancel] = base::WithTimeout(base::Context::Background(), options_.timeout);
   base::Error err = bus_.Publish(pubCtx, {kind, options_.project, table, device}, body);
   cancel();

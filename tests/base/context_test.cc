@@ -85,7 +85,6 @@ TEST(ContextTest, RemovedCallbackNeverRuns) {
   EXPECT_EQ(runs, 2);
 }
 
-
 // A deadline is watched by the timer only once a callback waits for it; everything else
 // reads the clock. Each way of observing a passed deadline must agree.
 TEST(ContextTest, UnwatchedDeadlineIsSeenEveryWay) {

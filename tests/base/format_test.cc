@@ -63,8 +63,6 @@ TEST(FormatTest, Verbs) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
-TEST(FormatTest, SprintlnSeparatesWithBlanks) {
-  EXPECT_EQ(base::Sprintln("a", 1, 2.5), "a 1 2.5");
-}
+TEST(FormatTest, SprintlnSeparatesWithBlanks) { EXPECT_EQ(base::Sprintln("a", 1, 2.5), "a 1 2.5"); }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // Runs the driver executable and checks its exit statuses and messages.
+#include "tests/support/process.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -6,7 +8,6 @@
 #include <thread>
 
 #include "tests/support/mosquitto.h"
-#include "tests/support/process.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -45,14 +46,23 @@ TEST(ProcessTest, ExitStatusesAndMessages) {
       {"serviceId: s\ndriver:\n  id: d\n", {}, 2, "驱动id或name不能为空", true},
       {"serviceId: s\ndriver:\n  name: n\n", {}, 2, "驱动id或name不能为空", true},
       {"driverGrpc:\n  port: abc\n", {}, 1, "配置解析错误: 1 error(s) decoding:", false},
-      {base_settings + "driverGrpc:\n  limit: 0\n", {}, 2,
-       "配置错误: driverGrpc.limit=0 超出范围,应为 1 到 2047 (MiB)", false},
-      {base_settings + "driverGrpc:\n  limit: 2048\n", {}, 2,
-       "配置错误: driverGrpc.limit=2048 超出范围,应为 1 到 2047 (MiB)", false},
+      {base_settings + "driverGrpc:\n  limit: 0\n",
+       {},
+       2,
+       "配置错误: driverGrpc.limit=0 超出范围,应为 1 到 2047 (MiB)",
+       false},
+      {base_settings + "driverGrpc:\n  limit: 2048\n",
+       {},
+       2,
+       "配置错误: driverGrpc.limit=2048 超出范围,应为 1 到 2047 (MiB)",
+       false},
       {"serviceId: s\n", {"--nope"}, 2, "unknown flag: --nope", false},
       {"serviceId: s\n", {"--help"}, 0, "--serviceId string", false},
-      {"serviceId: s\ndriver:\n  id: d\n  name: n\nmq:\n  type: amqp\n", {}, 2,
-       "初始化消息队列错误,未知mq类型", true},
+      {"serviceId: s\ndriver:\n  id: d\n  name: n\nmq:\n  type: amqp\n",
+       {},
+       2,
+       "初始化消息队列错误,未知mq类型",
+       true},
   };
   for (const auto& c : cases) {
     auto r = RunDriver(c.settings, c.flags);
@@ -69,8 +79,8 @@ TEST(ProcessTest, ExitStatusesAndMessages) {
 
 TEST(ProcessTest, RefusingMqttBusStopsWithStatusTwo) {
   int port = testsupport::FreePort();  // nothing listens there
-  auto r = RunDriver(base_settings + "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: " +
-                     std::to_string(port) + "\n");
+  auto r = RunDriver(base_settings +
+                     "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(port) + "\n");
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_NE(r.err.find("初始化消息队列错误,"), std::string::npos) << r.err;
 }
@@ -108,7 +118,8 @@ TEST_P(ShutdownTest, SignalShutsDownInOrderWithoutStreamErrors) {
   while (std::chrono::steady_clock::now() < deadline) {
     std::string out = sim.Output();
     opened = 0;
-    for (size_t at = 0; (at = out.find("\"streamOpened\"", at)) != std::string::npos; ++at) ++opened;
+    for (size_t at = 0; (at = out.find("\"streamOpened\"", at)) != std::string::npos; ++at)
+      ++opened;
     if (opened >= 7) break;
     std::this_thread::sleep_for(50ms);
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 TEST(ResponseErrorTest, TextForms) {
@@ -13,7 +15,9 @@ TEST(ResponseErrorTest, TextForms) {
       {errors::WrapResponseWithField(base::NewError("cause"), 400, "f", 1, nullptr, "msg"),
        "msg: cause"},
       // Empty message: the cause's text without the invalid byte.
-      {errors::WrapResponseWithField(base::NewError("ab\xff" "c"), 400, "", 1, nullptr, ""),
+      {errors::WrapResponseWithField(base::NewError("ab\xff"
+                                                    "c"),
+                                     400, "", 1, nullptr, ""),
        "abc"},
       {errors::ErrNotFound(), "资源不存在: 资源不存在"},
       {errors::ErrBadRequest(), "请求发生错误"},

@@ -66,7 +66,8 @@ class Device : public mqtt::callback {
   }
   void message_arrived(mqtt::const_message_ptr m) override {
     std::lock_guard lock(mu_);
-    got_.push_back({m->get_topic(), json::parse(m->get_payload_str(), nullptr, false), Clock::now()});
+    got_.push_back(
+        {m->get_topic(), json::parse(m->get_payload_str(), nullptr, false), Clock::now()});
     cv_.notify_all();
   }
   // The commands received for one serial number.
@@ -108,28 +109,30 @@ class CommandEndToEnd : public ::testing::Test {
     json cmd = {{"name", "set"}, {"ops", {{{"topic", "cmd"}, {"responseTopic", "resp/+"}}}}};
     json devices = json::array();
     for (const char* id : {"d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9"}) {
-      devices.push_back({{"id", id}, {"device", {{"settings", {{"deviceName", std::string("c-") + id}}}}}});
+      devices.push_back(
+          {{"id", id}, {"device", {{"settings", {{"deviceName", std::string("c-") + id}}}}}});
     }
-    json config = {
-        {"id", "i1"},
-        {"device",
-         {{"settings",
-           {{"server", "tcp://127.0.0.1:" + std::to_string(env_->devices.port())},
-            {"topic", "up/#"}}}}},
-        {"tables",
-         {{{"id", "ta"},
-           {"device", {{"settings", {{"javascript", kScript}}}, {"commands", {cmd}}}},
-           {"devices", devices}}}}};
+    json config = {{"id", "i1"},
+                   {"device",
+                    {{"settings",
+                      {{"server", "tcp://127.0.0.1:" + std::to_string(env_->devices.port())},
+                       {"topic", "up/#"}}}}},
+                   {"tables",
+                    {{{"id", "ta"},
+                      {"device", {{"settings", {{"javascript", kScript}}}, {"commands", {cmd}}}},
+                      {"devices", devices}}}}};
     env_->sim.SetStartConfig(config.dump());
     ASSERT_FALSE(env_->sim.Listen("127.0.0.1", 0));
     env_->dir.Write("config.yaml",
                     "serviceId: s1\ndriver:\n  id: mqtt1\n  name: MQTT\nlog:\n  level: 5\n"
                     "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: " +
-                        std::to_string(env_->bus.port()) + "\ndriverGrpc:\n  host: 127.0.0.1\n  port: " +
+                        std::to_string(env_->bus.port()) +
+                        "\ndriverGrpc:\n  host: 127.0.0.1\n  port: " +
                         std::to_string(env_->sim.port()) + "\n  waitTime: 1s\n");
-    ASSERT_TRUE(env_->driver.Start({testsupport::BinDir() + "/mqtt-driver", "--config",
-                                    env_->dir.path(), "--project", "p9"}));
-    ASSERT_TRUE(WaitOutput("订阅指令响应, 设备表=ta", 30s)) << Tail(env_->driver.Output()) << env_->driver.Errors();
+    ASSERT_TRUE(env_->driver.Start(
+        {testsupport::BinDir() + "/mqtt-driver", "--config", env_->dir.path(), "--project", "p9"}));
+    ASSERT_TRUE(WaitOutput("订阅指令响应, 设备表=ta", 30s))
+        << Tail(env_->driver.Output()) << env_->driver.Errors();
     env_->device = std::make_unique<Device>(env_->devices.port());
   }
   static void TearDownTestSuite() {
@@ -190,28 +193,62 @@ TEST_F(CommandEndToEnd, CommandsArePublishedAwaitedAndReSent) {
     std::string error;
     size_t publications;  // what the device receives in the end
   };
-  const json wait3 = {{"topic", "cmd"}, {"param", "p"}, {"responseTimeout", 2.9}, {"commandRetryCount", 3}};
+  const json wait3 = {
+      {"topic", "cmd"}, {"param", "p"}, {"responseTimeout", 2.9}, {"commandRetryCount", 3}};
   auto with = [](json op, const json& extra) {
     op.update(extra);
     return op;
   };
   const std::vector<Case> cases = {
-      {"result text returned", "d1", "s-1", {{"topic", "cmd"}, {"param", "p"}, {"value", 1}},
-       "sent s-1", "", 1},
-      {"empty result is no result", "d2", "s-2", {{"topic", "cmd"}, {"param", "p"}, {"value", "quiet"}}, nullptr,
-       "", 1},
+      {"result text returned",
+       "d1",
+       "s-1",
+       {{"topic", "cmd"}, {"param", "p"}, {"value", 1}},
+       "sent s-1",
+       "",
+       1},
+      {"empty result is no result",
+       "d2",
+       "s-2",
+       {{"topic", "cmd"}, {"param", "p"}, {"value", "quiet"}},
+       nullptr,
+       "",
+       1},
       {"no answer: re-sent after each of three waits", "d3", "s-3", wait3, "sent s-3", "", 4},
-      {"retry count 0: no wait", "d5", "s-5",
-       {{"topic", "cmd"}, {"param", "p"}, {"responseTimeout", 2}, {"commandRetryCount", 0}}, "sent s-5", "", 1},
-      {"time-out as text: published, then refused", "d6", "s-6",
-       {{"topic", "cmd"}, {"param", "p"}, {"responseTimeout", "5"}, {"commandRetryCount", 1}}, nullptr,
-       "超时时间类型错误", 1},
-      {"retry count as text: published, then refused", "d6", "s-6b",
-       {{"topic", "cmd"}, {"param", "p"}, {"responseTimeout", 1}, {"commandRetryCount", true}}, nullptr,
-       "重试次数类型错误", 1},
-      {"throwing script: nothing published", "d7", "s-7", {{"topic", "cmd"}, {"param", "p"}, {"value", "throw"}},
-       nullptr, "执行指令脚本失败, 执行指令脚本失败, Error: 命令脚本坏了", 0},
-      {"unknown device", "nobody", "s-8", {{"topic", "cmd"}, {"param", "p"}}, nullptr, "下发指令: 设备不存在: nobody",
+      {"retry count 0: no wait",
+       "d5",
+       "s-5",
+       {{"topic", "cmd"}, {"param", "p"}, {"responseTimeout", 2}, {"commandRetryCount", 0}},
+       "sent s-5",
+       "",
+       1},
+      {"time-out as text: published, then refused",
+       "d6",
+       "s-6",
+       {{"topic", "cmd"}, {"param", "p"}, {"responseTimeout", "5"}, {"commandRetryCount", 1}},
+       nullptr,
+       "超时时间类型错误",
+       1},
+      {"retry count as text: published, then refused",
+       "d6",
+       "s-6b",
+       {{"topic", "cmd"}, {"param", "p"}, {"responseTimeout", 1}, {"commandRetryCount", true}},
+       nullptr,
+       "重试次数类型错误",
+       1},
+      {"throwing script: nothing published",
+       "d7",
+       "s-7",
+       {{"topic", "cmd"}, {"param", "p"}, {"value", "throw"}},
+       nullptr,
+       "执行指令脚本失败, 执行指令脚本失败, Error: 命令脚本坏了",
+       0},
+      {"unknown device",
+       "nobody",
+       "s-8",
+       {{"topic", "cmd"}, {"param", "p"}},
+       nullptr,
+       "下发指令: 设备不存在: nobody",
        0},
       {"bad response scripts: still waiting, re-sent", "d8", "s-9",
        with(wait3, {{"commandRetryCount", 1}}), "sent s-9", "", 2},
@@ -290,7 +327,8 @@ TEST_F(CommandEndToEnd, CommandsArePublishedAwaitedAndReSent) {
 TEST_F(CommandEndToEnd, TwoCommandsWithOneSerialNumber) {
   // The second replaces the first's marker; the first task to finish removes it, and the
   // other then counts as answered.
-  const json op = {{"topic", "cmd"}, {"param", "p"}, {"responseTimeout", 1}, {"commandRetryCount", 1}};
+  const json op = {
+      {"topic", "cmd"}, {"param", "p"}, {"responseTimeout", 1}, {"commandRetryCount", 1}};
   const std::string answeredLine = "发送指令: 已收到设备响应, <nil>";
   const size_t answeredBefore = Logs(answeredLine).size();
   auto first = SendRun("d9", "s-twin", op);
@@ -311,7 +349,8 @@ TEST_F(CommandEndToEnd, TwoCommandsWithOneSerialNumber) {
 }
 
 TEST_F(CommandEndToEnd, BatchRunRunsEveryDevice) {
-  json command = {{"table", "ta"}, {"ops", {{{"topic", "cmd"}, {"param", "p"}, {"value", "quiet"}}}}};
+  json command = {{"table", "ta"},
+                  {"ops", {{{"topic", "cmd"}, {"param", "p"}, {"value", "quiet"}}}}};
   auto id = env_->sim.SendBatchRun("ta", {"d1", "ghost", "d2"}, "s-batch", command.dump());
   ASSERT_TRUE(id.ok());
   json r = Result(*id);

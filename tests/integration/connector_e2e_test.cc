@@ -72,11 +72,13 @@ TEST(ConnectorEndToEnd, DeviceMessagesBecomeBusPointsAndEvents) {
       {"tables",
        {{{"id", "ta"},
          {"device",
-          {{"tags", {tag1, tag2}}, {"events", {{{"id", "deviceNotFound"}, {"name", "设备不存在"}}}}}},
+          {{"tags", {tag1, tag2}},
+           {"events", {{{"id", "deviceNotFound"}, {"name", "设备不存在"}}}}}},
          {"devices", {{{"id", "d1"}, {"device", {{"settings", {{"topic", "devs/d1"}}}}}}}}},
         {{"id", "tb"},
          {"device",
-          {{"settings", {{"javascript", "function ParseHandle(t, b) { throw new Error('坏报文'); }"}}},
+          {{"settings",
+            {{"javascript", "function ParseHandle(t, b) { throw new Error('坏报文'); }"}}},
            {"tags", {tag1}}}},
          {"devices", {{{"id", "e1"}, {"device", {{"settings", {{"topic", "devs/e1"}}}}}}}}}}}};
   testsupport::TempDir dir;
@@ -87,12 +89,12 @@ TEST(ConnectorEndToEnd, DeviceMessagesBecomeBusPointsAndEvents) {
                          "127.0.0.1:" + std::to_string(grpc), "--control",
                          "127.0.0.1:" + std::to_string(control), "--config", start}));
   ASSERT_TRUE(testsupport::WaitForPort(grpc, 20s));
-  dir.Write("config.yaml", "serviceId: s1\ndriver:\n  id: mqtt1\n  name: MQTT\n"
-                           "log:\n  level: 5\n  format: json\n"
-                           "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: " +
-                               std::to_string(bus.port()) +
-                               "\ndriverGrpc:\n  host: 127.0.0.1\n  port: " + std::to_string(grpc) +
-                               "\n  waitTime: 1s\n");
+  dir.Write("config.yaml",
+            "serviceId: s1\ndriver:\n  id: mqtt1\n  name: MQTT\n"
+            "log:\n  level: 5\n  format: json\n"
+            "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: " +
+                std::to_string(bus.port()) + "\ndriverGrpc:\n  host: 127.0.0.1\n  port: " +
+                std::to_string(grpc) + "\n  waitTime: 1s\n");
   BusWatch watch(bus.port());
   testsupport::Process driver;
   ASSERT_TRUE(driver.Start(
@@ -101,7 +103,8 @@ TEST(ConnectorEndToEnd, DeviceMessagesBecomeBusPointsAndEvents) {
     std::string out = driver.Output();
     return out.find("订阅上报topic, 设备表=ta") != std::string::npos &&
            out.find("订阅上报topic, 设备表=tb") != std::string::npos;
-  })) << driver.Output() << driver.Errors();
+  })) << driver.Output()
+      << driver.Errors();
 
   mqtt::client dev("tcp://127.0.0.1:" + std::to_string(devices.port()), "");
   dev.connect();
@@ -114,16 +117,20 @@ TEST(ConnectorEndToEnd, DeviceMessagesBecomeBusPointsAndEvents) {
   publish("devs/d1", R"({"id":"d1","values":{"t1":20},"time":1700000000001})");
 
   ASSERT_TRUE(Eventually([&] { return watch.Got().size() >= 2; }))
-      << watch.Got().size() << " bus messages\n" << driver.Output();
+      << watch.Got().size() << " bus messages\n"
+      << driver.Output();
   auto got = watch.Got();
   EXPECT_EQ(got[0].first, "data/p9/ta/d1");
-  EXPECT_EQ(got[0].second,
-            R"({"id":"d1","cid":"","source":"device","fields":{"t1":5,"t2":1},"time":1700000000000,"fieldTypes":{}})");
-  EXPECT_EQ(got[1].second,
-            R"({"id":"d1","cid":"","source":"device","fields":{"t1":2},"time":1700000000001,"fieldTypes":{}})");
+  EXPECT_EQ(
+      got[0].second,
+      R"({"id":"d1","cid":"","source":"device","fields":{"t1":5,"t2":1},"time":1700000000000,"fieldTypes":{}})");
+  EXPECT_EQ(
+      got[1].second,
+      R"({"id":"d1","cid":"","source":"device","fields":{"t1":2},"time":1700000000001,"fieldTypes":{}})");
   // The unknown device raised the configured event at the manager.
-  ASSERT_TRUE(Eventually([&] { return sim.Output().find("\"deviceNotFound\"") != std::string::npos; }))
-      << sim.Output();
+  ASSERT_TRUE(Eventually([&] {
+    return sim.Output().find("\"deviceNotFound\"") != std::string::npos;
+  })) << sim.Output();
   std::string simOut = sim.Output();
   auto at = simOut.find("\"deviceNotFound\"");
   auto lineStart = simOut.rfind('\n', at);
@@ -134,7 +141,8 @@ TEST(ConnectorEndToEnd, DeviceMessagesBecomeBusPointsAndEvents) {
   // The throwing table logged each message and took nothing down.
   std::string out = driver.Output();
   size_t failures = 0;
-  for (size_t p = 0; (p = out.find("报文解析: 数据处理脚本执行失败", p)) != std::string::npos; ++p) ++failures;
+  for (size_t p = 0; (p = out.find("报文解析: 数据处理脚本执行失败", p)) != std::string::npos; ++p)
+    ++failures;
   EXPECT_EQ(failures, 3u);
   dev.disconnect();
 

@@ -117,38 +117,39 @@ class InstanceEndToEnd : public ::testing::Test {
       if (ownTags) d["device"]["tags"] = {tag};
       return d;
     };
-    json config = {
-        {"id", "inst"},
-        {"device",
-         {{"settings",
-           {{"server", "tcp://127.0.0.1:" + std::to_string(env_->devices.port())},
-            {"topic", "inst/up"},
-            {"onlyUseInstanceTopic", true},
-            {"javascript", kInstanceScript}}},
-          {"events", {{{"id", "deviceNotFound"}, {"name", "设备不存在"}}}}}},
-        {"tables",
-         {{{"id", "ta"},
-           {"device", {{"settings", {{"javascript", kTableScript}}}, {"tags", {tag}}}},
-           {"devices",
-            {device("d1", json::object(), true), device("shared", json::object(), true),
-             // Tags only at table level: the instance client does not merge them in.
-             device("tableTagsOnly", json::object(), false)}}},
-          {{"id", "tb"},
-           {"device", {{"settings", {{"javascript", kTableScript}}}}},
-           {"devices",
-            {device("d2", {{"deviceName", " c2 "}, {"topic", "tb/own"}}, true),
-             device("shared", json::object(), true)}}},
-          {{"id", "tc"}, {"devices", json::array()}}}}};
+    json config = {{"id", "inst"},
+                   {"device",
+                    {{"settings",
+                      {{"server", "tcp://127.0.0.1:" + std::to_string(env_->devices.port())},
+                       {"topic", "inst/up"},
+                       {"onlyUseInstanceTopic", true},
+                       {"javascript", kInstanceScript}}},
+                     {"events", {{{"id", "deviceNotFound"}, {"name", "设备不存在"}}}}}},
+                   {"tables",
+                    {{{"id", "ta"},
+                      {"device", {{"settings", {{"javascript", kTableScript}}}, {"tags", {tag}}}},
+                      {"devices",
+                       {device("d1", json::object(), true), device("shared", json::object(), true),
+                        // Tags only at table level: the instance client does not merge them in.
+                        device("tableTagsOnly", json::object(), false)}}},
+                     {{"id", "tb"},
+                      {"device", {{"settings", {{"javascript", kTableScript}}}}},
+                      {"devices",
+                       {device("d2", {{"deviceName", " c2 "}, {"topic", "tb/own"}}, true),
+                        device("shared", json::object(), true)}}},
+                     {{"id", "tc"}, {"devices", json::array()}}}}};
     env_->sim.SetStartConfig(config.dump());
     ASSERT_FALSE(env_->sim.Listen("127.0.0.1", 0));
     env_->dir.Write("config.yaml",
                     "serviceId: s1\ndriver:\n  id: mqtt1\n  name: MQTT\nlog:\n  level: 5\n"
                     "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: " +
-                        std::to_string(env_->bus.port()) + "\ndriverGrpc:\n  host: 127.0.0.1\n  port: " +
+                        std::to_string(env_->bus.port()) +
+                        "\ndriverGrpc:\n  host: 127.0.0.1\n  port: " +
                         std::to_string(env_->sim.port()) + "\n  waitTime: 1s\n");
-    env_->bus_watch = std::make_unique<Watch>(env_->bus.port(), std::vector<std::string>{"data/#", "logs/#"});
-    ASSERT_TRUE(env_->driver.Start({testsupport::BinDir() + "/mqtt-driver", "--config",
-                                    env_->dir.path(), "--project", "p9"}));
+    env_->bus_watch =
+        std::make_unique<Watch>(env_->bus.port(), std::vector<std::string>{"data/#", "logs/#"});
+    ASSERT_TRUE(env_->driver.Start(
+        {testsupport::BinDir() + "/mqtt-driver", "--config", env_->dir.path(), "--project", "p9"}));
     ASSERT_TRUE(WaitOutput("创建mqtt客户端: 订阅上报topic, 订阅上报topic=", 30s))
         << Tail(env_->driver.Output()) << env_->driver.Errors();
     env_->device = std::make_unique<Watch>(env_->devices.port(), std::vector<std::string>{"cmd/#"});
@@ -168,7 +169,8 @@ class InstanceEndToEnd : public ::testing::Test {
   }
 
   static bool WaitOutput(const std::string& text, std::chrono::milliseconds timeout = 20s) {
-    return Eventually([&] { return env_->driver.Output().find(text) != std::string::npos; }, timeout);
+    return Eventually([&] { return env_->driver.Output().find(text) != std::string::npos; },
+                      timeout);
   }
   // The driver's log lines with this message.
   static std::vector<json> Logs(const std::string& msg) {
@@ -255,7 +257,8 @@ TEST_F(InstanceEndToEnd, UnknownDeviceRaisesTheInstanceEventUnderTheFirstTable) 
   env_->device->Publish("inst/up", R"({"id":"ghost","values":{"t1":1}})");
   auto ev = env_->sim.WaitEvent(
       [](const json& e) {
-        return e.value("event", "") == "event" && e["data"].value("eventId", "") == "deviceNotFound";
+        return e.value("event", "") == "event" &&
+               e["data"].value("eventId", "") == "deviceNotFound";
       },
       20s);
   ASSERT_TRUE(ev) << Tail(env_->driver.Output());
@@ -332,7 +335,8 @@ TEST_F(InstanceEndToEnd, ReportCommandSearchesEveryTable) {
   // names the driver log.
   auto log = env_->sim.WaitEvent(
       [](const json& e) {
-        return e.value("event", "") == "commandLog" && e["data"].value("serialNo", "") == "s-report";
+        return e.value("event", "") == "commandLog" &&
+               e["data"].value("serialNo", "") == "s-report";
       },
       20s);
   ASSERT_TRUE(log) << Tail(env_->driver.Output());
@@ -343,7 +347,9 @@ TEST_F(InstanceEndToEnd, ReportCommandSearchesEveryTable) {
   // Four arguments, shifted: the custom id lands in the table's place and the state is
   // searched for.
   ASSERT_TRUE(Eventually([] {
-    return !Logs("report results: ok | 上报指令执行结果, 未根据自定义设备标识和设备编号 success 找到对应设备")
+    return !Logs(
+                "report results: ok | 上报指令执行结果, 未根据自定义设备标识和设备编号 success "
+                "找到对应设备")
                 .empty();
   })) << Tail(env_->driver.Output());
 }

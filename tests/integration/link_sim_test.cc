@@ -166,8 +166,8 @@ TEST(DriverManagerSim, ReadinessFollowsTheLink) {
 
   sdk::driver::LinkOptions o = SimLink(port, 1s, 3);
   testsupport::FakeApp app;
-  auto client = std::make_unique<sdk::driver::Client>(
-      o, app, std::make_shared<linktest::RecordingDriver>());
+  auto client =
+      std::make_unique<sdk::driver::Client>(o, app, std::make_shared<linktest::RecordingDriver>());
   app.link = client.get();
 
   int diag_port = testsupport::FreePort();

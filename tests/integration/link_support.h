@@ -32,9 +32,9 @@ class RecordingDriver : public sdk::driver::Driver {
   std::atomic<bool> debug_at_start{false};
   std::mutex mu;
   std::condition_variable cv;
-  bool released = false;            // guarded by mu
-  sdk::driver::Header last_header;  // guarded by mu
-  std::string last_config;          // guarded by mu
+  bool released = false;                   // guarded by mu
+  sdk::driver::Header last_header;         // guarded by mu
+  std::string last_config;                 // guarded by mu
   std::vector<std::string> run_fields;     // guarded by mu: module, table, record, group
   std::chrono::nanoseconds run_budget{0};  // guarded by mu: deadline left at the call
 

@@ -682,9 +682,10 @@ TEST_F(LinkTest, BurstOfBlockingRunsStaysBoundedAndEveryRequestIsAnswered) {
   EXPECT_EQ(sim_.Opens("RunStream"), 1) << "the burst cost the stream";
   EXPECT_EQ(CounterValue("driver_link_requests_busy_total", {}) - busy_before,
             static_cast<uint64_t>(busy));
-  EXPECT_EQ(CounterValue("driver_link_requests_total",
-                         {{"stream", "RunStream"}, {"outcome", "ok"}}) - ok_before,
-            static_cast<uint64_t>(ok));
+  EXPECT_EQ(
+      CounterValue("driver_link_requests_total", {{"stream", "RunStream"}, {"outcome", "ok"}}) -
+          ok_before,
+      static_cast<uint64_t>(ok));
   EXPECT_EQ(base::metrics::GetGauge("driver_link_queue_depth", "", run).Value(), 0);
   // Still serving.
   EXPECT_EQ(ErrorOf(Result(sim_.SendRun("t1", "d1", "s1", "{}"))), "");

@@ -58,9 +58,8 @@ struct Inbox {
   // Waits until every id in [0, n) arrived at least once.
   bool WaitForAll(long n, std::chrono::seconds timeout) {
     std::unique_lock l(mu);
-    return cv.wait_for(l, timeout, [&] {
-      return n <= 0 || std::distance(ids.begin(), ids.lower_bound(n)) == n;
-    });
+    return cv.wait_for(
+        l, timeout, [&] { return n <= 0 || std::distance(ids.begin(), ids.lower_bound(n)) == n; });
   }
   std::vector<Received> Take() {
     std::lock_guard l(mu);
@@ -72,7 +71,8 @@ struct Inbox {
 class Subscriber {
  public:
   Subscriber(int port, Inbox& inbox)
-      : cli_("tcp://127.0.0.1:" + std::to_string(port), "spool-subscriber-" + std::to_string(++seq_)) {
+      : cli_("tcp://127.0.0.1:" + std::to_string(port),
+             "spool-subscriber-" + std::to_string(++seq_)) {
     cli_.set_message_callback([&inbox](mqtt::const_message_ptr m) {
       inbox.Add({m->get_topic(), std::atol(m->get_payload_str().c_str()), m->get_qos()});
     });
@@ -167,7 +167,8 @@ class SpoolMQTTTest : public ::testing::Test {
     return {"data", "p", "t", "dev" + std::to_string(i % kDevices)};
   }
 
-  testsupport::Mosquitto broker_{testsupport::Mosquitto::Options{.throughput = true, .listener_extra = ""}};
+  testsupport::Mosquitto broker_{
+      testsupport::Mosquitto::Options{.throughput = true, .listener_extra = ""}};
   testsupport::TempDir dir_;
 };
 
@@ -192,7 +193,8 @@ TEST_F(SpoolMQTTTest, OutageLosesNothingAndKeepsEachDevicesOrder) {
       auto t0 = std::chrono::steady_clock::now();
       base::Error err = c.mq->Publish(base::Context::Background(), Topic(i), std::to_string(i));
       auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                    std::chrono::steady_clock::now() - t0).count();
+                    std::chrono::steady_clock::now() - t0)
+                    .count();
       if (us > slowestMicros.load()) slowestMicros.store(us);
       ASSERT_FALSE(err) << err.Text();
       published.store(i + 1);
@@ -208,7 +210,8 @@ TEST_F(SpoolMQTTTest, OutageLosesNothingAndKeepsEachDevicesOrder) {
   producer.join();
   ASSERT_EQ(published.load(), total);
 
-  ASSERT_TRUE(inbox.WaitForAll(total, 90s)) << "received " << inbox.Take().size() << " of " << total;
+  ASSERT_TRUE(inbox.WaitForAll(total, 90s))
+      << "received " << inbox.Take().size() << " of " << total;
   auto msgs = inbox.Take();
   EXPECT_EQ(CheckOrder(msgs), "");
   // The outage went through the disk store and back.
@@ -229,8 +232,8 @@ TEST_F(SpoolMQTTTest, KilledDuringOutageReplaysAfterRestart) {
   auto sub = Subscribe(broker_.port(), inbox);
 
   testsupport::Process first;
-  ASSERT_TRUE(first.Start({publisher, port, spoolDir, "0", std::to_string(kCount), "1000",
-                           std::to_string(kDevices)}));
+  ASSERT_TRUE(first.Start(
+      {publisher, port, spoolDir, "0", std::to_string(kCount), "1000", std::to_string(kDevices)}));
   ASSERT_TRUE(first.WaitForOutput("published 500", 10s)) << first.Errors();
   broker_.Stop();
   sub.reset();
@@ -252,8 +255,8 @@ TEST_F(SpoolMQTTTest, KilledDuringOutageReplaysAfterRestart) {
   ASSERT_TRUE(broker_.Start()) << broker_.Log();
   sub = Subscribe(broker_.port(), inbox);
   testsupport::Process second;
-  ASSERT_TRUE(second.Start({publisher, port, spoolDir, std::to_string(kCount), "0", "0",
-                            std::to_string(kDevices)}));
+  ASSERT_TRUE(second.Start(
+      {publisher, port, spoolDir, std::to_string(kCount), "0", "0", std::to_string(kDevices)}));
   EXPECT_TRUE(second.WaitForOutput("drained", 60s)) << second.Output() << second.Errors();
   EXPECT_EQ(second.Wait(10s), 0) << second.Errors();
   EXPECT_NE((second.Output() + second.Errors()).find("stored by an earlier run"), std::string::npos)
@@ -280,12 +283,16 @@ TEST_F(SpoolMQTTTest, DiskBoundDropsTheOldestAndKeepsTheNewest) {
   ASSERT_TRUE(c.mq);
   broker_.Stop();
   for (long i = 0; i < kCount; ++i) {
-    ASSERT_FALSE(c.mq->Publish(base::Context::Background(), Topic(i), std::to_string(i) + " " + pad));
+    ASSERT_FALSE(
+        c.mq->Publish(base::Context::Background(), Topic(i), std::to_string(i) + " " + pad));
   }
   // Everything reached the store, which kept within its bound.
-  ASSERT_TRUE(WaitUntil([&] { return GaugeValue("bus_spool_memory_bytes") == 0 &&
-                                     CounterValue("bus_spool_dropped_total") > droppedBefore; },
-                        10s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return GaugeValue("bus_spool_memory_bytes") == 0 &&
+               CounterValue("bus_spool_dropped_total") > droppedBefore;
+      },
+      10s));
   const uint64_t dropped = CounterValue("bus_spool_dropped_total") - droppedBefore;
   EXPECT_GT(dropped, 0u);
   EXPECT_LT(dropped, static_cast<uint64_t>(kCount));
@@ -331,9 +338,9 @@ TEST_F(SpoolMQTTTest, DisabledSpoolReturnsTheErrorAndStoresNothing) {
   Client c = Open(ConfigFor(false));
   ASSERT_TRUE(c.mq);
   broker_.Stop();
-  ASSERT_TRUE(WaitUntil([&] {
-    return static_cast<bool>(c.mq->Publish(base::Context::Background(), Topic(0), "0"));
-  }, 5s));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return static_cast<bool>(c.mq->Publish(base::Context::Background(), Topic(0), "0")); },
+      5s));
   base::Error err = c.mq->Publish(base::Context::Background(), Topic(1), "1");
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("mqtt"), std::string::npos) << err.Text();
@@ -343,9 +350,8 @@ TEST_F(SpoolMQTTTest, DisabledSpoolReturnsTheErrorAndStoresNothing) {
   Inbox inbox;
   ASSERT_TRUE(broker_.Start()) << broker_.Log();
   auto sub = Subscribe(broker_.port(), inbox);
-  ASSERT_TRUE(WaitUntil([&] {
-    return !c.mq->Publish(base::Context::Background(), Topic(2), "2");
-  }, 30s));
+  ASSERT_TRUE(
+      WaitUntil([&] { return !c.mq->Publish(base::Context::Background(), Topic(2), "2"); }, 30s));
   ASSERT_TRUE(WaitUntil([&] { return !inbox.Take().empty(); }, 5s));
   std::this_thread::sleep_for(300ms);
   for (const auto& m : inbox.Take()) EXPECT_EQ(m.id, 2);

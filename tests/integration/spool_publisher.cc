@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
   for (long n = 0; n < count; ++n) {
     const long i = from + n;
     if (rate > 0) {
-      std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<long>(n * 1e6 / rate)));
+      std::this_thread::sleep_until(start +
+                                    std::chrono::microseconds(static_cast<long>(n * 1e6 / rate)));
     }
     if (auto err = client->mq->Publish(base::Context::Background(),
                                        {"data", "p", "t", "dev" + std::to_string(i % devices)},

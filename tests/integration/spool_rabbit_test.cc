@@ -37,8 +37,8 @@ class RawRabbit {
   bool ok() const { return ok_; }
 
   bool Declare(const std::string& exchange, const std::string& queue, const std::string& key) {
-    amqp_exchange_declare(c_, 1, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes("topic"), 0,
-                          1, 0, 0, amqp_empty_table);
+    amqp_exchange_declare(c_, 1, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes("topic"),
+                          0, 1, 0, 0, amqp_empty_table);
     if (amqp_get_rpc_reply(c_).reply_type != AMQP_RESPONSE_NORMAL) return false;
     amqp_queue_declare(c_, 1, amqp_cstring_bytes(queue.c_str()), 0, 1, 0, 0, amqp_empty_table);
     if (amqp_get_rpc_reply(c_).reply_type != AMQP_RESPONSE_NORMAL) return false;

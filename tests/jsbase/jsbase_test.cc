@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "errors/errors.h"
@@ -371,7 +372,8 @@ TEST(ApiLib, UnzipAndUnGzip) {
 // `n` zero bytes, gzip-compressed as a stream (a few hundred KB for hundreds of MB).
 std::vector<uint8_t> GzipZeros(size_t n) {
   z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
+            Z_OK);
   std::vector<uint8_t> zeros(1 << 20), out, buf(1 << 16);
   for (size_t done = 0; done < n;) {
     const size_t chunk = std::min(zeros.size(), n - done);
@@ -401,8 +403,9 @@ TEST(ApiLib, WhatScriptsMakeTheHostAllocateIsBounded) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(Eval(vm, "try { apilib.UnGzip(bomb); 'none' } catch (e) { e.message }"),
             R"("gzip: inflated data: larger than 64 MiB")");
-  EXPECT_EQ(Eval(vm, "try { apilib.Unzip({ length: 2 ** 32 - 1 }); 'none' } catch (e) { e.message }"),
-            R"("byte array: larger than 64 MiB")");
+  EXPECT_EQ(
+      Eval(vm, "try { apilib.Unzip({ length: 2 ** 32 - 1 }); 'none' } catch (e) { e.message }"),
+      R"("byte array: larger than 64 MiB")");
   EXPECT_EQ(Eval(vm, "1 + 1"), "2");
 }
 
@@ -612,7 +615,8 @@ TEST(CallLimit, RunawayScriptsAreStoppedWhateverTheyAreInside) {
       {"loop in try/finally", "try { while (true) {} } catch (e) {} finally { while (true) {} }"},
       {"console.log of a looping toString",
        "console.log({ toString() { while (true) {} } }, { toString() { while (true) {} } })"},
-      {"logger.Info of an object whose getter loops", "logger.Info({ get x() { while (true) {} } })"},
+      {"logger.Info of an object whose getter loops",
+       "logger.Info({ get x() { while (true) {} } })"},
       {"looping promise jobs",
        "Promise.resolve().then(() => { while (true) {} }); "
        "Promise.resolve().then(() => { while (true) {} }); 1"},
@@ -638,7 +642,8 @@ TEST(CallLimit, RunawayScriptsAreStoppedWhateverTheyAreInside) {
 
 TEST(CallLimit, ALateStopSparesTheNextCallAndZeroTurnsTheLimitOff) {
   using namespace std::chrono_literals;
-  const char* busy300ms = "(() => { const t = Date.now(); while (Date.now() - t < 300) {} return 'done'; })()";
+  const char* busy300ms =
+      "(() => { const t = Date.now(); while (Date.now() - t < 300) {} return 'done'; })()";
   {
     // Margins wide enough for a loaded machine: a call of 60 ms is a fifth of the limit.
     CallLimitFor limit(300ms);
@@ -648,7 +653,9 @@ TEST(CallLimit, ALateStopSparesTheNextCallAndZeroTurnsTheLimitOff) {
     EXPECT_EQ(r.error().Text(), "script stopped after 300ms");
     // Calls well under the limit, one after another: none is stopped for another's time.
     for (int i = 0; i < 20; ++i) {
-      EXPECT_EQ(Eval(vm, "(() => { const u = Date.now(); while (Date.now() - u < 60) {} return 7; })()"), "7");
+      EXPECT_EQ(
+          Eval(vm, "(() => { const u = Date.now(); while (Date.now() - u < 60) {} return 7; })()"),
+          "7");
     }
   }
   VmPtr vm = NewVm();

@@ -1,6 +1,7 @@
 // The memory bound of executors: scripts that allocate without end fail their call, and the
 // process and the VM live on. The cases run in a child process (this executable again) under
 // an address-space limit, so a bound that failed would end the child, not the test run.
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -10,8 +11,6 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "jsbase/jsbase.h"
 #include "tests/support/process.h"
@@ -25,7 +24,8 @@ constexpr size_t kBound = 64u << 20;
 // `n` zero bytes, gzip-compressed (a few hundred KB for hundreds of MB).
 std::vector<uint8_t> GzipZeros(size_t n) {
   z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
+            Z_OK);
   std::vector<uint8_t> zeros(1 << 20), out, buf(1 << 16);
   for (size_t done = 0; done < n;) {
     const size_t chunk = std::min(zeros.size(), n - done);
@@ -129,8 +129,7 @@ TEST(MemoryBoundChild, RunawayAllocationFailsTheCallAndTheVmServesTheNext) {
       EXPECT_EQ(StopCauseOf(r.error()), StopCause::kMemory);
       EXPECT_EQ((*exec)->memory_stops(), stops + 1);
     }
-    std::printf("%s: stopped after %.2f s\n", c.name,
-                std::chrono::duration<double>(took).count());
+    std::printf("%s: stopped after %.2f s\n", c.name, std::chrono::duration<double>(took).count());
     // The VM serves the next call, and what the failed call held is gone.
     auto next = vm->EvalJson("[1, 2].map(x => x * 2)");
     ASSERT_TRUE(next.ok()) << next.error().Text();

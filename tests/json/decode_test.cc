@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 struct Inner {
@@ -24,11 +26,11 @@ struct Doc {
 };
 constexpr auto DescribeFields(const Doc*) {
   return std::make_tuple(
-      base::Field("SerialNo", "serialNo", &Doc::serialNo), base::Field("Count", "count", &Doc::count),
-      base::Field("Small", "small", &Doc::small), base::Field("Ratio", "ratio", &Doc::ratio),
-      base::Field("On", "on", &Doc::on), base::Field("Opt", "opt", &Doc::opt),
-      base::Field("Items", "items", &Doc::items), base::Field("Values", "values", &Doc::values),
-      base::Field("Any", "any", &Doc::any));
+      base::Field("SerialNo", "serialNo", &Doc::serialNo),
+      base::Field("Count", "count", &Doc::count), base::Field("Small", "small", &Doc::small),
+      base::Field("Ratio", "ratio", &Doc::ratio), base::Field("On", "on", &Doc::on),
+      base::Field("Opt", "opt", &Doc::opt), base::Field("Items", "items", &Doc::items),
+      base::Field("Values", "values", &Doc::values), base::Field("Any", "any", &Doc::any));
 }
 
 TEST(JsonDecodeTest, CaseInsensitiveKeysUnknownIgnoredNullKeeps) {
@@ -78,13 +80,20 @@ TEST(JsonDecodeTest, WrongTypesFail) {
     const char* doc;
     const char* want;
   } cases[] = {
-      {R"({"count":"5"})", "json: cannot unmarshal string into Go struct field record.count of type int32"},
-      {R"({"count":1.5})", "json: cannot unmarshal number 1.5 into Go struct field record.count of type int32"},
-      {R"({"count":3000000000})", "json: cannot unmarshal number 3000000000 into Go struct field record.count of type int32"},
-      {R"({"small":-1})", "json: cannot unmarshal number -1 into Go struct field record.small of type uint8"},
-      {R"({"ratio":"x"})", "json: cannot unmarshal string into Go struct field record.ratio of type float64"},
-      {R"({"on":1})", "json: cannot unmarshal number 1 into Go struct field record.on of type bool"},
-      {R"({"items":[{"n":"x"}]})", "json: cannot unmarshal string into Go struct field record.items.n of type int64"},
+      {R"({"count":"5"})",
+       "json: cannot unmarshal string into Go struct field record.count of type int32"},
+      {R"({"count":1.5})",
+       "json: cannot unmarshal number 1.5 into Go struct field record.count of type int32"},
+      {R"({"count":3000000000})",
+       "json: cannot unmarshal number 3000000000 into Go struct field record.count of type int32"},
+      {R"({"small":-1})",
+       "json: cannot unmarshal number -1 into Go struct field record.small of type uint8"},
+      {R"({"ratio":"x"})",
+       "json: cannot unmarshal string into Go struct field record.ratio of type float64"},
+      {R"({"on":1})",
+       "json: cannot unmarshal number 1 into Go struct field record.on of type bool"},
+      {R"({"items":[{"n":"x"}]})",
+       "json: cannot unmarshal string into Go struct field record.items.n of type int64"},
       {R"([1])", "json: cannot unmarshal array into Go value of type record"},
       {"", "unexpected end of JSON input"},
       {"{\"a\":", "unexpected end of JSON input"},
@@ -98,7 +107,8 @@ TEST(JsonDecodeTest, WrongTypesFail) {
   Doc d;
   auto e = json::Unmarshal("xyz", d);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.Text().rfind("invalid character 'x' looking for beginning of value", 0), 0u) << e.Text();
+  EXPECT_EQ(e.Text().rfind("invalid character 'x' looking for beginning of value", 0), 0u)
+      << e.Text();
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <limits>
+#include <random>
 
 #include "json/copy.h"
 
@@ -22,12 +22,11 @@ struct Item {
   int64_t skipped = 0;
 };
 constexpr auto DescribeFields(const Item*) {
-  return std::make_tuple(base::Field("ID", "id", &Item::id),
-                         base::Field("Value", "value", &Item::value),
-                         base::Field("List", "list", &Item::list),
-                         base::Field("Attrs", "attrs", &Item::attrs),
-                         base::Field("Note", "note", &Item::note, base::kOmitEmpty),
-                         base::Field("Skipped", "", &Item::skipped));
+  return std::make_tuple(
+      base::Field("ID", "id", &Item::id), base::Field("Value", "value", &Item::value),
+      base::Field("List", "list", &Item::list), base::Field("Attrs", "attrs", &Item::attrs),
+      base::Field("Note", "note", &Item::note, base::kOmitEmpty),
+      base::Field("Skipped", "", &Item::skipped));
 }
 
 std::string Num(double v) {
@@ -41,12 +40,18 @@ TEST(JsonWriterTest, NumbersInShortestForm) {
     double v;
     const char* want;
   } cases[] = {
-      {7.0, "7"},          {0.1, "0.1"},       {1e21, "1e+21"},
-      {1e20, "100000000000000000000"},         {1e-7, "1e-7"},
-      {0.000001, "0.000001"},                  {1.5e-7, "1.5e-7"},
-      {-2.5, "-2.5"},      {123456789.125, "123456789.125"},
+      {7.0, "7"},
+      {0.1, "0.1"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {1e-7, "1e-7"},
+      {0.000001, "0.000001"},
+      {1.5e-7, "1.5e-7"},
+      {-2.5, "-2.5"},
+      {123456789.125, "123456789.125"},
       {1.7976931348623157e308, "1.7976931348623157e+308"},
-      {5e-324, "5e-324"},  {0, "0"},
+      {5e-324, "5e-324"},
+      {0, "0"},
   };
   for (const auto& c : cases) EXPECT_EQ(Num(c.v), c.want) << c.v;
   json::Writer w;
@@ -89,10 +94,12 @@ TEST(JsonWriterTest, RecordsInDeclaredOrderMapsSorted) {
   it.id = "d1";
   it.value = 12.5;
   it.attrs = {{"z", 1}, {"a", 2}, {"B", 3}};
-  EXPECT_EQ(*json::Marshal(it), R"({"id":"d1","value":12.5,"list":null,"attrs":{"B":3,"a":2,"z":1}})");
+  EXPECT_EQ(*json::Marshal(it),
+            R"({"id":"d1","value":12.5,"list":null,"attrs":{"B":3,"a":2,"z":1}})");
   it.list = std::vector<int>{};
   it.note = "n";
-  EXPECT_EQ(*json::Marshal(it), R"({"id":"d1","value":12.5,"list":[],"attrs":{"B":3,"a":2,"z":1},"note":"n"})");
+  EXPECT_EQ(*json::Marshal(it),
+            R"({"id":"d1","value":12.5,"list":[],"attrs":{"B":3,"a":2,"z":1},"note":"n"})");
   std::unordered_map<std::string, int> um{{"b", 1}, {"a", 2}};
   EXPECT_EQ(*json::Marshal(um), R"({"a":2,"b":1})");
 }
@@ -127,7 +134,6 @@ TEST(CopyByJsonTest, CopiesAndReportsErrors) {
       << e.Text();
 }
 
-
 // The general form, as the writer's conventions define it: the shortest round-trip digits
 // (std::to_chars), fixed between 1e-6 and 1e21, and no leading zeros in the exponent.
 std::string GeneralForm(double v) {
@@ -147,9 +153,21 @@ std::string GeneralForm(double v) {
 
 TEST(JsonWriterTest, ShortDecimalsTakeTheGeneralForm) {
   std::mt19937_64 rng(7);
-  std::vector<double> values = {1e-6, -1e-6, 1.5e-6, 0.1 + 0.2, 999999999999999.0, 1e15,
-                                999999999999999.9, 123456789012345.6, 0.000001234567890123,
-                                4095, -40, 49.74, 1234.5, 2.5e-6, 9007199254740993.0};
+  std::vector<double> values = {1e-6,
+                                -1e-6,
+                                1.5e-6,
+                                0.1 + 0.2,
+                                999999999999999.0,
+                                1e15,
+                                999999999999999.9,
+                                123456789012345.6,
+                                0.000001234567890123,
+                                4095,
+                                -40,
+                                49.74,
+                                1234.5,
+                                2.5e-6,
+                                9007199254740993.0};
   for (int i = 0; i < 50000; ++i) {
     int64_t c = static_cast<int64_t>(rng() % 2000000000001ULL) - 1000000000000LL;
     values.push_back(static_cast<double>(c) / std::pow(10.0, static_cast<int>(rng() % 22)));
@@ -168,11 +186,21 @@ TEST(JsonWriterTest, EveryAsciiByteEscapedByTheRules) {
     for (int c = 0; c < 0x80; ++c) {
       std::string want;
       switch (c) {
-        case '"': want = "\\\""; break;
-        case '\\': want = "\\\\"; break;
-        case '\n': want = "\\n"; break;
-        case '\r': want = "\\r"; break;
-        case '\t': want = "\\t"; break;
+        case '"':
+          want = "\\\"";
+          break;
+        case '\\':
+          want = "\\\\";
+          break;
+        case '\n':
+          want = "\\n";
+          break;
+        case '\r':
+          want = "\\r";
+          break;
+        case '\t':
+          want = "\\t";
+          break;
         default: {
           bool escaped = c < 0x20 || (html && (c == '<' || c == '>' || c == '&'));
           if (escaped) {

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/support/process.h"
 
@@ -131,10 +130,9 @@ TEST_F(LoggerTest, ErrorContextCarriesSuggestionAndDetailLast) {
   EXPECT_EQ(err.Text(), "denied");
   logger::WithContext(logger::NewErrorContext(ctx, err)).Errorf("failed");
   auto line = Lines().back();
-  EXPECT_EQ(Keys(line),
-            (std::vector<std::string>{"time", "level", "msg", "logType", "service", "module",
-                                      "projectId", "table", "suggest", "focus", "tableData",
-                                      "flow", "detail"}));
+  EXPECT_EQ(Keys(line), (std::vector<std::string>{"time", "level", "msg", "logType", "service",
+                                                  "module", "projectId", "table", "suggest",
+                                                  "focus", "tableData", "flow", "detail"}));
   auto j = nlohmann::json::parse(line);
   EXPECT_EQ(j["focus"], 1);
   EXPECT_EQ(j["projectId"], "p2");

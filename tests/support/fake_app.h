@@ -131,10 +131,10 @@ class FakeApp : public sdk::driver::App {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<sdk::driver::entity::Point> points_;  // guarded by mu_
-  std::vector<sdk::driver::entity::Event> events_;  // guarded by mu_
-  std::vector<DriverLog> logs_;                     // guarded by mu_
-  std::vector<sdk::driver::entity::Log> run_logs_;  // guarded by mu_
+  std::vector<sdk::driver::entity::Point> points_;           // guarded by mu_
+  std::vector<sdk::driver::entity::Event> events_;           // guarded by mu_
+  std::vector<DriverLog> logs_;                              // guarded by mu_
+  std::vector<sdk::driver::entity::Log> run_logs_;           // guarded by mu_
   std::optional<base::Clock::time_point> run_log_deadline_;  // guarded by mu_
 };
 

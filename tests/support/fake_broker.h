@@ -15,7 +15,8 @@ class FakeBroker {
     int receiveBuffer = 0;
     bool repeat = false;
   };
-  explicit FakeBroker(std::function<void(int fd)> script) : FakeBroker(std::move(script), Settings{}) {}
+  explicit FakeBroker(std::function<void(int fd)> script)
+      : FakeBroker(std::move(script), Settings{}) {}
   FakeBroker(std::function<void(int fd)> script, Settings settings);
   // Stops accepting and waits for the script that runs.
   ~FakeBroker();

@@ -16,7 +16,8 @@ bool Mosquitto::Start() {
   std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" +
                      "allow_anonymous true\n"
                      "persistence false\n"
-                     "set_tcp_nodelay true\n" + options_.listener_extra;
+                     "set_tcp_nodelay true\n" +
+                     options_.listener_extra;
   if (options_.throughput) conf += "max_queued_messages 1000000\nmax_inflight_messages 0\n";
   std::string path = dir_.Write("mosquitto.conf", conf);
   // A restart can find the port still held for a moment by the previous process.

@@ -24,20 +24,25 @@ bool MakeTlsFiles(const std::string& dir, TlsFiles& out) {
     std::ofstream ext(dir + "/san.ext");
     ext << "subjectAltName=IP:127.0.0.1\n";
   }
-  bool ok =
-      Openssl(dir, "req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 "
-                   "-subj /CN=test-ca") &&
-      Openssl(dir, "req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
-                   "-subj /CN=127.0.0.1") &&
-      Openssl(dir, "x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial "
-                   "-out server.crt -days 2 -extfile san.ext") &&
-      Openssl(dir, "req -newkey rsa:2048 -nodes -keyout client.key -out client.csr "
-                   "-subj /CN=device-client") &&
-      Openssl(dir, "x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial "
-                   "-out client.crt -days 2");
+  bool ok = Openssl(dir,
+                    "req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 "
+                    "-subj /CN=test-ca") &&
+            Openssl(dir,
+                    "req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
+                    "-subj /CN=127.0.0.1") &&
+            Openssl(dir,
+                    "x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial "
+                    "-out server.crt -days 2 -extfile san.ext") &&
+            Openssl(dir,
+                    "req -newkey rsa:2048 -nodes -keyout client.key -out client.csr "
+                    "-subj /CN=device-client") &&
+            Openssl(dir,
+                    "x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial "
+                    "-out client.crt -days 2");
   if (!ok) return false;
   // mosquitto drops to its own user when started as root: it must be able to read the files.
-  if (std::system(("chmod 755 '" + dir + "' && chmod 644 '" + dir + "'/*").c_str()) != 0) return false;
+  if (std::system(("chmod 755 '" + dir + "' && chmod 644 '" + dir + "'/*").c_str()) != 0)
+    return false;
   out.caCert = dir + "/ca.crt";
   out.caKey = dir + "/ca.key";
   out.serverCert = dir + "/server.crt";

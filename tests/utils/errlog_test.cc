@@ -1,17 +1,15 @@
 #include "utils/errlog.h"
 
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "logger/logger.h"
 #include "sdk/conn/mqttc/client.h"
@@ -33,8 +31,10 @@ TEST(SuggestTest, TcpClientErrSuggestTable) {
     std::string suggest_prefix;
   } cases[] = {
       {base::NewError("dial tcp: i/o timeout; connection refused"), 2, "检查网络是否延时"},
-      {base::NewError("dial tcp 127.0.0.1:1: connect: connection refused"), 3, "检查服务端设备是否开机"},
-      {base::NewError("An existing connection was forcibly closed by the remote host"), 3, "检查服务端设备是否开机"},
+      {base::NewError("dial tcp 127.0.0.1:1: connect: connection refused"), 3,
+       "检查服务端设备是否开机"},
+      {base::NewError("An existing connection was forcibly closed by the remote host"), 3,
+       "检查服务端设备是否开机"},
       {base::NewError("write: broken pipe"), 4, "检查服务端设备是否超过了最大连接数"},
       {base::NewError("read: connection reset by peer"), 4, "检查服务端设备是否超过了最大连接数"},
       {base::Errorf("read frame: %w", base::UnexpectedEof()), 5, "检查服务端设备是否关闭了连接"},
@@ -136,10 +136,15 @@ TEST(SuggestTest, ClassifiesWhatTheMqttConnectionReports) {
   const std::vector<Case> cases = {
       {"connection refused", nullptr, "", 60s, 101, "检查服务端地址和端口是否正确"},
       {"no such host", nullptr, "no-such-host.invalid", 60s, 101, "检查服务端地址和端口是否正确"},
-      {"bad user name or password", [](int fd) { Connack(fd, 4); }, "", 60s, 102, "检查用户名和密码是否配置正确"},
+      {"bad user name or password", [](int fd) { Connack(fd, 4); }, "", 60s, 102,
+       "检查用户名和密码是否配置正确"},
       {"no CONNACK in time", hold, "", 60s, 2, "检查网络是否延时"},
-      {"closed after CONNACK", [](int fd) { Connack(fd, 0); std::this_thread::sleep_for(100ms); }, "", 60s, 5,
-       "检查服务端设备是否关闭了连接"},
+      {"closed after CONNACK",
+       [](int fd) {
+         Connack(fd, 0);
+         std::this_thread::sleep_for(100ms);
+       },
+       "", 60s, 5, "检查服务端设备是否关闭了连接"},
       {"reset after CONNACK",
        [](int fd) {
          Connack(fd, 0);
@@ -148,7 +153,12 @@ TEST(SuggestTest, ClassifiesWhatTheMqttConnectionReports) {
          setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
        },
        "", 60s, 4, "检查服务端设备是否超过了最大连接数"},
-      {"no PINGRESP", [&](int fd) { Connack(fd, 0); hold(fd); }, "", 1s, 2, "检查网络是否延时"},
+      {"no PINGRESP",
+       [&](int fd) {
+         Connack(fd, 0);
+         hold(fd);
+       },
+       "", 1s, 2, "检查网络是否延时"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

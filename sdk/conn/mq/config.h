@@ -26,7 +26,8 @@ struct MQTTConfig {
 };
 constexpr auto DescribeFields(const MQTTConfig*) {
   using C = MQTTConfig;
-  return std::make_tuple(base::Field("Host", "host", &C::Host), base::Field("Port", "port", &C::Port),
+  return std::make_tuple(base::Field("Host", "host", &C::Host),
+                         base::Field("Port", "port", &C::Port),
                          base::Field("Username", "username", &C::Username),
                          base::Field("Password", "password", &C::Password),
                          base::Field("KeepAlive", "keepAlive", &C::KeepAlive),
@@ -49,12 +50,11 @@ struct RabbitMQConfig {
 };
 constexpr auto DescribeFields(const RabbitMQConfig*) {
   using C = RabbitMQConfig;
-  return std::make_tuple(base::Field("Host", "host", &C::Host), base::Field("Port", "port", &C::Port),
-                         base::Field("Username", "username", &C::Username),
-                         base::Field("Password", "password", &C::Password),
-                         base::Field("VHost", "vHost", &C::VHost),
-                         base::Field("Exchange", "exchange", &C::Exchange),
-                         base::Field("Queue", "queue", &C::Queue));
+  return std::make_tuple(
+      base::Field("Host", "host", &C::Host), base::Field("Port", "port", &C::Port),
+      base::Field("Username", "username", &C::Username),
+      base::Field("Password", "password", &C::Password), base::Field("VHost", "vHost", &C::VHost),
+      base::Field("Exchange", "exchange", &C::Exchange), base::Field("Queue", "queue", &C::Queue));
 }
 
 struct KafkaConfig {
@@ -82,8 +82,8 @@ constexpr auto DescribeFields(const KafkaConfig*) {
 // The bus spool (keys "mq.spool.*"); see spool.h. Off unless enabled.
 struct SpoolConfig {
   bool Enable = false;
-  std::string Path;                  // a directory; the database file is made inside it
-  int64_t MaxBytes = int64_t{1} << 30;     // bound of the messages kept on disk
+  std::string Path;                         // a directory; the database file is made inside it
+  int64_t MaxBytes = int64_t{1} << 30;      // bound of the messages kept on disk
   int64_t MemoryBytes = int64_t{16} << 20;  // bound of the messages kept in memory
 };
 
@@ -99,11 +99,10 @@ struct Config {
 };
 constexpr auto DescribeFields(const Config*) {
   using C = Config;
-  return std::make_tuple(base::Field("Type", "type", &C::Type),
-                         base::Field("Timeout", "timeout", &C::Timeout),
-                         base::Field("MQTT", "mqtt", &C::MQTT),
-                         base::Field("Rabbit", "rabbit", &C::Rabbit),
-                         base::Field("Kafka", "kafka", &C::Kafka));
+  return std::make_tuple(
+      base::Field("Type", "type", &C::Type), base::Field("Timeout", "timeout", &C::Timeout),
+      base::Field("MQTT", "mqtt", &C::MQTT), base::Field("Rabbit", "rabbit", &C::Rabbit),
+      base::Field("Kafka", "kafka", &C::Kafka));
 }
 
 }  // namespace sdk::conn::mq

@@ -22,8 +22,8 @@
 #include "sdk/conn/mq/bus_metrics.h"
 #include "sdk/conn/mq/mq.h"
 #include "sdk/conn/mq/spool.h"
-#include "sdk/conn/mqttc/client.h"
 #include "sdk/conn/mq/topic.h"
+#include "sdk/conn/mqttc/client.h"
 
 namespace sdk::conn::mq {
 namespace {
@@ -179,9 +179,9 @@ class MQTTClient final : public MQ, public ConfirmedPublisher {
     msgs.reserve(batch.size());
     for (const Outgoing& m : batch) {
       topics.push_back(JoinParts(m.parts, "/"));
-      msgs.push_back({topics.back(), std::span<const uint8_t>(
-                                         reinterpret_cast<const uint8_t*>(m.body.data()),
-                                         m.body.size())});
+      msgs.push_back(
+          {topics.back(), std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(m.body.data()),
+                                                   m.body.size())});
     }
     Confirmed c;
     c.count = cli_->PublishBatch(msgs, kCommandTimeout, c.err);

@@ -86,7 +86,8 @@ std::optional<std::vector<std::string>> DecodeParts(std::string_view blob) {
   while (!blob.empty()) {
     if (blob.size() < 4) return std::nullopt;
     uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(static_cast<uint8_t>(blob[i])) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+      n |= static_cast<uint32_t>(static_cast<uint8_t>(blob[i])) << (8 * i);
     blob.remove_prefix(4);
     if (blob.size() < n) return std::nullopt;
     parts.emplace_back(blob.substr(0, n));
@@ -124,7 +125,8 @@ struct Reset {
 std::string_view ColumnBlob(sqlite3_stmt* s, int col) {
   const void* p = sqlite3_column_blob(s, col);
   int n = sqlite3_column_bytes(s, col);
-  return p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string_view();
+  return p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(n))
+           : std::string_view();
 }
 
 // The disk part: one SQLite connection in WAL mode, used under its own lock.
@@ -141,7 +143,8 @@ class Store {
     if (ec) return base::Errorf("mq.spool.path %q: %s", dir, ec.message());
     const std::string file = (std::filesystem::path(dir) / "spool.db").string();
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    int rc =
+        sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     db_.reset(raw);  // a handle comes back even on failure and must be closed
     if (rc != SQLITE_OK) return Fail("open " + file);
     // NORMAL in WAL mode: a commit is in the operating system's hands at once (it survives
@@ -152,7 +155,8 @@ class Store {
                             "size INTEGER NOT NULL)"}) {
       if (base::Error err = Exec(sql)) return err;
     }
-    if (base::Error err = Prepare(insert_, "INSERT OR REPLACE INTO messages VALUES (?, ?, ?, ?, ?)"))
+    if (base::Error err =
+            Prepare(insert_, "INSERT OR REPLACE INTO messages VALUES (?, ?, ?, ?, ?)"))
       return err;
     if (base::Error err = Prepare(head_,
                                   "SELECT seq, topic, exchange, body, size FROM messages "
@@ -160,8 +164,8 @@ class Store {
       return err;
     if (base::Error err = Prepare(sizes_, "SELECT seq, size FROM messages ORDER BY seq"))
       return err;
-    if (base::Error err =
-            Prepare(sumUpTo_, "SELECT count(*), coalesce(sum(size), 0) FROM messages WHERE seq <= ?"))
+    if (base::Error err = Prepare(
+            sumUpTo_, "SELECT count(*), coalesce(sum(size), 0) FROM messages WHERE seq <= ?"))
       return err;
     if (base::Error err = Prepare(deleteUpTo_, "DELETE FROM messages WHERE seq <= ?")) return err;
     Stmt stats;
@@ -408,7 +412,8 @@ class Spool final : public MQ {
     if (memBytes_ + r->size > memLimit_ && !mem_.empty() && !closed_) {
       writerWake_ = true;
       writerCv_.notify_one();
-      roomCv_.wait(lock, [&] { return memBytes_ + r->size <= memLimit_ || mem_.empty() || closed_; });
+      roomCv_.wait(lock,
+                   [&] { return memBytes_ + r->size <= memLimit_ || mem_.empty() || closed_; });
     }
     if (closed_) return base::NewError("bus spool closed");
     r->at = Clock::now();
@@ -503,8 +508,9 @@ class Spool final : public MQ {
     if (diskErr) {
       logger::Errorf("bus spool: %d messages dropped (%d in all): %v", n, total, diskErr);
     } else {
-      logger::Errorf("bus spool full (mq.spool.maxBytes %d): the %d oldest messages dropped (%d in all)",
-                     config_.MaxBytes, n, total);
+      logger::Errorf(
+          "bus spool full (mq.spool.maxBytes %d): the %d oldest messages dropped (%d in all)",
+          config_.MaxBytes, n, total);
     }
   }
 
@@ -519,16 +525,16 @@ class Spool final : public MQ {
       {
         std::unique_lock lock(mu_);
         senderIdle_.store(true, std::memory_order_release);
-        senderCv_.wait(lock, st, [&] {
-          return !mem_.empty() || pendingToDisk_ > 0 || diskCount_ > 0;
-        });
+        senderCv_.wait(lock, st,
+                       [&] { return !mem_.empty() || pendingToDisk_ > 0 || diskCount_ > 0; });
         senderIdle_.store(false, std::memory_order_release);
         if (st.stop_requested()) break;
         fromDisk = pendingToDisk_ > 0 || diskCount_ > 0;
         if (!fromDisk) {
           int64_t bytes = 0;
           for (const auto& r : mem_) {
-            if (batch.size() >= kBatchMessages || (!batch.empty() && bytes + r->size > batchBytes_)) break;
+            if (batch.size() >= kBatchMessages || (!batch.empty() && bytes + r->size > batchBytes_))
+              break;
             batch.push_back(r->msg);
             seqs.push_back(r->seq);
             bytes += r->size;
@@ -561,8 +567,10 @@ class Spool final : public MQ {
         ++refusals_.pending;
         ++refusals_.total;
         if (refusals_.Due(Clock::now())) {
-          logger::Errorf("bus spool: %d messages refused by the bus and dropped (%d in all), the last to %s: %v",
-                         refusals_.pending, refusals_.total, JoinParts(batch[done].parts, "/"), c.err);
+          logger::Errorf(
+              "bus spool: %d messages refused by the bus and dropped (%d in all), the last to %s: "
+              "%v",
+              refusals_.pending, refusals_.total, JoinParts(batch[done].parts, "/"), c.err);
           refusals_.pending = 0;
         }
         Metrics().dropped.Inc();
@@ -646,15 +654,17 @@ class Spool final : public MQ {
       draining_ = true;
     }
     writerCv_.notify_one();
-    logger::Warnf("bus publish failed, %d messages kept in the spool until the bus takes them again: %v",
-                  waiting, err);
+    logger::Warnf(
+        "bus publish failed, %d messages kept in the spool until the bus takes them again: %v",
+        waiting, err);
   }
 
   void AddOutage() {
     std::lock_guard lock(mu_);
     if (!outage_) return;
     auto now = Clock::now();
-    outageMillis_ += std::chrono::duration_cast<std::chrono::milliseconds>(now - outageAccounted_).count();
+    outageMillis_ +=
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - outageAccounted_).count();
     outageAccounted_ = now;
     if (outageMillis_ >= 1000) {
       Metrics().outageSeconds.Inc(static_cast<uint64_t>(outageMillis_ / 1000));
@@ -676,10 +686,11 @@ class Spool final : public MQ {
       stored = Metrics().stored.Value() - storedAtStart_;
       lasted = outageEnd_ - outageStart_;
     }
-    logger::Warnf("bus back after an outage of %s: %d messages were stored meanwhile, sent on in order",
-                  base::FormatDuration(std::chrono::duration_cast<base::Duration>(
-                      std::chrono::duration_cast<std::chrono::milliseconds>(lasted))),
-                  stored);
+    logger::Warnf(
+        "bus back after an outage of %s: %d messages were stored meanwhile, sent on in order",
+        base::FormatDuration(std::chrono::duration_cast<base::Duration>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(lasted))),
+        stored);
   }
 
   void UpdateGauges() {
@@ -703,24 +714,24 @@ class Spool final : public MQ {
 
   std::mutex mu_;
   std::condition_variable_any senderCv_, writerCv_, roomCv_;
-  std::deque<RecordPtr> mem_;      // guarded by mu_: not yet on disk, by sequence
-  int64_t memBytes_ = 0;           // guarded by mu_
-  uint64_t nextSeq_ = 1;           // guarded by mu_
-  size_t pendingToDisk_ = 0;       // guarded by mu_: taken from mem_, not yet committed
-  int64_t pendingBytes_ = 0;       // guarded by mu_
+  std::deque<RecordPtr> mem_;  // guarded by mu_: not yet on disk, by sequence
+  int64_t memBytes_ = 0;       // guarded by mu_
+  uint64_t nextSeq_ = 1;       // guarded by mu_
+  size_t pendingToDisk_ = 0;   // guarded by mu_: taken from mem_, not yet committed
+  int64_t pendingBytes_ = 0;   // guarded by mu_
   // Lock order: dbMu_ before mu_ (the store's figures are copied with both held).
-  int64_t diskCount_ = 0;          // guarded by mu_
-  int64_t diskBytes_ = 0;          // guarded by mu_
-  bool closed_ = false;            // guarded by mu_
-  bool writerWake_ = false;        // guarded by mu_: the writer is wanted before its tick
-  bool outage_ = false;            // guarded by mu_: the last send failed
-  bool draining_ = false;          // guarded by mu_: an outage's messages are not all out yet
+  int64_t diskCount_ = 0;    // guarded by mu_
+  int64_t diskBytes_ = 0;    // guarded by mu_
+  bool closed_ = false;      // guarded by mu_
+  bool writerWake_ = false;  // guarded by mu_: the writer is wanted before its tick
+  bool outage_ = false;      // guarded by mu_: the last send failed
+  bool draining_ = false;    // guarded by mu_: an outage's messages are not all out yet
   Clock::time_point outageStart_, outageEnd_, outageAccounted_;  // guarded by mu_
-  int64_t outageMillis_ = 0;       // guarded by mu_: not yet counted in whole seconds
-  uint64_t storedAtStart_ = 0;     // guarded by mu_
-  RateLimitedLog drops_;           // guarded by mu_
-  RateLimitedLog refusals_;        // the sender's own
-  base::Error diskError_;          // guarded by mu_
+  int64_t outageMillis_ = 0;    // guarded by mu_: not yet counted in whole seconds
+  uint64_t storedAtStart_ = 0;  // guarded by mu_
+  RateLimitedLog drops_;        // guarded by mu_
+  RateLimitedLog refusals_;     // the sender's own
+  base::Error diskError_;       // guarded by mu_
   std::atomic<bool> senderIdle_{false};
   std::atomic<int64_t> batchInFlight_{0};
   // The highest sequence the bus confirmed: the writer does not store what is already out.
@@ -741,7 +752,8 @@ base::Result<Client> NewSpooled(Client inner, const SpoolConfig& config) {
     return err;
   };
   if (config.Path.empty()) {
-    return fail(base::NewError("mq.spool.path \"\": a directory is needed when mq.spool.enable is true"));
+    return fail(
+        base::NewError("mq.spool.path \"\": a directory is needed when mq.spool.enable is true"));
   }
   if (config.MaxBytes <= 0) {
     return fail(base::Errorf("mq.spool.maxBytes %d: must be more than 0", config.MaxBytes));

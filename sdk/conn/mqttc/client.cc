@@ -83,12 +83,16 @@ bool IsIpLiteral(const std::string& host) {
 // The kind of a failed socket call's errno.
 ErrorKind KindOfErrno(int code) {
   switch (code) {
-    case ECONNREFUSED: return ErrorKind::kRefused;
+    case ECONNREFUSED:
+      return ErrorKind::kRefused;
     case ECONNRESET:
     case EPIPE:
-    case ECONNABORTED: return ErrorKind::kReset;
-    case ETIMEDOUT: return ErrorKind::kTimeout;
-    default: return ErrorKind::kOther;
+    case ECONNABORTED:
+      return ErrorKind::kReset;
+    case ETIMEDOUT:
+      return ErrorKind::kTimeout;
+    default:
+      return ErrorKind::kOther;
   }
 }
 
@@ -167,12 +171,18 @@ base::Error ParseServer(const std::string& server, Options& o) {
 
 std::string ConnackText(int code) {
   switch (code) {
-    case 1: return "connection refused: unacceptable protocol version";
-    case 2: return "connection refused: identifier rejected";
-    case 3: return "connection refused: server unavailable";
-    case 4: return "connection refused: bad user name or password";
-    case 5: return "connection refused: not Authorized";
-    default: return {};
+    case 1:
+      return "connection refused: unacceptable protocol version";
+    case 2:
+      return "connection refused: identifier rejected";
+    case 3:
+      return "connection refused: server unavailable";
+    case 4:
+      return "connection refused: bad user name or password";
+    case 5:
+      return "connection refused: not Authorized";
+    default:
+      return {};
   }
 }
 
@@ -192,7 +202,8 @@ struct SslContext {
     // Partial writes let a large packet go out record by record. A write that OpenSSL could
     // not finish still holds a record built from our bytes: only a retry of the same packet
     // may follow, which is why a timed-out write ends the connection (see Write).
-    SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_mode(ctx.get(),
+                     SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (!t.caFile.empty()) {
       if (SSL_CTX_load_verify_locations(ctx.get(), t.caFile.c_str(), nullptr) != 1) {
         err = base::Errorf("tls: cannot load CA file %q: %s", t.caFile, OpenSslText("unreadable"));
@@ -236,7 +247,7 @@ struct Client::Conn {
   // Ended by Disconnect or the client's end: no `lost` handler for it.
   std::atomic<bool> quiet{false};
   std::mutex causeMu;
-  base::Error cause;  // guarded by causeMu: the first reason the connection ended
+  base::Error cause;              // guarded by causeMu: the first reason the connection ended
   Clock::time_point established;  // set before the connection is handed over
 
   // Touched by the thread that dials until the connection is handed over (under the
@@ -396,12 +407,14 @@ base::Result<std::shared_ptr<Client::Conn>> Client::Dial(const base::Context& ct
     while (!lookup->done) {
       if (auto e = cancelled()) return e;
       if (Clock::now() >= deadline) {
-        return NewConnError(ErrorKind::kDns, base::Format("dial tcp: lookup %s: i/o timeout", opts_.host));
+        return NewConnError(ErrorKind::kDns,
+                            base::Format("dial tcp: lookup %s: i/o timeout", opts_.host));
       }
       lookup->cv.wait_until(lock, std::min(deadline, Clock::now() + kTick));
     }
     if (lookup->rc != 0 || !lookup->res) {
-      return NewConnError(ErrorKind::kDns, base::Format("dial tcp: lookup %s: no such host", opts_.host));
+      return NewConnError(ErrorKind::kDns,
+                          base::Format("dial tcp: lookup %s: no such host", opts_.host));
     }
     owned.reset(std::exchange(lookup->res, nullptr));
   }
@@ -446,8 +459,8 @@ base::Result<std::shared_ptr<Client::Conn>> Client::Dial(const base::Context& ct
     }
     if (code != 0) {
       ::close(fd);
-      dialErr = NewConnError(KindOfErrno(code),
-                             base::Format("dial tcp %s: connect: %s", addr, LowerFirst(std::strerror(code))));
+      dialErr = NewConnError(KindOfErrno(code), base::Format("dial tcp %s: connect: %s", addr,
+                                                             LowerFirst(std::strerror(code))));
       continue;
     }
     conn->fd = fd;
@@ -480,21 +493,25 @@ base::Result<std::shared_ptr<Client::Conn>> Client::Dial(const base::Context& ct
       int e = SSL_get_error(conn->ssl.get(), rc);
       if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
         long v = SSL_get_verify_result(conn->ssl.get());
-        if (v == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || v == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
-            v == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT || v == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT) {
+        if (v == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+            v == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
+            v == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+            v == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT) {
           return tlsErr("x509: certificate signed by unknown authority");
         }
         if (v == X509_V_ERR_HOSTNAME_MISMATCH || v == X509_V_ERR_IP_ADDRESS_MISMATCH) {
           return tlsErr(base::Format("x509: certificate is not valid for %s", opts_.host));
         }
-        if (v != X509_V_OK) return tlsErr(base::Format("x509: %s", X509_verify_cert_error_string(v)));
+        if (v != X509_V_OK)
+          return tlsErr(base::Format("x509: %s", X509_verify_cert_error_string(v)));
         if (e == SSL_ERROR_SYSCALL && (errno == ECONNRESET || errno == EPIPE)) {
           return NewConnError(ErrorKind::kReset, std::strerror(errno));
         }
         return tlsErr("tls: " + OpenSslText("handshake failed"));
       }
       if (auto err = cancelled()) return err;
-      if (Clock::now() >= deadline) return NewConnError(ErrorKind::kTimeout, "tls: handshake timeout");
+      if (Clock::now() >= deadline)
+        return NewConnError(ErrorKind::kTimeout, "tls: handshake timeout");
       pollfd p{conn->fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
       ::poll(&p, 1, MillisUntil(deadline, kTick));
     }
@@ -504,10 +521,12 @@ base::Result<std::shared_ptr<Client::Conn>> Client::Dial(const base::Context& ct
   f.clientId = opts_.clientId;
   f.username = opts_.username ? &*opts_.username : nullptr;
   f.password = opts_.password ? &*opts_.password : nullptr;
-  f.keepAliveSeconds = static_cast<uint16_t>(std::clamp<int64_t>(opts_.keepAlive.count(), 0, 65535));
+  f.keepAliveSeconds =
+      static_cast<uint16_t>(std::clamp<int64_t>(opts_.keepAlive.count(), 0, 65535));
   const auto connect = packet::Connect(f);
   if (connect.empty()) {
-    return NewConnError(ErrorKind::kInvalid, "mqtt: client identifier, user name or password longer than 65535 bytes");
+    return NewConnError(ErrorKind::kInvalid,
+                        "mqtt: client identifier, user name or password longer than 65535 bytes");
   }
   if (auto err = Write(conn, connect, deadline)) return err;
 
@@ -518,7 +537,8 @@ base::Result<std::shared_ptr<Client::Conn>> Client::Dial(const base::Context& ct
     auto status = packet::ParseIncoming(std::span(conn->buf.data(), conn->end), 2, in, why);
     if (status == packet::ParseStatus::kPacket && in.type == packet::kConnack) break;
     if (status != packet::ParseStatus::kNeedMore) {
-      return NewConnError(ErrorKind::kOther, "mqtt: the broker did not answer CONNECT with CONNACK");
+      return NewConnError(ErrorKind::kOther,
+                          "mqtt: the broker did not answer CONNECT with CONNACK");
     }
     if (auto err = cancelled()) return err;
     if (Clock::now() >= deadline) {
@@ -605,7 +625,8 @@ void Client::Loop(std::stop_token st) {
         // Wait out the back-off; a Disconnect, a Connect or the end of the client cuts it short.
         {
           std::unique_lock lock(mu_);
-          cv_.wait_for(lock, st, JitteredWait(backoff), [&] { return !wanted_ || conn_ != nullptr; });
+          cv_.wait_for(lock, st, JitteredWait(backoff),
+                       [&] { return !wanted_ || conn_ != nullptr; });
           if (st.stop_requested() || !wanted_ || conn_) continue;
         }
         if (handlers_.reconnecting) handlers_.reconnecting();
@@ -653,7 +674,8 @@ void Client::Loop(std::stop_token st) {
 
     Drop(c, failure);
     const base::Error why = c->Cause();
-    if (Clock::now() - c->established >= std::min<Clock::duration>(kStableConnection, opts_.maxRetry)) {
+    if (Clock::now() - c->established >=
+        std::min<Clock::duration>(kStableConnection, opts_.maxRetry)) {
       backoff = opts_.minRetry;
     }
     const bool quiet = c->quiet.load(std::memory_order_acquire);
@@ -690,7 +712,8 @@ void Client::KeepAlive(std::stop_token st) {
     if (!c->pingOutstanding && (now - wrote >= period || now - heard >= period)) {
       c->pingOutstanding = true;
       c->pingSent = now;
-      if (auto err = Write(c, packet::Simple(packet::kPingreq), now + opts_.answerTimeout)) Drop(c, err);
+      if (auto err = Write(c, packet::Simple(packet::kPingreq), now + opts_.answerTimeout))
+        Drop(c, err);
     }
   }
 }
@@ -768,12 +791,14 @@ base::Error Client::HandlePackets(const std::shared_ptr<Conn>& conn, std::stop_t
       c.need = in.size;
       break;
     }
-    if (status != packet::ParseStatus::kPacket) return NewConnError(ErrorKind::kOther, "mqtt: " + why);
+    if (status != packet::ParseStatus::kPacket)
+      return NewConnError(ErrorKind::kOther, "mqtt: " + why);
     c.start += in.size;
     c.need = 0;
     if (in.answer != packet::kNone) {
       // An acknowledgement that cannot go out holds the broker's in-flight window for good.
-      if (auto err = Write(conn, packet::Ack(in.answer, in.id), Clock::now() + opts_.answerTimeout)) {
+      if (auto err =
+              Write(conn, packet::Ack(in.answer, in.id), Clock::now() + opts_.answerTimeout)) {
         return err;
       }
     }
@@ -784,7 +809,8 @@ base::Error Client::HandlePackets(const std::shared_ptr<Conn>& conn, std::stop_t
         if (deliver && handlers_.message) {
           auto m = std::make_shared<Message>();
           m->topic.assign(in.publish.topic);
-          m->payload.assign(reinterpret_cast<const char*>(in.publish.payload.data()), in.publish.payload.size());
+          m->payload.assign(reinterpret_cast<const char*>(in.publish.payload.data()),
+                            in.publish.payload.size());
           m->qos = in.publish.qos;
           m->retained = in.publish.retained;
           m->duplicate = in.publish.duplicate;
@@ -806,8 +832,8 @@ base::Error Client::HandlePackets(const std::shared_ptr<Conn>& conn, std::stop_t
       case packet::kPingresp:
         break;
       default:
-        return NewConnError(ErrorKind::kOther,
-                            base::Format("mqtt: unexpected packet type %d", static_cast<int>(in.type)));
+        return NewConnError(ErrorKind::kOther, base::Format("mqtt: unexpected packet type %d",
+                                                            static_cast<int>(in.type)));
     }
   }
   // Back to the usual block once a large packet is done with.
@@ -869,14 +895,16 @@ base::Error Client::Write(const std::shared_ptr<Conn>& c, const std::vector<uint
       if (e == SSL_ERROR_WANT_READ) {
         waitFor = POLLIN;
       } else if (e != SSL_ERROR_WANT_WRITE) {
-        base::Error err = e == SSL_ERROR_SYSCALL && errno != 0
-                              ? NewConnError(KindOfErrno(errno), std::strerror(errno))
-                              : NewConnError(ErrorKind::kTls, "tls: " + OpenSslText("write failed"));
+        base::Error err =
+            e == SSL_ERROR_SYSCALL && errno != 0
+                ? NewConnError(KindOfErrno(errno), std::strerror(errno))
+                : NewConnError(ErrorKind::kTls, "tls: " + OpenSslText("write failed"));
         lock.unlock();
         return fail(err);
       }
     } else {
-      ssize_t rc = ::send(c->fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t rc =
+          ::send(c->fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (rc > 0) {
         done += static_cast<size_t>(rc);
         started = true;
@@ -896,7 +924,8 @@ base::Error Client::Write(const std::shared_ptr<Conn>& c, const std::vector<uint
   return {};
 }
 
-base::Error Client::WriteCurrent(const std::vector<uint8_t>& bytes, std::chrono::milliseconds timeout) {
+base::Error Client::WriteCurrent(const std::vector<uint8_t>& bytes,
+                                 std::chrono::milliseconds timeout) {
   auto c = Current();
   if (!c) return base::NewError("mqtt: not connected");
   return Write(c, bytes, Clock::now() + timeout);
@@ -986,8 +1015,9 @@ base::Result<std::vector<uint8_t>> Client::Call(
     uint8_t expect, size_t codes, const std::function<std::vector<uint8_t>(uint16_t id)>& build,
     std::chrono::milliseconds timeout) {
   if (OnOwnThread()) {
-    return NewConnError(ErrorKind::kInvalid,
-                        "mqtt: a call that waits for the broker cannot be made on the connection's own thread");
+    return NewConnError(
+        ErrorKind::kInvalid,
+        "mqtt: a call that waits for the broker cannot be made on the connection's own thread");
   }
   const auto deadline = Clock::now() + timeout;
   auto p = std::make_shared<Pending>();
@@ -1014,7 +1044,8 @@ base::Error InvalidTopic(std::string_view what, std::string_view topic, const st
   constexpr size_t kShown = 200;
   std::string shown(topic.substr(0, kShown));
   if (topic.size() > kShown) shown += "...";
-  return NewConnError(ErrorKind::kInvalid, base::Format("mqtt: invalid %s %q: %s", what, shown, why));
+  return NewConnError(ErrorKind::kInvalid,
+                      base::Format("mqtt: invalid %s %q: %s", what, shown, why));
 }
 
 }  // namespace
@@ -1025,7 +1056,8 @@ base::Error Client::Publish(std::string_view topic, std::span<const uint8_t> pay
   if (auto why = packet::CheckTopic(topic); !why.empty()) return InvalidTopic("topic", topic, why);
   if (qos == 0) {
     const auto bytes = packet::Publish(topic, payload, 0, retained, 0);
-    if (bytes.empty()) return NewConnError(ErrorKind::kInvalid, "mqtt: packet larger than the protocol allows");
+    if (bytes.empty())
+      return NewConnError(ErrorKind::kInvalid, "mqtt: packet larger than the protocol allows");
     return WriteCurrent(bytes, timeout);
   }
   auto r = Call(
@@ -1039,8 +1071,9 @@ size_t Client::PublishBatch(std::span<const Outgoing> msgs, std::chrono::millise
   err = {};
   if (msgs.empty()) return 0;
   if (OnOwnThread()) {
-    err = NewConnError(ErrorKind::kInvalid,
-                       "mqtt: a call that waits for the broker cannot be made on the connection's own thread");
+    err = NewConnError(
+        ErrorKind::kInvalid,
+        "mqtt: a call that waits for the broker cannot be made on the connection's own thread");
     return 0;
   }
   const auto deadline = Clock::now() + timeout;
@@ -1092,23 +1125,27 @@ size_t Client::PublishBatch(std::span<const Outgoing> msgs, std::chrono::millise
 }
 
 base::Result<std::vector<uint8_t>> Client::Subscribe(
-    const std::vector<std::pair<std::string, uint8_t>>& filters, std::chrono::milliseconds timeout) {
+    const std::vector<std::pair<std::string, uint8_t>>& filters,
+    std::chrono::milliseconds timeout) {
   if (filters.empty()) return NewConnError(ErrorKind::kInvalid, "mqtt: no filter to subscribe to");
   for (const auto& [f, qos] : filters) {
     if (auto why = packet::CheckFilter(f); !why.empty()) return InvalidTopic("filter", f, why);
     if (qos > 2) return NewConnError(ErrorKind::kInvalid, "invalid QoS");
   }
-  return Call(packet::kSuback, filters.size(), [&](uint16_t id) { return packet::Subscribe(id, filters); },
-              timeout);
+  return Call(
+      packet::kSuback, filters.size(), [&](uint16_t id) { return packet::Subscribe(id, filters); },
+      timeout);
 }
 
-base::Error Client::Unsubscribe(const std::vector<std::string>& filters, std::chrono::milliseconds timeout) {
-  if (filters.empty()) return NewConnError(ErrorKind::kInvalid, "mqtt: no filter to unsubscribe from");
+base::Error Client::Unsubscribe(const std::vector<std::string>& filters,
+                                std::chrono::milliseconds timeout) {
+  if (filters.empty())
+    return NewConnError(ErrorKind::kInvalid, "mqtt: no filter to unsubscribe from");
   for (const auto& f : filters) {
     if (auto why = packet::CheckFilter(f); !why.empty()) return InvalidTopic("filter", f, why);
   }
-  auto r = Call(packet::kUnsuback, 0, [&](uint16_t id) { return packet::Unsubscribe(id, filters); },
-                timeout);
+  auto r = Call(
+      packet::kUnsuback, 0, [&](uint16_t id) { return packet::Unsubscribe(id, filters); }, timeout);
   return r.ok() ? base::Error() : r.error();
 }
 

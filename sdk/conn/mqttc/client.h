@@ -159,8 +159,10 @@ class Client {
                       base::Error& err);
   // One SUBSCRIBE for all filters; the broker's answer per filter (0x80 = refused).
   base::Result<std::vector<uint8_t>> Subscribe(
-      const std::vector<std::pair<std::string, uint8_t>>& filters, std::chrono::milliseconds timeout);
-  base::Error Unsubscribe(const std::vector<std::string>& filters, std::chrono::milliseconds timeout);
+      const std::vector<std::pair<std::string, uint8_t>>& filters,
+      std::chrono::milliseconds timeout);
+  base::Error Unsubscribe(const std::vector<std::string>& filters,
+                          std::chrono::milliseconds timeout);
 
   // Sends DISCONNECT (after up to `quiesce` for answers still awaited) and closes; no
   // automatic reconnection follows. Connect may be called again afterwards.
@@ -204,12 +206,14 @@ class Client {
   void ForgetLocked(uint16_t id);
   // Registers a call, writes the packet `build` makes for its id and awaits the answer of
   // type `expect` (`codes` of them for SUBACK); the answer's codes or an error.
-  base::Result<std::vector<uint8_t>> Call(uint8_t expect, size_t codes,
-                                          const std::function<std::vector<uint8_t>(uint16_t id)>& build,
-                                          std::chrono::milliseconds timeout);
+  base::Result<std::vector<uint8_t>> Call(
+      uint8_t expect, size_t codes, const std::function<std::vector<uint8_t>(uint16_t id)>& build,
+      std::chrono::milliseconds timeout);
   void Complete(uint16_t id, uint8_t type, std::span<const uint8_t> codes);
   void FailAll(const base::Error& why);
-  bool OnOwnThread() const { return std::this_thread::get_id() == loopId_.load(std::memory_order_acquire); }
+  bool OnOwnThread() const {
+    return std::this_thread::get_id() == loopId_.load(std::memory_order_acquire);
+  }
 
   const Options opts_;
   const Handlers handlers_;
@@ -219,10 +223,10 @@ class Client {
   std::mutex connectMu_;  // one Connect or Disconnect at a time
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  std::shared_ptr<Conn> conn_;   // guarded by mu_: the established connection, if any
-  bool wanted_ = false;          // guarded by mu_: connected by Connect and not Disconnected
+  std::shared_ptr<Conn> conn_;  // guarded by mu_: the established connection, if any
+  bool wanted_ = false;         // guarded by mu_: connected by Connect and not Disconnected
   std::map<uint16_t, std::shared_ptr<Pending>> pending_;  // guarded by mu_
-  uint16_t nextId_ = 0;          // guarded by mu_
+  uint16_t nextId_ = 0;                                   // guarded by mu_
   std::atomic<bool> connected_{false};
   std::atomic<int> awaiting_{0};
   std::atomic<size_t> readBuffer_{0};

@@ -27,9 +27,10 @@ std::vector<uint8_t> Framed(uint8_t header, const std::vector<uint8_t>& body) {
 }
 
 const char* TypeName(uint8_t type) {
-  static const char* const names[] = {"reserved", "CONNECT",  "CONNACK",   "PUBLISH",  "PUBACK",   "PUBREC",
-                                      "PUBREL",   "PUBCOMP",  "SUBSCRIBE", "SUBACK",   "UNSUBSCRIBE",
-                                      "UNSUBACK", "PINGREQ",  "PINGRESP",  "DISCONNECT", "reserved"};
+  static const char* const names[] = {"reserved",  "CONNECT",  "CONNACK",     "PUBLISH",
+                                      "PUBACK",    "PUBREC",   "PUBREL",      "PUBCOMP",
+                                      "SUBSCRIBE", "SUBACK",   "UNSUBSCRIBE", "UNSUBACK",
+                                      "PINGREQ",   "PINGRESP", "DISCONNECT",  "reserved"};
   return names[type & 15];
 }
 
@@ -96,7 +97,8 @@ std::vector<uint8_t> Publish(std::string_view topic, std::span<const uint8_t> pa
   return out;
 }
 
-std::vector<uint8_t> Subscribe(uint16_t id, const std::vector<std::pair<std::string, uint8_t>>& filters) {
+std::vector<uint8_t> Subscribe(uint16_t id,
+                               const std::vector<std::pair<std::string, uint8_t>>& filters) {
   std::vector<uint8_t> body;
   PutU16(body, id);
   for (const auto& [f, q] : filters) {
@@ -184,13 +186,18 @@ std::optional<PublishView> ParsePublish(uint8_t header, std::span<const uint8_t>
   return v;
 }
 
-ParseStatus ParseIncoming(std::span<const uint8_t> data, size_t maxBody, Incoming& in, std::string& why) {
+ParseStatus ParseIncoming(std::span<const uint8_t> data, size_t maxBody, Incoming& in,
+                          std::string& why) {
   in = Incoming{};
   Frame f;
   switch (ReadFrame(data, f)) {
-    case FrameStatus::kNeedMore: return ParseStatus::kNeedMore;
-    case FrameStatus::kMalformed: why = "malformed packet length"; return ParseStatus::kMalformed;
-    case FrameStatus::kComplete: break;
+    case FrameStatus::kNeedMore:
+      return ParseStatus::kNeedMore;
+    case FrameStatus::kMalformed:
+      why = "malformed packet length";
+      return ParseStatus::kMalformed;
+    case FrameStatus::kComplete:
+      break;
   }
   if (f.bodyLength > maxBody) {
     why = base::Format("packet of %d bytes exceeds the maximum of %d", f.bodyLength, maxBody);

@@ -51,7 +51,8 @@ struct ConnectFields {
 std::vector<uint8_t> Connect(const ConnectFields& f);
 std::vector<uint8_t> Publish(std::string_view topic, std::span<const uint8_t> payload, uint8_t qos,
                              bool retained, uint16_t id);
-std::vector<uint8_t> Subscribe(uint16_t id, const std::vector<std::pair<std::string, uint8_t>>& filters);
+std::vector<uint8_t> Subscribe(uint16_t id,
+                               const std::vector<std::pair<std::string, uint8_t>>& filters);
 std::vector<uint8_t> Unsubscribe(uint16_t id, const std::vector<std::string>& filters);
 // PUBACK, PUBREC, PUBREL, PUBCOMP: a type and a packet id.
 std::vector<uint8_t> Ack(Type type, uint16_t id);
@@ -99,6 +100,7 @@ struct Incoming {
 enum class ParseStatus { kPacket, kNeedMore, kMalformed, kTooLarge };
 // The packet at the start of `data`. Bodies longer than `maxBody` are kTooLarge before any of
 // the body is looked at; kMalformed and kTooLarge set `why`.
-ParseStatus ParseIncoming(std::span<const uint8_t> data, size_t maxBody, Incoming& in, std::string& why);
+ParseStatus ParseIncoming(std::span<const uint8_t> data, size_t maxBody, Incoming& in,
+                          std::string& why);
 
 }  // namespace sdk::conn::mqttc::packet

@@ -12,7 +12,8 @@ Decimal D(double v) { return Decimal::FromFloat64(v); }
 // The setting texts are short words: comparing the length first settles most mismatches
 // without a call into memcmp.
 bool Is(const std::string& s, std::string_view word) {
-  return s.size() == word.size() && std::char_traits<char>::compare(s.data(), word.data(), word.size()) == 0;
+  return s.size() == word.size() &&
+         std::char_traits<char>::compare(s.data(), word.data(), word.size()) == 0;
 }
 
 const Decimal& Hundred() {
@@ -138,7 +139,8 @@ RangeResult Range(const entity::Range* range, const optional<Decimal>& P,
     Decimal lo = D(*range->MinValue), hi = D(*range->MaxValue);
     if (lo <= *raw && *raw <= hi) return {value, std::nullopt, "", false};
     const std::string& a = range->Active;
-    if (Is(a, "fixed")) return {range->FixedValue ? range->FixedValue : value, std::nullopt, "", false};
+    if (Is(a, "fixed"))
+      return {range->FixedValue ? range->FixedValue : value, std::nullopt, "", false};
     if (Is(a, "latest")) {
       if (P) return {P->Float64(), std::nullopt, "", false};
       return {};
@@ -184,8 +186,7 @@ ConditionsResult conditions(const entity::Range& range, const optional<Decimal>&
   return {replacement, saved, true};
 }
 
-InvalidConditionsResult invalidConditions(const entity::Range& range,
-                                          const optional<Decimal>& P,
+InvalidConditionsResult invalidConditions(const entity::Range& range, const optional<Decimal>& P,
                                           const optional<Decimal>& raw) {
   if (!raw) return {};
   const double value = raw->Float64();

@@ -75,7 +75,8 @@ Small DivRoundSmall(Small n, Small d) {
 
 Int ToInt(Small v) {
   bool neg = v < 0;
-  unsigned __int128 a = neg ? static_cast<unsigned __int128>(-v) : static_cast<unsigned __int128>(v);
+  unsigned __int128 a =
+      neg ? static_cast<unsigned __int128>(-v) : static_cast<unsigned __int128>(v);
   Int r = Int(static_cast<uint64_t>(a >> 64));
   r <<= 64;
   r += static_cast<uint64_t>(a);
@@ -236,7 +237,8 @@ bool FewDigits(double v, Small& coef, int64_t& exp) {
 
 Decimal Decimal::FromFloat64(double v) {
   if (std::isnan(v)) return Decimal();
-  if (std::isinf(v)) v = v > 0 ? std::numeric_limits<double>::max() : -std::numeric_limits<double>::max();
+  if (std::isinf(v))
+    v = v > 0 ? std::numeric_limits<double>::max() : -std::numeric_limits<double>::max();
   if (v == 0) return Decimal();
   Small coef;
   int64_t exp;
@@ -248,7 +250,8 @@ Decimal Decimal::FromFloat64(double v) {
 
 Decimal Decimal::FromFloat32(float v) {
   if (std::isnan(v)) return Decimal();
-  if (std::isinf(v)) v = v > 0 ? std::numeric_limits<float>::max() : -std::numeric_limits<float>::max();
+  if (std::isinf(v))
+    v = v > 0 ? std::numeric_limits<float>::max() : -std::numeric_limits<float>::max();
   if (v == 0) return Decimal();
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
@@ -325,9 +328,9 @@ Decimal Decimal::Mul(const Decimal& o) const {
   if (IsZero() || o.IsZero()) return Decimal();
   if (!big_ && !o.big_) {
     if (Word(small_) && Word(o.small_)) {
-      return Decimal(static_cast<Small>(static_cast<int64_t>(small_)) *
-                         static_cast<int64_t>(o.small_),
-                     exp_ + o.exp_);
+      return Decimal(
+          static_cast<Small>(static_cast<int64_t>(small_)) * static_cast<int64_t>(o.small_),
+          exp_ + o.exp_);
     }
     Small p;
     if (!__builtin_mul_overflow(small_, o.small_, &p) && Safe(p)) return Decimal(p, exp_ + o.exp_);

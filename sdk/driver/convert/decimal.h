@@ -10,11 +10,10 @@
 // to the arbitrary-precision integer (and back once it fits again).
 #pragma once
 
+#include <boost/multiprecision/cpp_int.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <boost/multiprecision/cpp_int.hpp>
 
 namespace sdk::driver::convert {
 

@@ -4,11 +4,10 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/record.h"
 
@@ -25,11 +24,10 @@ struct Event {
   Any Data;
 };
 constexpr auto DescribeFields(const Event*) {
-  return std::make_tuple(base::Field("Table", "table", &Event::Table),
-                         base::Field("ID", "id", &Event::ID),
-                         base::Field("EventID", "eventId", &Event::EventID),
-                         base::Field("UnixTime", "time", &Event::UnixTime),
-                         base::Field("Data", "data", &Event::Data));
+  return std::make_tuple(
+      base::Field("Table", "table", &Event::Table), base::Field("ID", "id", &Event::ID),
+      base::Field("EventID", "eventId", &Event::EventID),
+      base::Field("UnixTime", "time", &Event::UnixTime), base::Field("Data", "data", &Event::Data));
 }
 
 struct Log {
@@ -78,10 +76,9 @@ struct BatchCommand {
 };
 constexpr auto DescribeFields(const BatchCommand*) {
   using C = BatchCommand;
-  return std::make_tuple(base::Field("Table", "table", &C::Table),
-                         base::Field("Ids", "ids", &C::Ids),
-                         base::Field("SerialNo", "serialNo", &C::SerialNo),
-                         base::Field("Command", "", &C::Command));
+  return std::make_tuple(
+      base::Field("Table", "table", &C::Table), base::Field("Ids", "ids", &C::Ids),
+      base::Field("SerialNo", "serialNo", &C::SerialNo), base::Field("Command", "", &C::Command));
 }
 
 struct GrpcResult {

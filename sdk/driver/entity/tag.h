@@ -48,13 +48,12 @@ struct RangeCondition {
 };
 constexpr auto DescribeFields(const RangeCondition*) {
   using C = RangeCondition;
-  return std::make_tuple(base::Field("Mode", "mode", &C::Mode),
-                         base::Field("Condition", "condition", &C::Condition),
-                         base::Field("MinValue", "minValue", &C::MinValue),
-                         base::Field("MaxValue", "maxValue", &C::MaxValue),
-                         base::Field("Value", "value", &C::Value),
-                         base::Field("DefaultCondition", "defaultCondition", &C::DefaultCondition),
-                         base::Field("InvalidType", "invalidType", &C::InvalidType));
+  return std::make_tuple(
+      base::Field("Mode", "mode", &C::Mode), base::Field("Condition", "condition", &C::Condition),
+      base::Field("MinValue", "minValue", &C::MinValue),
+      base::Field("MaxValue", "maxValue", &C::MaxValue), base::Field("Value", "value", &C::Value),
+      base::Field("DefaultCondition", "defaultCondition", &C::DefaultCondition),
+      base::Field("InvalidType", "invalidType", &C::InvalidType));
 }
 
 struct Range {
@@ -88,10 +87,10 @@ struct Tag {
 };
 constexpr auto DescribeFields(const Tag*) {
   using C = Tag;
-  return std::make_tuple(base::Field("ID", "id", &C::ID), base::Field("Name", "name", &C::Name),
-                         base::Field("TagValue", "tagValue", &C::TagValue),
-                         base::Field("Fixed", "fixed", &C::Fixed), base::Field("Mod", "mod", &C::Mod),
-                         base::Field("Range", "range", &C::Range));
+  return std::make_tuple(
+      base::Field("ID", "id", &C::ID), base::Field("Name", "name", &C::Name),
+      base::Field("TagValue", "tagValue", &C::TagValue), base::Field("Fixed", "fixed", &C::Fixed),
+      base::Field("Mod", "mod", &C::Mod), base::Field("Range", "range", &C::Range));
 }
 
 }  // namespace sdk::driver::entity

@@ -2,12 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/record.h"
@@ -51,12 +50,11 @@ struct WarnTag : Tag {
   sdk::utils::numberx::Value Value;
 };
 constexpr auto DescribeFields(const WarnTag*) {
-  return std::make_tuple(base::Field("ID", "id", &Tag::ID), base::Field("Name", "name", &Tag::Name),
-                         base::Field("TagValue", "tagValue", &Tag::TagValue),
-                         base::Field("Fixed", "fixed", &Tag::Fixed),
-                         base::Field("Mod", "mod", &Tag::Mod),
-                         base::Field("Range", "range", &Tag::Range),
-                         base::Field("Value", "value", &WarnTag::Value));
+  return std::make_tuple(
+      base::Field("ID", "id", &Tag::ID), base::Field("Name", "name", &Tag::Name),
+      base::Field("TagValue", "tagValue", &Tag::TagValue),
+      base::Field("Fixed", "fixed", &Tag::Fixed), base::Field("Mod", "mod", &Tag::Mod),
+      base::Field("Range", "range", &Tag::Range), base::Field("Value", "value", &WarnTag::Value));
 }
 
 struct Warn {
@@ -80,7 +78,8 @@ constexpr auto DescribeFields(const Warn*) {
       base::Field("ID", "id", &C::ID), base::Field("TableId", "tableId", &C::TableId),
       base::Field("TableDataId", "tableDataId", &C::TableDataId),
       base::Field("Level", "level", &C::Level), base::Field("Ruleid", "ruleid", &C::Ruleid),
-      base::Field("Fields", "fields", &C::Fields), base::Field("WarningType", "type", &C::WarningType),
+      base::Field("Fields", "fields", &C::Fields),
+      base::Field("WarningType", "type", &C::WarningType),
       base::Field("Processed", "processed", &C::Processed), base::Field("Time", "time", &C::Time),
       base::Field("Alert", "alert", &C::Alert), base::Field("Status", "status", &C::Status),
       base::Field("Handle", "handle", &C::Handle), base::Field("Desc", "desc", &C::Desc));
@@ -125,8 +124,9 @@ constexpr auto DescribeFields(const WarnSend*) {
   using C = WarnSend;
   return std::make_tuple(
       base::Field("ID", "id", &C::ID), base::Field("Table", "table", &C::Table),
-      base::Field("TableData", "tableData", &C::TableData), base::Field("Level", "level", &C::Level),
-      base::Field("Ruleid", "ruleid", &C::Ruleid), base::Field("Fields", "fields", &C::Fields),
+      base::Field("TableData", "tableData", &C::TableData),
+      base::Field("Level", "level", &C::Level), base::Field("Ruleid", "ruleid", &C::Ruleid),
+      base::Field("Fields", "fields", &C::Fields),
       base::Field("WarningType", "type", &C::WarningType),
       base::Field("Processed", "processed", &C::Processed), base::Field("Time", "time", &C::Time),
       base::Field("Alert", "alert", &C::Alert), base::Field("Status", "status", &C::Status),

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "json/decode.h"
@@ -35,7 +36,9 @@ std::string FixedShortest(F f) {
   return std::string(buf, r.ptr);
 }
 
-std::string SyntaxError(std::string_view s) { return base::Format("parsing %q: invalid syntax", s); }
+std::string SyntaxError(std::string_view s) {
+  return base::Format("parsing %q: invalid syntax", s);
+}
 std::string RangeError(std::string_view s) {
   return base::Format("parsing %q: value out of range", s);
 }
@@ -55,8 +58,7 @@ bool ParseFloatText(const std::string& s, double& out, std::string& err) {
     return false;
   }
   double v = 0;
-  auto r = std::from_chars(body.data(), body.data() + body.size(), v,
-                           std::chars_format::general);
+  auto r = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
   if (r.ptr != body.data() + body.size() ||
       (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) {
     err = SyntaxError(s);
@@ -317,13 +319,23 @@ void JsonWrite(json::Writer& w, const Value& v) {
 base::Error JsonRead(const nlohmann::json& j, Value& out, json::ReadPath&) {
   switch (j.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded: out = Value(); break;
-    case nlohmann::json::value_t::boolean: out = Value(j.get<bool>()); break;
+    case nlohmann::json::value_t::discarded:
+      out = Value();
+      break;
+    case nlohmann::json::value_t::boolean:
+      out = Value(j.get<bool>());
+      break;
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: out = Value(j.get<double>()); break;
-    case nlohmann::json::value_t::string: out = Value(j.get<std::string>()); break;
-    default: out = Value(Other{j}); break;
+    case nlohmann::json::value_t::number_float:
+      out = Value(j.get<double>());
+      break;
+    case nlohmann::json::value_t::string:
+      out = Value(j.get<std::string>());
+      break;
+    default:
+      out = Value(Other{j});
+      break;
   }
   return {};
 }

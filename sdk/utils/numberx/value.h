@@ -7,13 +7,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/format.h"
@@ -45,38 +44,48 @@ struct Other {
 
 class Value {
  public:
-  using Storage = std::variant<std::monostate, int8_t, int16_t, int32_t, int64_t, uint8_t,
-                               uint16_t, uint32_t, uint64_t, float, double, bool, std::string,
-                               Bytes, Pointer, Other>;
+  using Storage =
+      std::variant<std::monostate, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t,
+                   uint64_t, float, double, bool, std::string, Bytes, Pointer, Other>;
 
   Value() = default;  // no value at all
   template <class T>
-    requires std::is_integral_v<T> && (!std::is_same_v<T, bool>) && (!std::is_same_v<T, char>)
-  Value(T v) {  // NOLINT: implicit on purpose, like the driver's own literals
+  requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)&&(!std::is_same_v<T, char>)
+      Value(T v) {  // NOLINT: implicit on purpose, like the driver's own literals
     if constexpr (std::is_signed_v<T>) {
-      if constexpr (sizeof(T) == 1) s_ = static_cast<int8_t>(v);
-      else if constexpr (sizeof(T) == 2) s_ = static_cast<int16_t>(v);
-      else if constexpr (sizeof(T) == 4) s_ = static_cast<int32_t>(v);
-      else s_ = static_cast<int64_t>(v);
+      if constexpr (sizeof(T) == 1)
+        s_ = static_cast<int8_t>(v);
+      else if constexpr (sizeof(T) == 2)
+        s_ = static_cast<int16_t>(v);
+      else if constexpr (sizeof(T) == 4)
+        s_ = static_cast<int32_t>(v);
+      else
+        s_ = static_cast<int64_t>(v);
     } else {
-      if constexpr (sizeof(T) == 1) s_ = static_cast<uint8_t>(v);
-      else if constexpr (sizeof(T) == 2) s_ = static_cast<uint16_t>(v);
-      else if constexpr (sizeof(T) == 4) s_ = static_cast<uint32_t>(v);
-      else s_ = static_cast<uint64_t>(v);
+      if constexpr (sizeof(T) == 1)
+        s_ = static_cast<uint8_t>(v);
+      else if constexpr (sizeof(T) == 2)
+        s_ = static_cast<uint16_t>(v);
+      else if constexpr (sizeof(T) == 4)
+        s_ = static_cast<uint32_t>(v);
+      else
+        s_ = static_cast<uint64_t>(v);
     }
   }
-  Value(float v) : s_(v) {}                                  // NOLINT
-  Value(double v) : s_(v) {}                                 // NOLINT
-  Value(bool v) : s_(v) {}                                   // NOLINT
-  Value(std::string v) : s_(std::move(v)) {}                 // NOLINT
-  Value(const char* v) : s_(std::string(v)) {}               // NOLINT
-  Value(std::string_view v) : s_(std::string(v)) {}          // NOLINT
-  Value(Bytes v) : s_(std::move(v)) {}                       // NOLINT
-  Value(Pointer v) : s_(std::move(v)) {}                     // NOLINT
-  Value(Other v) : s_(std::move(v)) {}                       // NOLINT
+  Value(float v) : s_(v) {}                          // NOLINT
+  Value(double v) : s_(v) {}                         // NOLINT
+  Value(bool v) : s_(v) {}                           // NOLINT
+  Value(std::string v) : s_(std::move(v)) {}         // NOLINT
+  Value(const char* v) : s_(std::string(v)) {}       // NOLINT
+  Value(std::string_view v) : s_(std::string(v)) {}  // NOLINT
+  Value(Bytes v) : s_(std::move(v)) {}               // NOLINT
+  Value(Pointer v) : s_(std::move(v)) {}             // NOLINT
+  Value(Other v) : s_(std::move(v)) {}               // NOLINT
 
   // A pointer to a copy of `v`.
-  static Value PointerTo(Value v) { return Value(Pointer{std::make_shared<const Value>(std::move(v))}); }
+  static Value PointerTo(Value v) {
+    return Value(Pointer{std::make_shared<const Value>(std::move(v))});
+  }
   static Value NilPointer() { return Value(Pointer{}); }
   static Value FromBytes(std::vector<uint8_t> b) { return Value(Bytes{std::move(b)}); }
 
@@ -101,8 +110,8 @@ class Value {
 class FieldType {
  public:
   FieldType() = default;
-  FieldType(std::string v) : v_(std::move(v)) {}       // NOLINT
-  FieldType(const char* v) : v_(v) {}                  // NOLINT
+  FieldType(std::string v) : v_(std::move(v)) {}         // NOLINT
+  FieldType(const char* v) : v_(v) {}                    // NOLINT
   FieldType(std::string_view v) : v_(std::string(v)) {}  // NOLINT
   const std::string& text() const { return v_; }
   // The value itself for the four known types, "UNKNOWN" otherwise.

@@ -1,8 +1,9 @@
 #include "internal/model/config.h"
 
-#include <algorithm>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "json/decode.h"
 #include "tests/sdk/driver/fakes.h"
@@ -53,13 +54,14 @@ TEST(Decode, KeysWithoutRegardToCaseAndTheCapitalValue) {
 }
 
 TEST(Decode, WrongTypeFailsTheWholeDocument) {
-  for (const char* bad : {
-           R"({"device":{"settings":{"server":5}}})",
-           R"({"device":{"settings":{"qos":"1"}}})",
-           R"({"tables":[{"devices":[{"device":{"commands":[{"ops":[{"responseTimeout":1.5}]}]}}]}]})",
-           R"({"tables":{}})",
-           R"({"device":{"tags":[{"fixed":"2"}]}})",
-       }) {
+  for (
+      const char* bad : {
+          R"({"device":{"settings":{"server":5}}})",
+          R"({"device":{"settings":{"qos":"1"}}})",
+          R"({"tables":[{"devices":[{"device":{"commands":[{"ops":[{"responseTimeout":1.5}]}]}}]}]})",
+          R"({"tables":{}})",
+          R"({"device":{"tags":[{"fixed":"2"}]}})",
+      }) {
     InstanceConfig c;
     EXPECT_TRUE(json::Unmarshal(bad, c)) << bad;
   }
@@ -103,7 +105,8 @@ TEST(MergeInstAndTable, SettingsFlowFromInstanceToTable) {
       {"table ssl True kept as is",
        R"({"device":{"settings":{"ssl":"true"}},"tables":[{"device":{"settings":{"ssl":"True"}}}]})",
        [](const Settings& s) { EXPECT_EQ(s.Ssl, "True"); }},
-      {"blank instance ssl inherited as false", R"({"device":{"settings":{"ssl":" "}},"tables":[{}]})",
+      {"blank instance ssl inherited as false",
+       R"({"device":{"settings":{"ssl":" "}},"tables":[{}]})",
        [](const Settings& s) { EXPECT_EQ(s.Ssl, "false"); }},
       {"optional booleans inherited only when absent",
        R"({"device":{"settings":{"usenodetopic":true,"sslsecure":true}},"tables":[{"device":{"settings":{"sslsecure":false}}}]})",
@@ -158,7 +161,8 @@ TEST(MergeInstAndTable, TagsCommandsAndEvents) {
   EXPECT_EQ(t.Device.Commands[1].Name, "x");
   std::map<std::string, std::string> events;
   for (const auto& e : t.Device.Events) events[e.Id] = e.Name;
-  EXPECT_EQ(events, (std::map<std::string, std::string>{{"deviceNotFound", "inst"}, {"e2", "table"}}));
+  EXPECT_EQ(events,
+            (std::map<std::string, std::string>{{"deviceNotFound", "inst"}, {"e2", "table"}}));
 
   Table noOwn = Merged(R"({"device":{"tags":[{"id":"b"},{"id":"c"},{"id":"c"}]},"tables":[{}]})");
   EXPECT_EQ(TagIds(noOwn.Device.Tags), (std::vector<std::string>{"b", "c", "c"}));

@@ -3,16 +3,17 @@
 // The host services are testsupport::FakeApp, which records what the driver reports.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <mqtt/client.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <mqtt/client.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
@@ -128,25 +129,25 @@ class ConnectorTest : public ::testing::Test {
                  {"dataType", "number"},
                  {"tagValue", {{"minRaw", 0}, {"maxRaw", 100}, {"minValue", 0}, {"maxValue", 10}}}};
     json tag2 = {{"id", "t2"}, {"name", "开关"}, {"dataType", "Boolean"}};
-    return {
-        {"id", "i1"},
-        {"device", {{"settings", {{"server", Server()}}}}},
-        {"tables",
-         {{{"id", "t1"},
-           {"device",
-            {{"settings", {{"javascript", kScript}, {"usenodetopic", true}}},
-             {"tags", {tag1, tag2}},
-             {"events", {{{"id", "deviceNotFound"}, {"name", "设备不存在"}}}}}},
-           {"devices",
-            {{{"id", "d1"}, {"device", {{"settings", {{"deviceName", " c1 "}, {"topic", " dev/d1 "}}}}}},
-             {{"id", "X"}, {"device", {{"settings", {{"topic", "dev/x"}}}}}},
-             {{"id", "d3"}, {"device", {{"settings", {{"deviceName", "X"}}}}}}}}},
-          {{"id", "t2"},
-           {"device", {{"settings", {{"topic", ""}}}, {"tags", {tag1}}}},
-           {"devices", {{{"id", "e1"}, {"device", {{"settings", {{"topic", "dev/e1"}}}}}}}}},
-          {{"id", "t3"},
-           {"device", {{"settings", {{"topic", "t3/+/up"}}}, {"tags", {tag1}}}},
-           {"devices", {{{"id", "f1"}}}}}}}};
+    return {{"id", "i1"},
+            {"device", {{"settings", {{"server", Server()}}}}},
+            {"tables",
+             {{{"id", "t1"},
+               {"device",
+                {{"settings", {{"javascript", kScript}, {"usenodetopic", true}}},
+                 {"tags", {tag1, tag2}},
+                 {"events", {{{"id", "deviceNotFound"}, {"name", "设备不存在"}}}}}},
+               {"devices",
+                {{{"id", "d1"},
+                  {"device", {{"settings", {{"deviceName", " c1 "}, {"topic", " dev/d1 "}}}}}},
+                 {{"id", "X"}, {"device", {{"settings", {{"topic", "dev/x"}}}}}},
+                 {{"id", "d3"}, {"device", {{"settings", {{"deviceName", "X"}}}}}}}}},
+              {{"id", "t2"},
+               {"device", {{"settings", {{"topic", ""}}}, {"tags", {tag1}}}},
+               {"devices", {{{"id", "e1"}, {"device", {{"settings", {{"topic", "dev/e1"}}}}}}}}},
+              {{"id", "t3"},
+               {"device", {{"settings", {{"topic", "t3/+/up"}}}, {"tags", {tag1}}}},
+               {"devices", {{{"id", "f1"}}}}}}}};
   }
 
   void StartDriver(const json& config) {
@@ -193,7 +194,8 @@ double Metric(const std::string& series) {
 // one worker. Nothing but the log tells of a subscription, so the log is what is checked.
 TEST_F(ConnectorTest, StartSubscribesTheTopicsOfEachTable) {
   StartDriver(Config());
-  ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]"));
+  ASSERT_TRUE(
+      WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]"));
   ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报主题失败, 设备表=t2"));
   ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t3, 订阅上报topic=map[t3/+/up:0]"));
   EXPECT_EQ(Logs("报文解析: 设备表t1创建了1个解析协程").size(), 1u);
@@ -223,34 +225,141 @@ TEST_F(ConnectorTest, MessagesBecomePointsOfTheMatchedDevices) {
   };
   const std::vector<Case> cases = {
       {"the trimmed id matches the custom id; a field that is no tag of the device is left out",
-       "dev/d1", R"({"id":" c1 ","values":{"t1":"12.5","t2":"True","t9":1},"time":1700000000000})",
-       "t1", "d1", "", 1700000000000, {{"t1", 12.5, {}}, {"t2", 0, true}}, nullptr, 1, 0, nullptr},
-      {"a failed conversion drops only its field; the cid is trimmed", "dev/d1",
-       R"({"id":"d1","cid":" k ","values":{"t1":"abc","t2":0}})", "t1", "d1", "k", 0,
-       {{"t2", 0, false}}, nullptr, 1, 0, nullptr},
-      {"a Boolean from the text 1", "dev/d1", R"({"id":"d1","values":{"t2":"1"}})", "t1", "d1",
-       "", 0, {{"t2", 0, true}}, nullptr, 1, 0, nullptr},
-      {"the custom id wins over a device whose id is the same text", "dev/x",
-       R"({"id":"X","values":{"t1":7}})", "t1", "d3", "", 0, {{"t1", 7, {}}}, nullptr, 1, 0,
+       "dev/d1",
+       R"({"id":" c1 ","values":{"t1":"12.5","t2":"True","t9":1},"time":1700000000000})",
+       "t1",
+       "d1",
+       "",
+       1700000000000,
+       {{"t1", 12.5, {}}, {"t2", 0, true}},
+       nullptr,
+       1,
+       0,
        nullptr},
-      {"an unknown device raises the table's deviceNotFound event", "dev/x",
-       R"({"id":"zz","values":{"t1":1}})", "t1", nullptr, "", 0, {}, "zz", 1, 0, nullptr},
-      {"empty values make no point", "dev/x", R"({"id":"d1","values":{}})", "t1", nullptr, "", 0,
-       {}, nullptr, 1, 0, "报文解析: 解析脚本处理结果, 设备(d1)解析后的报文中的values 为空"},
-      {"a script that throws counts a parse error", "dev/x", "not json", "t1", nullptr, "", 0, {},
-       nullptr, 1, 1, nullptr},
-      {"an empty script result makes no point and counts a parse error", "dev/x", "empty", "t1",
-       nullptr, "", 0, {}, nullptr, 1, 1, "报文解析: 数据处理脚本返回结果为空, data = empty, result = []"},
-      {"a table whose subscription was refused receives nothing", "dev/e1",
-       R"({"id":"e1","values":{"t1":1}})", "t1", nullptr, "", 0, {}, nullptr, 0, 0, nullptr},
-      {"the default script on a wildcard topic", "t3/f1/up", R"({"id":"f1","values":{"t1":50}})",
-       "t3", "f1", "", 0, {{"t1", 50, {}}}, nullptr, 1, 0, nullptr},
-      {"an unknown device of a table without the event", "t3/f1/up",
-       R"({"id":"nobody","values":{"t1":1}})", "t3", nullptr, "", 0, {}, nullptr, 1, 0,
+      {"a failed conversion drops only its field; the cid is trimmed",
+       "dev/d1",
+       R"({"id":"d1","cid":" k ","values":{"t1":"abc","t2":0}})",
+       "t1",
+       "d1",
+       "k",
+       0,
+       {{"t2", 0, false}},
+       nullptr,
+       1,
+       0,
+       nullptr},
+      {"a Boolean from the text 1",
+       "dev/d1",
+       R"({"id":"d1","values":{"t2":"1"}})",
+       "t1",
+       "d1",
+       "",
+       0,
+       {{"t2", 0, true}},
+       nullptr,
+       1,
+       0,
+       nullptr},
+      {"the custom id wins over a device whose id is the same text",
+       "dev/x",
+       R"({"id":"X","values":{"t1":7}})",
+       "t1",
+       "d3",
+       "",
+       0,
+       {{"t1", 7, {}}},
+       nullptr,
+       1,
+       0,
+       nullptr},
+      {"an unknown device raises the table's deviceNotFound event",
+       "dev/x",
+       R"({"id":"zz","values":{"t1":1}})",
+       "t1",
+       nullptr,
+       "",
+       0,
+       {},
+       "zz",
+       1,
+       0,
+       nullptr},
+      {"empty values make no point",
+       "dev/x",
+       R"({"id":"d1","values":{}})",
+       "t1",
+       nullptr,
+       "",
+       0,
+       {},
+       nullptr,
+       1,
+       0,
+       "报文解析: 解析脚本处理结果, 设备(d1)解析后的报文中的values 为空"},
+      {"a script that throws counts a parse error",
+       "dev/x",
+       "not json",
+       "t1",
+       nullptr,
+       "",
+       0,
+       {},
+       nullptr,
+       1,
+       1,
+       nullptr},
+      {"an empty script result makes no point and counts a parse error",
+       "dev/x",
+       "empty",
+       "t1",
+       nullptr,
+       "",
+       0,
+       {},
+       nullptr,
+       1,
+       1,
+       "报文解析: 数据处理脚本返回结果为空, data = empty, result = []"},
+      {"a table whose subscription was refused receives nothing",
+       "dev/e1",
+       R"({"id":"e1","values":{"t1":1}})",
+       "t1",
+       nullptr,
+       "",
+       0,
+       {},
+       nullptr,
+       0,
+       0,
+       nullptr},
+      {"the default script on a wildcard topic",
+       "t3/f1/up",
+       R"({"id":"f1","values":{"t1":50}})",
+       "t3",
+       "f1",
+       "",
+       0,
+       {{"t1", 50, {}}},
+       nullptr,
+       1,
+       0,
+       nullptr},
+      {"an unknown device of a table without the event",
+       "t3/f1/up",
+       R"({"id":"nobody","values":{"t1":1}})",
+       "t3",
+       nullptr,
+       "",
+       0,
+       {},
+       nullptr,
+       1,
+       0,
        "报文解析: 解析脚本处理结果, 设备(nobody)不存在"},
   };
   StartDriver(Config());
-  ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]"));
+  ASSERT_TRUE(
+      WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]"));
   ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t3, 订阅上报topic=map[t3/+/up:0]"));
   Device dev(broker_.port());
   auto series = [](const char* name, const std::string& table) {
@@ -326,7 +435,8 @@ TEST_F(ConnectorTest, PointsOfADeviceKeepTheOrderOfItsMessages) {
   const std::string calls_series = "connector_script_call_seconds_count{table=\"t1\"}";
   const double calls = Metric(calls_series);
   StartDriver(Config());
-  ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]"));
+  ASSERT_TRUE(
+      WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]"));
   Device dev(broker_.port());
   for (int i = 1; i <= 20; ++i) {
     dev.Publish("dev/d1", R"({"id":"d1","values":{"t1":)" + std::to_string(i) + "}}");
@@ -342,12 +452,14 @@ TEST_F(ConnectorTest, PointsOfADeviceKeepTheOrderOfItsMessages) {
 TEST_F(ConnectorTest, RestartReplacesClientsAndStopEndsThem) {
   json config = Config();
   StartDriver(config);
-  ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]"));
+  ASSERT_TRUE(
+      WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]"));
   StartDriver(config);
   // The old workers ended (one each for t1, t2, t3) before the new clients connected.
   ASSERT_TRUE(WaitLog("报文解析: 设备表=t1退出数据处理脚本执行进程0"));
   EXPECT_EQ(Logs("报文解析: 设备表=t3退出数据处理脚本执行进程0").size(), 1u);
-  ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]", 2));
+  ASSERT_TRUE(
+      WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]", 2));
   EXPECT_EQ(driver_->TableClientCount(), 3u);
 
   Device dev(broker_.port());
@@ -379,11 +491,13 @@ function ParseHandle(topic, buf) {
 })js";
   table["devices"] = json::array();
   for (int i = 0; i < 8; ++i) {
-    table["devices"].push_back({{"id", "c" + std::to_string(i)}, {"device", {{"settings", {{"topic", "count/up"}}}}}});
+    table["devices"].push_back(
+        {{"id", "c" + std::to_string(i)}, {"device", {{"settings", {{"topic", "count/up"}}}}}});
   }
   config["tables"] = json::array({table});
   StartDriver(config);
-  ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=tcount, 订阅上报topic=map[count/up:0]"));
+  ASSERT_TRUE(
+      WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=tcount, 订阅上报topic=map[count/up:0]"));
   Device dev(broker_.port());
   for (int i = 0; i < 60; ++i) dev.Publish("count/up", R"({"id":"c1","values":{"t1":1}})");
   const std::string t = "{table=\"tcount\"}";
@@ -421,12 +535,14 @@ TEST_F(ConnectorTest, BrokerRestartReconnectsRerunsTheConnectScriptAndResubscrib
   config["tables"] = json::array({config["tables"][0]});
   Device watcher(broker_.port(), {"hello/t1"});
   StartDriver(config);
-  ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]"));
+  ASSERT_TRUE(
+      WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]"));
   ASSERT_TRUE(Eventually([&] { return watcher.Received("hello/t1") == 1; }));
 
   ASSERT_TRUE(broker_.Restart()) << broker_.Log();
   ASSERT_TRUE(WaitLog("mqtt客户端: mqtt客户端已连接! 设备表=t1", 2));
-  ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]", 2));
+  ASSERT_TRUE(
+      WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]", 2));
   EXPECT_GE(Logs("mqtt客户端: 设备表t1 mqtt客户端准备重连...").size(), 1u);
   Device after(broker_.port(), {"hello/t1"});
   after.Publish("dev/d1", R"({"id":"d1","values":{"t1":4}})");
@@ -452,7 +568,8 @@ function OnConnectHandle() {
   config["tables"][0]["device"]["settings"]["javascript"] = kRefusingScript;
   Device watcher(broker_.port(), {"refused/t1", "sent/t1"});
   StartDriver(config);
-  ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]"));
+  ASSERT_TRUE(
+      WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]"));
   ASSERT_TRUE(Eventually([&] { return watcher.Received("refused/t1") == 1; }));
   EXPECT_EQ(watcher.Received("sent/t1"), 0);
   Device dev(broker_.port());
@@ -464,7 +581,8 @@ function OnConnectHandle() {
 TEST_F(ConnectorTest, UnreachableBrokerIsRetriedUntilStop) {
   json config = Config();
   config["tables"] = json::array({config["tables"][2]});
-  config["device"]["settings"]["server"] = "tcp://127.0.0.1:" + std::to_string(testsupport::FreePort());
+  config["device"]["settings"]["server"] =
+      "tcp://127.0.0.1:" + std::to_string(testsupport::FreePort());
   StartDriver(config);
   ASSERT_TRUE(WaitLog("服务端地址无法连接", 2));
   auto lines = Logs("服务端地址无法连接");
@@ -513,8 +631,8 @@ TEST_F(ConnectorTest, RunRoutesTheFirstOperationWithItsParameter) {
   };
   std::vector<Sent> sent;
   driver_->SetSender([&](TableClient& c, const base::Context&, const std::string& serial,
-                         const std::string& device, const json& op)
-                         -> base::Result<std::optional<std::string>> {
+                         const std::string& device,
+                         const json& op) -> base::Result<std::optional<std::string>> {
     sent.push_back({c.TableId(), serial, device, op});
     if (device == "X") return base::NewError("设备离线");
     return std::optional<std::string>("ok");
@@ -527,7 +645,10 @@ TEST_F(ConnectorTest, RunRoutesTheFirstOperationWithItsParameter) {
     json op;  // what reached the sender, when it did
   };
   const std::vector<Case> cases = {
-      {"t1", "d1", R"({"ops":[{"param":"p","value":1},{"param":"q"}],"params":{"p":5}})", "",
+      {"t1",
+       "d1",
+       R"({"ops":[{"param":"p","value":1},{"param":"q"}],"params":{"p":5}})",
+       "",
        {{"param", "p"}, {"value", 5}}},
       {"t1", "d1", R"({"ops":[{"param":"p"}],"params":{}})", "", {{"param", "p"}}},
       {"t1", "d1", R"({"ops":[{"tag":"t1"}]})", "下发指令: command未包含ops: d1", nullptr},
@@ -561,9 +682,9 @@ TEST_F(ConnectorTest, RunRoutesTheFirstOperationWithItsParameter) {
 
   // A batch runs every device, whatever fails.
   sent.clear();
-  auto batch = driver_->BatchRun(base::Context::Background(), app_,
-                                 entity::BatchCommand{"t1", {"d1", "nobody", "d3"}, "s2",
-                                                      R"({"ops":[{"param":"p"}]})"});
+  auto batch = driver_->BatchRun(
+      base::Context::Background(), app_,
+      entity::BatchCommand{"t1", {"d1", "nobody", "d3"}, "s2", R"({"ops":[{"param":"p"}]})"});
   ASSERT_TRUE(batch.ok());
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].device, "d3");
@@ -634,12 +755,14 @@ function CommandHandle(topic, id, op, client, serial) { return { sendTopic: "cmd
   StartDriver(config);
   ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅指令响应, 设备表=t3, topic=map[]"));
   json cmd = {{"ops", {{{"param", "p"}, {"responseTimeout", 1}, {"commandRetryCount", 1}}}}};
-  ASSERT_TRUE(driver_->Run(base::Context::Background(), app_,
-                           entity::Command{"t3", "f1", "late", cmd.dump()})
-                  .ok());
+  ASSERT_TRUE(
+      driver_
+          ->Run(base::Context::Background(), app_, entity::Command{"t3", "f1", "late", cmd.dump()})
+          .ok());
   ASSERT_FALSE(driver_->Stop(base::Context::Background(), app_));
   // The wait goes on without the connection: its re-send fails and says so, then it ends.
-  EXPECT_TRUE(WaitLog("发送指令: 重发mqtt消息失败, device = f1, sendTopic = cmd/f1, sendData = [120]"));
+  EXPECT_TRUE(
+      WaitLog("发送指令: 重发mqtt消息失败, device = f1, sendTopic = cmd/f1, sendData = [120]"));
   EXPECT_TRUE(WaitLog("发送指令: 指令(late)重试1次后,未收到指令响应,超时退出等待"));
   EXPECT_EQ(driver_->scheduler().Timed(), 0u);
 }
@@ -678,7 +801,8 @@ function CommandHandle(topic, id, op) {
   };
   const uint64_t parseStops = stops("ParseHandle"), commandStops = stops("CommandHandle");
   const uint64_t memoryStops = ConnectorMetrics::ScriptStops("t1", "ParseHandle", "memory").Value();
-  ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]"));
+  ASSERT_TRUE(
+      WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]"));
   ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t3, 订阅上报topic=map[t3/+/up:0]"));
   Device dev(broker_.port());
   dev.Publish("dev/d1", "loop");
@@ -691,8 +815,9 @@ function CommandHandle(topic, id, op) {
   EXPECT_EQ(points[1].Table, "t1");  // t1's worker took the next message
   EXPECT_EQ(Logs("报文解析: 数据处理脚本执行失败, script stopped after 300ms").size(), 1u);
   EXPECT_EQ(stops("ParseHandle"), parseStops + 1);
-  EXPECT_EQ(Logs("报文解析: 数据处理脚本执行失败, script stopped: out of memory (above 64 MiB)").size(),
-            1u);
+  EXPECT_EQ(
+      Logs("报文解析: 数据处理脚本执行失败, script stopped: out of memory (above 64 MiB)").size(),
+      1u);
   EXPECT_EQ(ConnectorMetrics::ScriptStops("t1", "ParseHandle", "memory").Value(), memoryStops + 1);
 
   auto run = [&](const std::string& value) {
@@ -821,7 +946,8 @@ TEST_F(ConnectorTest, TlsWithSelfSignedCaAndClientCertificate) {
   unverified["device"]["settings"].erase("sslsecure");
   config["tables"] = {table, noCa, badPair, unverified};
   StartDriver(config);
-  const std::string unverifiedWarning = "创建mqtt客户端: 设备表=t6 未开启sslsecure, 服务器证书不被验证";
+  const std::string unverifiedWarning =
+      "创建mqtt客户端: 设备表=t6 未开启sslsecure, 服务器证书不被验证";
   ASSERT_TRUE(WaitLog(unverifiedWarning));
 
   ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t3, 订阅上报topic=map[t3/+/up:0]"))
@@ -851,7 +977,9 @@ TEST_F(ConnectorTest, TlsWithSelfSignedCaAndClientCertificate) {
   EXPECT_EQ(Logs(unverifiedWarning).size(), 1u);
   for (const auto& l : Logs(unverifiedWarning)) EXPECT_EQ(l.value("level", ""), "WARN");
   for (const char* id : {"t3", "t4", "t5"}) {
-    EXPECT_TRUE(Logs(std::string("创建mqtt客户端: 设备表=") + id + " 未开启sslsecure, 服务器证书不被验证").empty());
+    EXPECT_TRUE(
+        Logs(std::string("创建mqtt客户端: 设备表=") + id + " 未开启sslsecure, 服务器证书不被验证")
+            .empty());
   }
 }
 
@@ -865,22 +993,14 @@ TEST(ConnectorPieces, ConversionByDataType) {
     std::optional<Value> want;  // nullopt: conversion fails
   };
   const std::vector<Case> cases = {
-      {"number", "12.5", Value(12.5)},
-      {"Float", "-1e3", Value(-1000.0)},
-      {"Word", "abc", std::nullopt},
-      {"number", "1e400", std::nullopt},
-      {"number", " 1", std::nullopt},
-      {"number", 7, Value(7.0)},
-      {"number", true, Value(true)},
-      {"Boolean", 0, Value(false)},
-      {"Boolean", 2, Value(true)},
-      {"Boolean", "True", Value(true)},
-      {"Boolean", "F", Value(false)},
-      {"Boolean", "yes", std::nullopt},
-      {"Boolean", "ab", std::nullopt},
-      {"boolean", "yes", Value("yes")},
-      {"string", 3, Value(3.0)},
-      {"", "x", Value("x")},
+      {"number", "12.5", Value(12.5)}, {"Float", "-1e3", Value(-1000.0)},
+      {"Word", "abc", std::nullopt},   {"number", "1e400", std::nullopt},
+      {"number", " 1", std::nullopt},  {"number", 7, Value(7.0)},
+      {"number", true, Value(true)},   {"Boolean", 0, Value(false)},
+      {"Boolean", 2, Value(true)},     {"Boolean", "True", Value(true)},
+      {"Boolean", "F", Value(false)},  {"Boolean", "yes", std::nullopt},
+      {"Boolean", "ab", std::nullopt}, {"boolean", "yes", Value("yes")},
+      {"string", 3, Value(3.0)},       {"", "x", Value("x")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type + " " + c.in.dump());

@@ -2,16 +2,18 @@
 // creation from the instance's own script, the start that blocks until the first connection
 // and what cancels it, the teardown by a later per-table start, and command routing in this
 // mode. The host services are the tests' fake of our own App interface.
+#include "internal/services/instance_client.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/metrics.h"
 #include "internal/services/driver.h"
-#include "internal/services/instance_client.h"
 #include "logger/logger.h"
 #include "tests/support/fake_app.h"
 #include "tests/support/log_capture.h"
@@ -49,14 +51,16 @@ class InstanceClientTest : public ::testing::Test {
   }
 
   // Two tables, each with a script of its own; `instanceScript` at instance level.
-  json Config(const std::string& server, bool instanceMode, const std::string& instanceScript) const {
+  json Config(const std::string& server, bool instanceMode,
+              const std::string& instanceScript) const {
     json table = {{"device", {{"settings", {{"javascript", kScript}}}}}};
     json ta = table, tb = table;
     ta["id"] = "ta";
     ta["devices"] = {{{"id", "d1"}}};
     tb["id"] = "tb";
     tb["devices"] = {{{"id", "d2"}}};
-    json settings = {{"server", server}, {"topic", "inst/up"}, {"onlyUseInstanceTopic", instanceMode}};
+    json settings = {
+        {"server", server}, {"topic", "inst/up"}, {"onlyUseInstanceTopic", instanceMode}};
     if (!instanceScript.empty()) settings["javascript"] = instanceScript;
     return {{"id", "inst"}, {"device", {{"settings", settings}}}, {"tables", {ta, tb}}};
   }
@@ -83,7 +87,8 @@ class InstanceClientTest : public ::testing::Test {
 };
 
 TEST_F(InstanceClientTest, WithoutAnInstanceScriptStartFailsWhateverTheTablesHave) {
-  base::Error err = driver_->Start(base::Context::Background(), app_, Config(Server(), true, "").dump());
+  base::Error err =
+      driver_->Start(base::Context::Background(), app_, Config(Server(), true, "").dump());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "创建实例客户端失败");
   EXPECT_TRUE(Logged("驱动启动: 创建实例客户端失败"));
@@ -96,7 +101,8 @@ TEST_F(InstanceClientTest, WithoutAnInstanceScriptStartFailsWhateverTheTablesHav
 }
 
 TEST_F(InstanceClientTest, StartReturnsOnceConnectedAndALaterTableStartDisconnectsIt) {
-  ASSERT_FALSE(driver_->Start(base::Context::Background(), app_, Config(Server(), true, kScript).dump()));
+  ASSERT_FALSE(
+      driver_->Start(base::Context::Background(), app_, Config(Server(), true, kScript).dump()));
   auto instance = driver_->GetInstanceClient();
   ASSERT_TRUE(instance);
   // Synchronous: connected when Start returned.
@@ -106,10 +112,12 @@ TEST_F(InstanceClientTest, StartReturnsOnceConnectedAndALaterTableStartDisconnec
   auto sent = Run("tb", "d2");
   ASSERT_TRUE(sent.ok()) << sent.error().Text();
   // Its figures go under the table clients' names, labelled with the instance id.
-  EXPECT_NE(base::metrics::RenderPrometheus().find("connector_commands_sent_total{table=\"inst\"} 1"),
-            std::string::npos);
+  EXPECT_NE(
+      base::metrics::RenderPrometheus().find("connector_commands_sent_total{table=\"inst\"} 1"),
+      std::string::npos);
 
-  ASSERT_FALSE(driver_->Start(base::Context::Background(), app_, Config(Server(), false, kScript).dump()));
+  ASSERT_FALSE(
+      driver_->Start(base::Context::Background(), app_, Config(Server(), false, kScript).dump()));
   EXPECT_FALSE(instance->Connected());
   EXPECT_FALSE(driver_->OnlyInstanceTopic());
   EXPECT_EQ(driver_->TableClientCount(), 2u);

@@ -13,8 +13,8 @@ namespace {
 TEST(JsvmExit, DedicatedExecutorFirstThenSharedPool) {
   auto exec = jsbase::NewExecutor("parse-0");
   ASSERT_TRUE(exec.ok()) << exec.error().Text();
-  auto worker = NewModelJsVM(base::Context::Background(), "t", std::string(model::kDefaultScript),
-                             *exec);
+  auto worker =
+      NewModelJsVM(base::Context::Background(), "t", std::string(model::kDefaultScript), *exec);
   ASSERT_TRUE(worker.ok()) << worker.error().Text();
   auto shared = NewModelJsVM(base::Context::Background(), "t", std::string(model::kDefaultScript));
   ASSERT_TRUE(shared.ok()) << shared.error().Text();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
@@ -109,8 +110,9 @@ class JsvmTest : public ::testing::Test {
   }
 
   std::shared_ptr<JSvm> Make(const std::string& script, bool bound = true) {
-    auto vm = bound ? NewJsVMWithMqttClient(base::Context::Background(), "t1", script, &pub_, &model_)
-                    : NewModelJsVM(base::Context::Background(), "t1", script);
+    auto vm = bound
+                  ? NewJsVMWithMqttClient(base::Context::Background(), "t1", script, &pub_, &model_)
+                  : NewModelJsVM(base::Context::Background(), "t1", script);
     EXPECT_TRUE(vm.ok()) << vm.error().Text();
     return vm.ok() ? *vm : nullptr;
   }
@@ -213,7 +215,8 @@ TEST_F(JsvmTest, ParseResultsThroughTheirJsonForm) {
        nullptr, R"([{"id":"d1","cid":"c","time":1697075971000,"values":{"a":1.5,"b":"x"}}])"},
       {"null element kept absent", "return [null, {id: 'd'}];", nullptr, R"([null,{"id":"d"}])"},
       {"topic and payload reach the script",
-       "return [{id: topic, cid: payload.toString('hex'), values: {isBuffer: Buffer.isBuffer(payload)}}];",
+       "return [{id: topic, cid: payload.toString('hex'), values: {isBuffer: "
+       "Buffer.isBuffer(payload)}}];",
        nullptr, R"([{"id":"tp","cid":"7061796c6f6164","values":{"isBuffer":true}}])"},
       {"object not in an array", "return {id: 'd1'};",
        "数据处理脚本返回结果不正确, payload, unable to unmarshal into dst: json: cannot unmarshal "
@@ -237,7 +240,8 @@ TEST_F(JsvmTest, ParseResultsThroughTheirJsonForm) {
        nullptr},
       {"undefined", "return undefined;",
        "数据处理脚本未返回有效数据, data = payload, result = undefined", nullptr},
-      {"null", "return null;", "数据处理脚本未返回有效数据, data = payload, result = null", nullptr},
+      {"null", "return null;", "数据处理脚本未返回有效数据, data = payload, result = null",
+       nullptr},
       {"NaN", "return NaN;", "数据处理脚本未返回有效数据, data = payload, result = NaN", nullptr},
   };
   for (const auto& c : cases) {
@@ -276,7 +280,8 @@ TEST_F(JsvmTest, ThrowingParseReturnsTheScriptErrorAndStaysUsable) {
 TEST_F(JsvmTest, DefaultScriptOnASamplePayload) {
   auto vm = Make(std::string(model::kDefaultScript));
   ASSERT_TRUE(vm);
-  auto r = vm->parse("data/x", Bytes(R"({"id":"node01","values":{"d1":100},"time":1697075971000})"));
+  auto r =
+      vm->parse("data/x", Bytes(R"({"id":"node01","values":{"d1":100},"time":1697075971000})"));
   ASSERT_TRUE(r.ok()) << r.error().Text();
   ASSERT_EQ(r->size(), 1u);
   ASSERT_TRUE((*r)[0]);
@@ -472,8 +477,9 @@ TEST_F(JsvmTest, PublishChecksItsArguments) {
 
 TEST_F(JsvmTest, PublishFailureIsReturnedAsText) {
   pub_.fail = base::NewError("connection lost");
-  auto vm = Make("function ParseHandle() { return [{id: String(mqttClient.publish('t', "
-                 "Buffer.from([1,2])))}]; }");
+  auto vm = Make(
+      "function ParseHandle() { return [{id: String(mqttClient.publish('t', "
+      "Buffer.from([1,2])))}]; }");
   ASSERT_TRUE(vm);
   auto r = vm->parse("in", Bytes("x"));
   ASSERT_TRUE(r.ok()) << r.error().Text();
@@ -541,8 +547,9 @@ TEST_F(JsvmTest, ReportCommandFindsTheDeviceAndWritesTheRunLog) {
 
 TEST_F(JsvmTest, ReportCommandRunLogFailure) {
   app_.run_log_error = base::NewError("link down");
-  auto vm = Make("function ParseHandle() { const r = client.reportCommand('s1', 'c1', 'ok', 'r');"
-                 " return [{id: r instanceof Error ? r.message : 'no error'}]; }");
+  auto vm = Make(
+      "function ParseHandle() { const r = client.reportCommand('s1', 'c1', 'ok', 'r');"
+      " return [{id: r instanceof Error ? r.message : 'no error'}]; }");
   ASSERT_TRUE(vm);
   auto r = vm->parse("in", Bytes("x"));
   ASSERT_TRUE(r.ok()) << r.error().Text();
@@ -634,7 +641,8 @@ TEST_F(JsvmTest, ResponseClearsTheAwaitedSerialNumber) {
     const char* body;
     const char* error;  // exact text, or nullptr
   } cases[] = {
-      {"serial number", "'use strict'; return c === client && this === undefined ? p.toString() : 'wrong';",
+      {"serial number",
+       "'use strict'; return c === client && this === undefined ? p.toString() : 'wrong';",
        nullptr},
       {"number", "return 5;", "收到指令响应处理结果非字符串"},
       {"undefined", "return;", "收到的指令响应处理脚本返回结果无效"},

@@ -1,12 +1,14 @@
 // From parse results to points: device matching, conversion by data type, and what becomes no
 // point. The device look-ups are a small fake of our own ModelClient interface.
+#include "internal/services/result_points.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "base/format.h"
-#include "internal/services/result_points.h"
 
 namespace internal::services {
 namespace {
@@ -85,14 +87,22 @@ TEST(ResultPoints, MatchingConversionAndWhatBecomesNoPoint) {
       {"null entry", std::nullopt, {}, {}},
       {"blank id", Result("  ", {{"a", 1}}), {}, {}},
       {"custom id, trimmed", Result(" c1 ", {{"a", 1}}, " k ", 7), {"T/d1[k]@7:a=1,"}, {}},
-      {"device id when no custom id matches", Result("d1", {{"b", "2.5"}}), {"T/d1[]@0:b=2.5,"}, {}},
+      {"device id when no custom id matches",
+       Result("d1", {{"b", "2.5"}}),
+       {"T/d1[]@0:b=2.5,"},
+       {}},
       {"custom id before device id", Result("X", {{"a", 3}}), {"T/d3[]@0:a=3,"}, {}},
       {"unknown device", Result(" ghost ", {{"a", 1}}), {}, {"ghost"}},
       {"empty values", Result("d1", {}), {}, {}},
       {"no value for any tag", Result("d1", {{"zz", 1}}), {}, {}},
-      {"a failed conversion drops only its field", Result("d1", {{"a", "abc"}, {"b", 4}}),
-       {"T/d1[]@0:b=4,"}, {}},
-      {"fields in the device's tag order", Result("d1", {{"b", 2}, {"a", 1}}), {"T/d1[]@0:a=1,b=2,"}, {}},
+      {"a failed conversion drops only its field",
+       Result("d1", {{"a", "abc"}, {"b", 4}}),
+       {"T/d1[]@0:b=4,"},
+       {}},
+      {"fields in the device's tag order",
+       Result("d1", {{"b", 2}, {"a", 1}}),
+       {"T/d1[]@0:a=1,b=2,"},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,7 +124,8 @@ TEST(ResultPoints, EveryResultOfOneMessageIsMappedOnItsOwn) {
   ParseResults results{Result("d2", {{"a", 1}}), std::nullopt, Result("nobody", {{"a", 1}}),
                        Result("c1", {{"b", 2}})};
   auto mapped = PointsOfResults(
-      results, devices, [](const model::Device& d) { return "table-of-" + d.Id; }, logger::Default());
+      results, devices, [](const model::Device& d) { return "table-of-" + d.Id; },
+      logger::Default());
   EXPECT_EQ(Describe(mapped),
             (std::vector<std::string>{"table-of-d2/d2[]@0:a=1,", "table-of-d1/d1[]@0:b=2,"}));
   ASSERT_EQ(mapped.unknown.size(), 1u);

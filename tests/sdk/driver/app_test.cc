@@ -120,7 +120,8 @@ TEST_F(AppTest, DiagnosticsEndpointServesHealthAndMetrics) {
   Cfg.Pprof.Port = "99999";
   auto b = sdk::driver::NewAppWith(FakeBus());
   ASSERT_TRUE(b.ok());
-  for (int i = 0; i < 200 && Log().find("pprof启动: 地址=127.0.0.1:99999. ") == std::string::npos; ++i) {
+  for (int i = 0; i < 200 && Log().find("pprof启动: 地址=127.0.0.1:99999. ") == std::string::npos;
+       ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_NE(Log().find("pprof启动: 地址=127.0.0.1:99999. "), std::string::npos);

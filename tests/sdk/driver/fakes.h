@@ -3,10 +3,9 @@
 
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "sdk/conn/mq/mq.h"
 #include "sdk/driver/table_index.h"
@@ -45,8 +44,8 @@ class FakeMQ : public sdk::conn::mq::MQ {
 
  private:
   mutable std::mutex mu_;
-  std::vector<Published> sent_;  // guarded by mu_
-  base::Error fail_;             // guarded by mu_
+  std::vector<Published> sent_;                        // guarded by mu_
+  base::Error fail_;                                   // guarded by mu_
   std::shared_ptr<sdk::conn::mq::Callback> callback_;  // guarded by mu_
 };
 

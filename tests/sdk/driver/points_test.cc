@@ -1,11 +1,12 @@
 #include "sdk/driver/points.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "json/decode.h"
 #include "json/writer.h"
@@ -33,7 +34,9 @@ entity::Field F(const std::string& tag, numberx::Value v) {
   return f;
 }
 
-entity::Field F(const entity::Tag& tag, numberx::Value v) { return entity::Field{tag, std::move(v)}; }
+entity::Field F(const entity::Tag& tag, numberx::Value v) {
+  return entity::Field{tag, std::move(v)};
+}
 
 entity::Point P(std::string table, std::string id, std::vector<entity::Field> fields,
                 int64_t time = 1700000000000) {
@@ -67,7 +70,7 @@ struct LookupCase {
   std::string table;
   std::string device;
   std::map<std::string, std::vector<std::string>> listed;
-  std::string wantErr;                  // empty: sent
+  std::string wantErr;  // empty: sent
   std::vector<std::string> wantParts;
 };
 
@@ -114,22 +117,22 @@ TEST_F(PointsTest, FiveFieldExampleByteForByte) {
   CapturedLog log;
   entity::Point p = P("t1", "d1",
                       {F("t1", 12), F("t2", "ab"), F("t3", true),
-                       F("t4", numberx::Value::FromBytes({0x00, 0xff})),
-                       F("t5", std::nan(""))});
+                       F("t4", numberx::Value::FromBytes({0x00, 0xff})), F("t5", std::nan(""))});
   p.CID = "c<1>";
   ASSERT_FALSE(points.WritePoints(base::Context(), p));
   ASSERT_EQ(bus.Sent().size(), 1u);
   EXPECT_EQ(bus.Sent()[0].parts, (std::vector<std::string>{"data", "p1", "t1", "d1"}));
-  EXPECT_EQ(bus.Sent()[0].body,
-            R"({"id":"d1","cid":"c\u003c1\u003e","source":"device","fields":{"t1":12,"t2":"ab","t3":1,"t4":"hex__00ff"},"time":1700000000000,"fieldTypes":null})");
+  EXPECT_EQ(
+      bus.Sent()[0].body,
+      R"({"id":"d1","cid":"c\u003c1\u003e","source":"device","fields":{"t1":12,"t2":"ab","t3":1,"t4":"hex__00ff"},"time":1700000000000,"fieldTypes":null})");
   bool invalidLogged = false, debugBeforeSend = false;
   for (const auto& l : log.Lines()) {
     if (l["msg"] == "存数据点: 表=t1,设备=d1,数据点=t5,值=NaN. 设备数据点值不合法") {
       invalidLogged = l["level"] == "ERROR";
     }
     if (l["level"] == "DEBUG") {
-      debugBeforeSend = l["msg"] == "存数据点: 表=t1,设备=d1,数据=" + bus.Sent()[0].body +
-                                       ". 保存数据成功";
+      debugBeforeSend =
+          l["msg"] == "存数据点: 表=t1,设备=d1,数据=" + bus.Sent()[0].body + ". 保存数据成功";
     }
   }
   EXPECT_TRUE(invalidLogged);
@@ -138,12 +141,12 @@ TEST_F(PointsTest, FiveFieldExampleByteForByte) {
 
 TEST_F(PointsTest, OtherValueKindsAndBadFields) {
   CapturedLog log;
-  entity::Point p = P("t1", "d1",
-                      {F("big", uint64_t{18446744073709551615ULL}), F("f32", 0.1f),
-                       F("ptr", numberx::Value::PointerTo(numberx::Value("x"))),
-                       F("list", numberx::Value(numberx::Other{nlohmann::json::array({1})})),
-                       F("  ", 5), F("inf", -std::numeric_limits<double>::infinity()),
-                       F("dup", 1), F("dup", 2)});
+  entity::Point p =
+      P("t1", "d1",
+        {F("big", uint64_t{18446744073709551615ULL}), F("f32", 0.1f),
+         F("ptr", numberx::Value::PointerTo(numberx::Value("x"))),
+         F("list", numberx::Value(numberx::Other{nlohmann::json::array({1})})), F("  ", 5),
+         F("inf", -std::numeric_limits<double>::infinity()), F("dup", 1), F("dup", 2)});
   p.FieldTypes = std::map<std::string, std::string>{{"b", "x"}, {"a", "y"}};
   ASSERT_FALSE(points.WritePoints(base::Context(), p));
   const std::string body = bus.Sent().at(0).body;
@@ -183,8 +186,8 @@ TEST_F(PointsTest, InvalidRangeReportsReplacementAndRawValue) {
 }
 
 TEST_F(PointsTest, PreviousValueKeptOnlyByConditionPaths) {
-  entity::Tag simple = TagFrom(
-      R"({"id":"s","range":{"minValue":0,"maxValue":10,"active":"latest"}})");
+  entity::Tag simple =
+      TagFrom(R"({"id":"s","range":{"minValue":0,"maxValue":10,"active":"latest"}})");
   entity::Tag valid = TagFrom(
       R"({"id":"v","range":{"method":"valid","active":"latest","conditions":[{"mode":"number","condition":"less","value":10}]}})");
   ASSERT_FALSE(points.WritePoints(base::Context(), P("t1", "d1", {F(simple, 5), F(valid, 5)})));
@@ -203,7 +206,9 @@ TEST_F(PointsTest, PreviousValueKeptOnlyByConditionPaths) {
 
 TEST_F(PointsTest, TimeZeroMeansNow) {
   using namespace std::chrono;
-  auto now = [] { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); };
+  auto now = [] {
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  };
   int64_t before = now();
   ASSERT_FALSE(points.WritePoints(base::Context(), P("t1", "d1", {F("a", 1)}, 0)));
   int64_t after = now();
@@ -222,8 +227,8 @@ TEST_F(PointsTest, UnencodablePointIsRefusedAndNotSent) {
 
   // Beyond the float range after scaling: refused the same way, without a fault, and not
   // kept as a previous value.
-  entity::Tag huge = TagFrom(
-      R"({"id":"h","mod":1e300,"range":{"method":"valid","conditions":[]}})");
+  entity::Tag huge =
+      TagFrom(R"({"id":"h","mod":1e300,"range":{"method":"valid","conditions":[]}})");
   EXPECT_TRUE(points.WritePoints(base::Context(), P("t1", "d1", {F(huge, 1e300)})));
   EXPECT_FALSE(cache.Load("t1__d1__h"));
   EXPECT_TRUE(bus.Sent().empty());
@@ -245,9 +250,7 @@ TEST_F(PointsTest, ConcurrentWritersOfOneTagKeepTheCacheWhole) {
       ASSERT_FALSE(points.WritePoints(base::Context(), P("t1", "d1", {F(t, base + i), other})));
     }
   };
-  {
-    std::jthread a(writer, 0), b(writer, 100000);
-  }
+  { std::jthread a(writer, 0), b(writer, 100000); }
   ASSERT_EQ(bus.Sent().size(), 2u * kPerThread);
   auto last = cache.Load("t1__d1__t");
   ASSERT_TRUE(last);
@@ -258,7 +261,6 @@ TEST_F(PointsTest, ConcurrentWritersOfOneTagKeepTheCacheWhole) {
     EXPECT_EQ(f.size(), 2u);
   }
 }
-
 
 // The body is what the WritePoint record encodes to, byte for byte: keys in byte order, the
 // last value of a repeated key, the invalid-value keys beside their tag, escapes in keys.

@@ -63,12 +63,21 @@ TEST(SettingsTest, PrecedenceFlagEnvFileDefault) {
     std::map<std::string, std::string> env;
     std::string want_service, want_project, want_host;
   } cases[] = {
-      {"serviceId: file\n", {"--serviceId", "flag"}, {{"SERVICEID", "env"}}, "flag", "default", "driver"},
+      {"serviceId: file\n",
+       {"--serviceId", "flag"},
+       {{"SERVICEID", "env"}},
+       "flag",
+       "default",
+       "driver"},
       {"serviceId: file\n", {}, {{"SERVICEID", "env"}}, "env", "default", "driver"},
       {"serviceId: file\n", {}, {{"SERVICEID", ""}}, "file", "default", "driver"},
       {"SERVICEID: upper\nproject: pf\n", {"--project=pflag"}, {}, "upper", "pflag", "driver"},
-      {"project: pf\ndriverGrpc:\n  host: fromfile\n", {}, {{"PROJECT", "penv"}, {"DRIVERGRPC.HOST", "envhost"}},
-       "", "penv", "envhost"},
+      {"project: pf\ndriverGrpc:\n  host: fromfile\n",
+       {},
+       {{"PROJECT", "penv"}, {"DRIVERGRPC.HOST", "envhost"}},
+       "",
+       "penv",
+       "envhost"},
       {"driverGrpc:\n  HOST: mixed\n", {}, {}, "", "default", "mixed"},
   };
   for (const auto& c : cases) {
@@ -111,12 +120,35 @@ TEST(SettingsTest, FailuresAndTheirStatuses) {
   } cases[] = {
       {"", "none", {}, {}, LoadOutcome::kReadError, 1, "Config File \"config\" Not Found in \"["},
       {"a: [1, 2\n", "config.yaml", {}, {}, LoadOutcome::kReadError, 1, "While parsing config: "},
-      {"driverGrpc:\n  waitTime: abc\n", "config.yaml", {}, {}, LoadOutcome::kDecodeError, 1,
-       "1 error(s) decoding:\n\n* cannot parse 'driverGrpc.waitTime' as time.Duration: time: invalid duration \"abc\""},
-      {"", "config.yaml", {}, {{"DRIVERGRPC.PORT", "x"}}, LoadOutcome::kDecodeError, 1,
+      {"driverGrpc:\n  waitTime: abc\n",
+       "config.yaml",
+       {},
+       {},
+       LoadOutcome::kDecodeError,
+       1,
+       "1 error(s) decoding:\n\n* cannot parse 'driverGrpc.waitTime' as time.Duration: time: "
+       "invalid duration \"abc\""},
+      {"",
+       "config.yaml",
+       {},
+       {{"DRIVERGRPC.PORT", "x"}},
+       LoadOutcome::kDecodeError,
+       1,
        "1 error(s) decoding:\n\n* cannot parse 'driverGrpc.port' as int"},
-      {"", "config.yaml", {"--bogus", "1"}, {}, LoadOutcome::kBadFlag, 2, "unknown flag: --bogus\n"},
-      {"", "config.yaml", {"--project"}, {}, LoadOutcome::kBadFlag, 2, "flag needs an argument: --project\n"},
+      {"",
+       "config.yaml",
+       {"--bogus", "1"},
+       {},
+       LoadOutcome::kBadFlag,
+       2,
+       "unknown flag: --bogus\n"},
+      {"",
+       "config.yaml",
+       {"--project"},
+       {},
+       LoadOutcome::kBadFlag,
+       2,
+       "flag needs an argument: --project\n"},
       {"", "config.yaml", {"--help"}, {}, LoadOutcome::kHelp, 0, "Usage of mqtt-driver:\n"},
       {"", "config.yaml", {"-h"}, {}, LoadOutcome::kHelp, 0, "Usage of mqtt-driver:\n"},
   };
@@ -144,8 +176,9 @@ TEST(SettingsTest, DumpMasksBothBusPasswords) {
   EXPECT_EQ(dump.find("s3cret"), std::string::npos);
   EXPECT_EQ(dump.find("r4bbit"), std::string::npos);
   EXPECT_NE(dump.find("Password:******"), std::string::npos);
-  EXPECT_NE(dump.find("DriverGrpc:{Host:driver Port:9224 Health:{RequestTime:10s Retry:3} WaitTime:5s"),
-            std::string::npos);
+  EXPECT_NE(
+      dump.find("DriverGrpc:{Host:driver Port:9224 Health:{RequestTime:10s Retry:3} WaitTime:5s"),
+      std::string::npos);
 }
 
 TEST(SettingsTest, SingleKeyReadDirectly) {
@@ -165,8 +198,8 @@ TEST(SettingsTest, GrpcLimitOutsideItsRangeIsRefused) {
   struct Case {
     std::string limit;
     bool ok;
-  } cases[] = {{"1", true},     {"100", true},   {"2047", true},        {"0", false},
-               {"-1", false},   {"2048", false}, {"4294967297", false}};
+  } cases[] = {{"1", true},   {"100", true},   {"2047", true},       {"0", false},
+               {"-1", false}, {"2048", false}, {"4294967297", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit);
     auto l = Load("serviceId: s\ndriverGrpc:\n  limit: " + c.limit + "\n", {});
@@ -207,7 +240,8 @@ TEST(SettingsTest, BusSpoolKeys) {
 
   auto bad = Load("mq:\n  spool:\n    maxBytes: lots\n", {});
   EXPECT_EQ(bad.outcome.kind, LoadOutcome::kDecodeError);
-  EXPECT_NE(bad.outcome.message.find("mq.spool.maxBytes"), std::string::npos) << bad.outcome.message;
+  EXPECT_NE(bad.outcome.message.find("mq.spool.maxBytes"), std::string::npos)
+      << bad.outcome.message;
 }
 
 }  // namespace

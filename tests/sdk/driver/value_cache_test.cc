@@ -1,8 +1,8 @@
 #include "sdk/driver/value_cache.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace sdk::driver {
 namespace {
@@ -52,16 +52,15 @@ TEST(ValueCacheTest, ManyKeysAcrossShards) {
   for (int i = 0; i < kKeys; ++i) {
     const std::string table = "table-" + std::to_string(i % 17);
     const std::string device = "device-" + std::to_string(i);
-    cache.Update(ValueCache::DeviceKey(table, device).Tag("tag"),
-                 [&](std::optional<double> prev) {
-                   EXPECT_FALSE(prev);
-                   return Keep(i);
-                 });
+    cache.Update(ValueCache::DeviceKey(table, device).Tag("tag"), [&](std::optional<double> prev) {
+      EXPECT_FALSE(prev);
+      return Keep(i);
+    });
   }
   EXPECT_EQ(cache.Size(), static_cast<size_t>(kKeys));
   for (int i = 0; i < kKeys; ++i) {
-    const std::string key = ValueCache::Key("table-" + std::to_string(i % 17),
-                                            "device-" + std::to_string(i), "tag");
+    const std::string key =
+        ValueCache::Key("table-" + std::to_string(i % 17), "device-" + std::to_string(i), "tag");
     ASSERT_EQ(cache.Load(key), static_cast<double>(i)) << key;
   }
 }

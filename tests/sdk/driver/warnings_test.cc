@@ -1,9 +1,10 @@
 #include "sdk/driver/warnings.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
-
-#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "json/decode.h"
 #include "tests/sdk/driver/fakes.h"
@@ -179,8 +180,7 @@ TEST_F(WarningsTest, RecoveryMessage) {
       R"({"id":["w1","w2"],"data":{"recoveryTime":"2024-05-06T07:08:09Z","recoveryFields":[{"id":"t","value":"ok"}]}})",
       r));
   ASSERT_FALSE(warnings.WriteWarningRecovery(base::Context(), "t1", "d1", r));
-  EXPECT_EQ(bus.Sent().at(0).parts,
-            (std::vector<std::string>{"warningUpdate", "p1", "t1", "d1"}));
+  EXPECT_EQ(bus.Sent().at(0).parts, (std::vector<std::string>{"warningUpdate", "p1", "t1", "d1"}));
   EXPECT_EQ(
       bus.Sent().at(0).body,
       R"({"id":["w1","w2"],"data":{"recoveryTime":"2024-05-06T07:08:09Z","recoveryFields":[{"id":"t","name":"","tagValue":null,"fixed":null,"mod":null,"range":null,"value":"ok"}]}})");

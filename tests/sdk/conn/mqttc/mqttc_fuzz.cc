@@ -25,7 +25,8 @@ void Require(bool ok, const char* what) {
 }
 
 bool Within(std::span<const uint8_t> inner, std::span<const uint8_t> outer) {
-  return inner.empty() || (inner.data() >= outer.data() && inner.data() + inner.size() <= outer.data() + outer.size());
+  return inner.empty() || (inner.data() >= outer.data() &&
+                           inner.data() + inner.size() <= outer.data() + outer.size());
 }
 
 }  // namespace
@@ -42,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string why;
     const auto status = packet::ParseIncoming(rest, maxBody, in, why);
     if (status == packet::ParseStatus::kNeedMore) {
-      Require(in.size == 0 || (in.size > rest.size() && in.size <= maxBody + 5), "need beyond the data");
+      Require(in.size == 0 || (in.size > rest.size() && in.size <= maxBody + 5),
+              "need beyond the data");
       break;
     }
     if (status != packet::ParseStatus::kPacket) {
@@ -54,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(Within(in.codes, whole), "codes outside the packet");
     if (in.type == packet::kPublish) {
       const auto& p = in.publish;
-      Require(Within(std::span(reinterpret_cast<const uint8_t*>(p.topic.data()), p.topic.size()), whole) &&
+      Require(Within(std::span(reinterpret_cast<const uint8_t*>(p.topic.data()), p.topic.size()),
+                     whole) &&
                   Within(p.payload, whole),
               "publication outside the packet");
       Require(p.qos <= 2 && (p.qos == 0) == (in.id == 0), "QoS and packet id disagree");
@@ -64,18 +67,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Require(!again.empty(), "publication the client cannot write");
       packet::Incoming back;
       std::string backWhy;
-      Require(packet::ParseIncoming(again, maxBody, back, backWhy) == packet::ParseStatus::kPacket &&
-                  back.publish.topic == p.topic && back.id == in.id && back.publish.qos == p.qos &&
-                  back.publish.payload.size() == p.payload.size(),
-              "publication does not read back");
+      Require(
+          packet::ParseIncoming(again, maxBody, back, backWhy) == packet::ParseStatus::kPacket &&
+              back.publish.topic == p.topic && back.id == in.id && back.publish.qos == p.qos &&
+              back.publish.payload.size() == p.payload.size(),
+          "publication does not read back");
     }
     if (in.type == packet::kPubrel) inboundQos2.erase(in.id);
     if (in.answer != packet::kNone) {
       const auto ack = packet::Ack(in.answer, in.id);
       packet::Incoming back;
       std::string backWhy;
-      Require(packet::ParseIncoming(ack, 2, back, backWhy) == packet::ParseStatus::kPacket && back.id == in.id &&
-                  back.type == in.answer,
+      Require(packet::ParseIncoming(ack, 2, back, backWhy) == packet::ParseStatus::kPacket &&
+                  back.id == in.id && back.type == in.answer,
               "acknowledgement does not read back");
     }
     rest = rest.subspan(in.size);

@@ -2,6 +2,7 @@
 // subscriptions, refusals, dial failures, reconnection, a handler that holds the connection
 // back) and against peers of the test's own that misbehave.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "sdk/conn/mqttc/client.h"
 #include "sdk/conn/mqttc/packet.h"
@@ -192,7 +191,8 @@ TEST_F(MqttClientTest, PublishesAndReceivesAtEveryQos) {
 
   for (uint8_t qos : {0, 1, 2}) {
     std::string topic = "x/" + std::to_string(qos);
-    ASSERT_FALSE(c.Publish("q/" + std::to_string(qos), Bytes("m" + std::to_string(qos)), qos, false, 5s));
+    ASSERT_FALSE(
+        c.Publish("q/" + std::to_string(qos), Bytes("m" + std::to_string(qos)), qos, false, 5s));
   }
   // q/0 and q/1 match two filters each: mosquitto sends one copy per subscription match at the
   // highest QoS, so three publications arrive once each.
@@ -218,7 +218,8 @@ TEST_F(MqttClientTest, PublishBatchInOrderUpToAnInvalidTopic) {
   std::vector<std::string> bodies;
   for (int i = 0; i < 300; ++i) bodies.push_back(std::to_string(i));
   const auto payload = [&](size_t i) {
-    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bodies[i].data()), bodies[i].size());
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bodies[i].data()),
+                                    bodies[i].size());
   };
   std::vector<Client::Outgoing> batch;
   for (size_t i = 0; i < bodies.size(); ++i) batch.push_back({"b/x", payload(i)});
@@ -233,7 +234,8 @@ TEST_F(MqttClientTest, PublishBatchInOrderUpToAnInvalidTopic) {
       EXPECT_EQ(inbox.got[i]->qos, 1);
     }
   }
-  std::vector<Client::Outgoing> broken = {{"b/y", payload(0)}, {"b/+", payload(1)}, {"b/z", payload(2)}};
+  std::vector<Client::Outgoing> broken = {
+      {"b/y", payload(0)}, {"b/+", payload(1)}, {"b/z", payload(2)}};
   EXPECT_EQ(c.PublishBatch(broken, 5s, err), 1u);
   ASSERT_TRUE(err);
   EXPECT_EQ(sdk::conn::mqttc::KindOf(err), sdk::conn::mqttc::ErrorKind::kInvalid) << err.Text();
@@ -319,7 +321,8 @@ TEST_F(MqttClientTest, HandlerThatWaitsHoldsTheBrokerBackAndLosesNothing) {
   gateCv.notify_all();
   ASSERT_TRUE(inbox.WaitFor(kCount)) << inbox.Size();
   std::lock_guard lock(inbox.mu);
-  for (int i = 0; i < kCount; ++i) ASSERT_EQ(inbox.got[static_cast<size_t>(i)]->payload, std::to_string(i));
+  for (int i = 0; i < kCount; ++i)
+    ASSERT_EQ(inbox.got[static_cast<size_t>(i)]->payload, std::to_string(i));
 }
 
 TEST(MqttClientFailures, DialAndRefusalTexts) {
@@ -327,7 +330,8 @@ TEST(MqttClientFailures, DialAndRefusalTexts) {
   const int closed = testsupport::FreePort();
   Client a(Local(closed), {});
   base::Error err = a.Connect(base::Context::Background());
-  EXPECT_EQ(err.Text(), "dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: connection refused");
+  EXPECT_EQ(err.Text(),
+            "dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: connection refused");
 
   // A name that does not resolve.
   Options o = Local(1883);
@@ -511,9 +515,11 @@ TEST(MqttClientTls, PeerThatStopsReadingDuringLargePublications) {
   {
     auto peer = std::make_unique<FakeBroker>(
         [&](int fd) {
-          std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+          std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()),
+                                                                SSL_CTX_free);
           if (SSL_CTX_use_certificate_chain_file(ctx.get(), files.serverCert.c_str()) != 1 ||
-              SSL_CTX_use_PrivateKey_file(ctx.get(), files.serverKey.c_str(), SSL_FILETYPE_PEM) != 1) {
+              SSL_CTX_use_PrivateKey_file(ctx.get(), files.serverKey.c_str(), SSL_FILETYPE_PEM) !=
+                  1) {
             return;
           }
           std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
@@ -526,7 +532,8 @@ TEST(MqttClientTls, PeerThatStopsReadingDuringLargePublications) {
           std::this_thread::sleep_for(1500ms);  // stops reading
           timeval tv{3, 0};
           setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-          for (int n; (n = SSL_read(ssl.get(), buf, sizeof buf)) > 0;) received.append(buf, static_cast<size_t>(n));
+          for (int n; (n = SSL_read(ssl.get(), buf, sizeof buf)) > 0;)
+            received.append(buf, static_cast<size_t>(n));
         },
         FakeBroker::Settings{.receiveBuffer = 16384});
     Options o = Local(peer->port());
@@ -554,7 +561,8 @@ TEST(MqttClientTls, PeerThatStopsReadingDuringLargePublications) {
     c.Disconnect(0ms);
     peer.reset();
     std::vector<std::string> got;
-    std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(received.data()), received.size());
+    std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(received.data()),
+                                  received.size());
     bool trailing = false;
     while (!data.empty()) {
       packet::Frame f;
@@ -680,14 +688,22 @@ TEST(MqttPacket, AcknowledgementsOfTheWrongLength) {
       {"PUBREL", {0x62, 2, 0, 7}, packet::ParseStatus::kPacket, packet::kPubcomp},
       {"PUBREL without its flags", {0x60, 2, 0, 7}, packet::ParseStatus::kMalformed, packet::kNone},
       {"PUBCOMP of length 1", {0x70, 1, 7}, packet::ParseStatus::kMalformed, packet::kNone},
-      {"UNSUBACK of length 4", {0xb0, 4, 0, 7, 0, 0}, packet::ParseStatus::kMalformed, packet::kNone},
+      {"UNSUBACK of length 4",
+       {0xb0, 4, 0, 7, 0, 0},
+       packet::ParseStatus::kMalformed,
+       packet::kNone},
       {"SUBACK without codes", {0x90, 2, 0, 7}, packet::ParseStatus::kMalformed, packet::kNone},
       {"SUBACK", {0x90, 3, 0, 7, 1}, packet::ParseStatus::kPacket, packet::kNone},
       {"PINGRESP of length 1", {0xd0, 1, 0}, packet::ParseStatus::kMalformed, packet::kNone},
       {"QoS 1 PUBLISH", {0x32, 5, 0, 1, 't', 0, 9}, packet::ParseStatus::kPacket, packet::kPuback},
-      {"QoS 2 PUBLISH with id 0", {0x34, 5, 0, 1, 't', 0, 0}, packet::ParseStatus::kMalformed,
+      {"QoS 2 PUBLISH with id 0",
+       {0x34, 5, 0, 1, 't', 0, 0},
+       packet::ParseStatus::kMalformed,
        packet::kNone},
-      {"SUBSCRIBE from the broker", {0x82, 2, 0, 7}, packet::ParseStatus::kMalformed, packet::kNone},
+      {"SUBSCRIBE from the broker",
+       {0x82, 2, 0, 7},
+       packet::ParseStatus::kMalformed,
+       packet::kNone},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -770,8 +786,12 @@ TEST(MqttClientFailures, BrokersThatBreakTheProtocol) {
     std::string cause;
   };
   const std::vector<Case> cases = {
-      {"announced 256 MiB", {0x30, 0xff, 0xff, 0xff, 0x7f}, "mqtt: packet of 268435455 bytes exceeds the maximum of 16777216"},
-      {"one byte over the maximum", {0x30, 0x81, 0x80, 0x80, 0x08}, "mqtt: packet of 16777217 bytes exceeds the maximum of 16777216"},
+      {"announced 256 MiB",
+       {0x30, 0xff, 0xff, 0xff, 0x7f},
+       "mqtt: packet of 268435455 bytes exceeds the maximum of 16777216"},
+      {"one byte over the maximum",
+       {0x30, 0x81, 0x80, 0x80, 0x08},
+       "mqtt: packet of 16777217 bytes exceeds the maximum of 16777216"},
       {"PUBACK of length 0", {0x40, 0}, "mqtt: malformed PUBACK"},
       {"PUBACK of length 3", {0x40, 3, 0, 1, 0}, "mqtt: malformed PUBACK"},
       {"PUBREC of length 0", {0x50, 0}, "mqtt: malformed PUBREC"},
@@ -850,27 +870,28 @@ TEST(MqttClientFailures, PeerThatStopsReadingWhileTheReaderAcknowledges) {
   // acknowledgements fill the socket, one cannot go out and the connection must end (an
   // acknowledgement dropped would hold the broker's in-flight window for good).
   std::atomic<bool> done{false};
-  FakeBroker peer(
-      AcceptThen(done,
-                 [&](int fd) {
-                   std::vector<uint8_t> batch;
-                   for (uint16_t id = 1; id <= 10000; ++id) {
-                     batch.insert(batch.end(), {0x32, 5, 0, 1, 't', static_cast<uint8_t>(id >> 8),
-                                                static_cast<uint8_t>(id & 0xff)});
-                   }
-                   size_t at = 0;
-                   while (!done) {
-                     ssize_t n = ::send(fd, batch.data() + at, batch.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-                     if (n > 0) {
-                       at = (at + static_cast<size_t>(n)) % batch.size();
-                     } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                       break;
-                     } else {
-                       std::this_thread::sleep_for(1ms);
-                     }
-                   }
-                 }),
-      {.receiveBuffer = 4096});
+  FakeBroker peer(AcceptThen(done,
+                             [&](int fd) {
+                               std::vector<uint8_t> batch;
+                               for (uint16_t id = 1; id <= 10000; ++id) {
+                                 batch.insert(batch.end(),
+                                              {0x32, 5, 0, 1, 't', static_cast<uint8_t>(id >> 8),
+                                               static_cast<uint8_t>(id & 0xff)});
+                               }
+                               size_t at = 0;
+                               while (!done) {
+                                 ssize_t n = ::send(fd, batch.data() + at, batch.size() - at,
+                                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+                                 if (n > 0) {
+                                   at = (at + static_cast<size_t>(n)) % batch.size();
+                                 } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                                   break;
+                                 } else {
+                                   std::this_thread::sleep_for(1ms);
+                                 }
+                               }
+                             }),
+                  {.receiveBuffer = 4096});
   Options o = Local(peer.port());
   o.autoReconnect = false;
   o.answerTimeout = 500ms;
@@ -962,8 +983,10 @@ TEST_F(MqttClientTest, InvalidTopicsAreRefusedAndTheConnectionStays) {
     std::string error;
   };
   const std::vector<Case> publishes = {
-      {"a/#", "mqtt: invalid topic \"a/#\": wildcards + and # are not allowed in a topic to publish to"},
-      {"a/+/b", "mqtt: invalid topic \"a/+/b\": wildcards + and # are not allowed in a topic to publish to"},
+      {"a/#",
+       "mqtt: invalid topic \"a/#\": wildcards + and # are not allowed in a topic to publish to"},
+      {"a/+/b",
+       "mqtt: invalid topic \"a/+/b\": wildcards + and # are not allowed in a topic to publish to"},
       {"", "mqtt: invalid topic \"\": empty topic"},
       {"bad\xff", "is not valid UTF-8"},
       {std::string("a\0b", 3), "contains a NUL character"},

@@ -1,8 +1,8 @@
 #include "sdk/driver/convert/decimal.h"
 
-#include <limits>
-
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace sdk::driver::convert {
 namespace {
@@ -13,8 +13,7 @@ TEST(Decimal, FloatsEnterByTheirShortestDecimal) {
   EXPECT_EQ(Decimal::FromFloat64(static_cast<double>(0.1f)).String(), "0.10000000149011612");
   EXPECT_EQ(Decimal::FromFloat64(-1234.5).String(), "-1234.5");
   EXPECT_EQ(Decimal::FromFloat64(1e20).String(), "100000000000000000000");
-  EXPECT_EQ(Decimal::FromInt(std::numeric_limits<int64_t>::min()).String(),
-            "-9223372036854775808");
+  EXPECT_EQ(Decimal::FromInt(std::numeric_limits<int64_t>::min()).String(), "-9223372036854775808");
   EXPECT_EQ(Decimal::FromFloat64(0.1).Add(Decimal::FromFloat64(0.2)).String(), "0.3");
 }
 
@@ -26,10 +25,10 @@ struct RoundCase {
 
 TEST(Decimal, RoundsHalfAwayFromZero) {
   const std::vector<RoundCase> cases = {
-      {2.345, 2, "2.35"},   {-2.345, 2, "-2.35"}, {545, -1, "550"},   {-545, -1, "-550"},
-      {544.9, -1, "540"},   {2.5, 0, "3"},        {-2.5, 0, "-3"},    {0.004, 2, "0"},
-      {1.25, 5, "1.25"},    {49, -2, "0"},        {50, -2, "100"},    {123.45, 1, "123.5"},
-      {7, -40, "0"},        {1e300, -301, "0"},
+      {2.345, 2, "2.35"}, {-2.345, 2, "-2.35"}, {545, -1, "550"}, {-545, -1, "-550"},
+      {544.9, -1, "540"}, {2.5, 0, "3"},        {-2.5, 0, "-3"},  {0.004, 2, "0"},
+      {1.25, 5, "1.25"},  {49, -2, "0"},        {50, -2, "100"},  {123.45, 1, "123.5"},
+      {7, -40, "0"},      {1e300, -301, "0"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Decimal::FromFloat64(c.in).Round(c.places).String(), c.want)
@@ -82,7 +81,8 @@ TEST(Decimal, WideCoefficientsStayExact) {
   EXPECT_TRUE(Decimal::FromFloat64(1e30) < big);
   EXPECT_EQ(big.Round(2).String(), "1000000000000000000000000000000");
   EXPECT_EQ(big.Round(-29).String(), "1000000000000000000000000000000");
-  EXPECT_EQ(big.Div(Decimal::FromInt(3)).String(), "333333333333333333333333333333.3333333333333333");
+  EXPECT_EQ(big.Div(Decimal::FromInt(3)).String(),
+            "333333333333333333333333333333.3333333333333333");
   EXPECT_EQ(big.Mul(big).Float64(), 1e60);
   Decimal m = Decimal::FromInt(std::numeric_limits<int64_t>::max());
   Decimal sq = m.Mul(m).Mul(m);
@@ -195,12 +195,33 @@ int RefCmp(const Ref& a, const Ref& b) {
 }
 
 TEST(Decimal, WordAnd128BitPathsAgreeWithWideArithmetic) {
-  std::vector<Int> magnitudes = {
-      0, 1, 5, 7, 15, 25, 999, 1000, 12345,
-      Int(1) << 62, (Int(1) << 62) - 1, (Int(1) << 63) - 1, Int(1) << 63, (Int(1) << 64) - 1,
-      Int(1) << 64, (Int(1) << 64) + 1, Pow10(18), Pow10(18) * 5, Pow10(19), Pow10(19) * 5,
-      (Int(1) << 124) + 3, (Int(1) << 125) - 1, Int(1) << 125, (Int(1) << 127) - 1, Int(1) << 127,
-      Pow10(38) * 5, Pow10(40) + 1};
+  std::vector<Int> magnitudes = {0,
+                                 1,
+                                 5,
+                                 7,
+                                 15,
+                                 25,
+                                 999,
+                                 1000,
+                                 12345,
+                                 Int(1) << 62,
+                                 (Int(1) << 62) - 1,
+                                 (Int(1) << 63) - 1,
+                                 Int(1) << 63,
+                                 (Int(1) << 64) - 1,
+                                 Int(1) << 64,
+                                 (Int(1) << 64) + 1,
+                                 Pow10(18),
+                                 Pow10(18) * 5,
+                                 Pow10(19),
+                                 Pow10(19) * 5,
+                                 (Int(1) << 124) + 3,
+                                 (Int(1) << 125) - 1,
+                                 Int(1) << 125,
+                                 (Int(1) << 127) - 1,
+                                 Int(1) << 127,
+                                 Pow10(38) * 5,
+                                 Pow10(40) + 1};
   std::vector<Int> coefficients;
   for (const Int& m : magnitudes) {
     coefficients.push_back(m);

@@ -1,9 +1,10 @@
 #include "sdk/utils/numberx/value.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "json/writer.h"
 
@@ -117,8 +118,8 @@ TEST(GetInt, TruncatesAndDefinesNaNAndOverflow) {
 
 TEST(GetBool, ReadsOnlyLowerCaseWordsAndOtherwiseParsesAFloat) {
   const std::vector<IntCase> cases = {
-      {Value("true"), 1},   {Value("false"), 0}, {Value("0.0"), 0},    {Value("1"), 1},
-      {Value("NaN"), 1},    {Value(-3), 1},      {Value(0.0), 0},      {Value(std::nan("")), 1},
+      {Value("true"), 1},     {Value("false"), 0}, {Value("0.0"), 0}, {Value("1"), 1},
+      {Value("NaN"), 1},      {Value(-3), 1},      {Value(0.0), 0},   {Value(std::nan("")), 1},
       {Value(uint8_t{0}), 0}, {Value(false), 0},
   };
   for (const auto& c : cases) {
@@ -150,11 +151,10 @@ TEST(GetValueByType, EmptyTypeMakesNumbersFloatsAndKeepsTexts) {
   ASSERT_TRUE(ptr.ok());
   EXPECT_EQ(*ptr->get_if<double>(), 3.0);
 
-  EXPECT_EQ(GetValueByType(FieldType(""), Value(Other{nlohmann::json::array({1, 2})}))
-                .error()
-                .Text(),
-            "数据类型非int, int8, int16, int32, int64, uint, uint8, uint16, uint32, uint64, "
-            "float32, float64, string, bool");
+  EXPECT_EQ(
+      GetValueByType(FieldType(""), Value(Other{nlohmann::json::array({1, 2})})).error().Text(),
+      "数据类型非int, int8, int16, int32, int64, uint, uint8, uint16, uint32, uint64, "
+      "float32, float64, string, bool");
   // Only one pointer level is followed.
   EXPECT_FALSE(GetValueByType(FieldType(""), Value::PointerTo(Value::PointerTo(Value(1)))).ok());
   EXPECT_FALSE(GetValueByType(FieldType("unknown"), Value::FromBytes({1})).ok());
