@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jsbase/jsbase.h"
+#include "jsbase/runtime.h"
 
 namespace {
 
@@ -354,6 +355,48 @@ void BM_ParseHandleHandOff(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ParseHandleHandOff)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+
+// A parse result taken into the host: through its JSON text (argument 0) or built directly
+// (1). The script returns four tags of a device, as a typical parse script does.
+void BM_ParseResultToHost(benchmark::State& state) {
+  const bool direct = state.range(0) == 1;
+  auto vm_or = jsbase::GetVmOn(Exec());
+  if (!vm_or.ok()) {
+    state.SkipWithError("VM setup failed");
+    return;
+  }
+  jsbase::VmPtr vm = *vm_or;
+  base::Error err = vm->Run([&](jsbase::Scope& s) -> base::Error {
+    JS::RootedValue result(s.cx());
+    if (auto e = s.Eval(R"([{id: "dev-1", time: 1700000000000,
+        values: {temp: 21.5, hum: 40, state: "on", count: 123456}}])",
+                        "result.js", &result)) {
+      return e;
+    }
+    for (auto _ : state) {
+      if (direct) {
+        auto doc = s.PlainToHost(result);
+        if (!doc) return base::NewError("not plain");
+        benchmark::DoNotOptimize(doc);
+      } else {
+        auto text = s.ToJson(result);
+        if (!text.ok()) return text.error();
+        auto doc = nlohmann::json::parse(*text);
+        benchmark::DoNotOptimize(doc);
+      }
+    }
+    return {};
+  });
+  if (err) state.SkipWithError(err.Text().c_str());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ParseResultToHost)
+    ->Arg(0)
+    ->Arg(1)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Repetitions(kRepetitions)

@@ -305,6 +305,10 @@ class Scope {
   // a function).
   base::Result<std::string> ToJson(JS::HandleValue value);
   base::Result<nlohmann::json> ToHost(JS::HandleValue value);
+  // The host value JSON.parse(JSON.stringify(value)) would give, built without the text,
+  // when the value holds only plain objects, arrays, strings, numbers, booleans and null;
+  // nullopt otherwise (or when it has no JSON form), for the caller to take ToJson.
+  std::optional<nlohmann::json> PlainToHost(JS::HandleValue value);
   // The script's text form of a value (String(v)); never fails (falls back to a type name).
   std::string ToText(JS::HandleValue value);
   JSString* NewString(std::string_view utf8);

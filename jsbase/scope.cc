@@ -221,6 +221,7 @@ base::Result<std::string> Scope::ToJson(JS::HandleValue value) {
 }
 
 base::Result<nlohmann::json> Scope::ToHost(JS::HandleValue value) {
+  if (auto plain = PlainToHost(value)) return std::move(*plain);
   auto text = ToJson(value);
   if (!text.ok()) return text.error();
   if (text->empty()) return nlohmann::json();

@@ -126,17 +126,17 @@ base::Error JsonRead(const nlohmann::json& j, ParseResult& out, json::ReadPath& 
   return json::ReadRecord(j, out, path, "ParseResult");
 }
 
-base::Result<ParseResults> DecodeParseResults(std::string_view jsonText) {
+namespace {
+
+base::Result<ParseResults> ParseResultsOf(const nlohmann::json& doc) {
   auto fail = [](const base::Error& e) {
     return base::Errorf("unable to unmarshal into dst: %s", e);
   };
-  auto doc = json::Parse(jsonText);
-  if (!doc.ok()) return fail(doc.error());
   json::ReadPath path;
-  if (!doc->is_array()) return fail(json::TypeError(*doc, "[]*ParseResult", path));
+  if (!doc.is_array()) return fail(json::TypeError(doc, "[]*ParseResult", path));
   ParseResults out;
-  out.reserve(doc->size());
-  for (const auto& item : *doc) {
+  out.reserve(doc.size());
+  for (const auto& item : doc) {
     if (item.is_null()) {
       out.emplace_back();
       continue;
@@ -146,6 +146,14 @@ base::Result<ParseResults> DecodeParseResults(std::string_view jsonText) {
     out.emplace_back(std::move(r));
   }
   return out;
+}
+
+}  // namespace
+
+base::Result<ParseResults> DecodeParseResults(std::string_view jsonText) {
+  auto doc = json::Parse(jsonText);
+  if (!doc.ok()) return base::Errorf("unable to unmarshal into dst: %s", doc.error());
+  return ParseResultsOf(*doc);
 }
 
 // ---- construction --------------------------------------------------------------------------
@@ -357,6 +365,7 @@ bool JSvm::Interrupt(std::string text) { return vm_ && vm_->Interrupt(std::move(
 base::Result<ParseResults> JSvm::parse(const std::string& topic, std::span<const uint8_t> payload) {
   if (!hasParse_) return base::Errorf("数据处理脚本为nil, vmId = %s", vmId_);
   std::string jsonText;
+  std::optional<nlohmann::json> plain;
   base::Error err = vm_->Run([&](jsbase::Scope& s) -> base::Error {
     JSContext* cx = s.cx();
     JS::RootedValueArray<2> argv(cx);
@@ -373,6 +382,12 @@ base::Result<ParseResults> JSvm::parse(const std::string& topic, std::span<const
       return base::Errorf("数据处理脚本未返回有效数据, data = %s, result = %+v", AsText(payload),
                           s.ToText(result));
     }
+    // Most results are plain data: their host form is built directly. The rest go through
+    // their JSON text, which gives the same values and the conversion's own errors.
+    if (auto doc = s.PlainToHost(result)) {
+      plain = std::move(*doc);
+      return {};
+    }
     auto text = s.ToJson(result);
     if (!text.ok()) {
       return base::Errorf("数据处理脚本返回结果不正确, %s, %+v", AsText(payload),
@@ -387,7 +402,7 @@ base::Result<ParseResults> JSvm::parse(const std::string& topic, std::span<const
   });
   if (err) return err;
   // Decoded off the executor: the VM is free for the next call meanwhile.
-  auto results = DecodeParseResults(jsonText);
+  auto results = plain ? ParseResultsOf(*plain) : DecodeParseResults(jsonText);
   if (!results.ok()) {
     return base::Errorf("数据处理脚本返回结果不正确, %s, %+v", AsText(payload), results.error());
   }
