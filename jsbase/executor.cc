@@ -15,6 +15,7 @@
 
 #include "base/duration.h"
 #include "base/format.h"
+#include "base/thread_name.h"
 #include "jsbase/internal.h"
 #include "jsbase/runtime.h"
 
@@ -87,6 +88,7 @@ class Watchdog {
 
  private:
   void Loop(std::stop_token st) {
+    base::NameThisThread("js-watchdog");
     std::unique_lock lock(mu_);
     while (!st.stop_requested()) {
       const int64_t limit = g_call_limit_ms.load(std::memory_order_relaxed);
@@ -305,6 +307,7 @@ base::Result<ExecutorPtr> SharedExecutor() {
 }
 
 void Executor::Loop(std::stop_token st, std::promise<base::Error>* started) {
+  base::NameThisThread("js-exec");
   thread_id_ = std::this_thread::get_id();
   // The engine bounds its GC heap itself (in 32 bits; the largest value is no bound).
   cx_ =

@@ -12,6 +12,7 @@
 
 #include "base/duration.h"
 #include "base/format.h"
+#include "base/thread_name.h"
 #include "internal/model/config.h"
 #include "internal/services/instance_client.h"
 #include "internal/services/table_client.h"
@@ -273,6 +274,7 @@ base::Error MqttClientDriver::Start(const base::Context& reqCtx, sdk::driver::Ap
     auto done = std::make_shared<std::atomic<bool>>(false);
     tasks_.push_back(StartTask{
         done, std::jthread([client, done, ctx, id = id] {
+          base::NameThisThread("start " + id);
           if (base::Error err = client->start()) {
             utils::LogDetailError(logger::NewTableContext(ctx, id), err,
                                   base::Format("驱动启动: 启动设备表mqtt客户端, 设备表=%s", id));

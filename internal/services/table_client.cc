@@ -19,6 +19,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/thread_name.h"
 #include "internal/services/connector_metrics.h"
 #include "logger/logger.h"
 #include "sdk/driver/settings.h"
@@ -801,6 +802,8 @@ void TableClient::parse() {
 
 void TableClient::parseWorker(int n, jsbase::ExecutorPtr exec) {
   const std::string& tableId = tableConfig_.Id;
+  // The worker holds its executor's thread for its whole life.
+  base::NameThisThread("parse " + tableId);
   // Built once per worker: a logger renders its context fields when it is made.
   WorkerLogs logs;
   // The instance client serves several tables: its workers' lines name none.

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/thread_name.h"
+
 namespace internal::services {
 
 TaskScheduler::TaskScheduler(int poolThreads) : poolThreads_(poolThreads < 1 ? 1 : poolThreads) {}
@@ -61,6 +63,7 @@ int TaskScheduler::Threads() const {
 }
 
 void TaskScheduler::TimerLoop(std::stop_token st) {
+  base::NameThisThread("cmd-timer");
   std::unique_lock lock(mu_);
   while (!st.stop_requested()) {
     if (timed_.empty()) {
@@ -90,6 +93,7 @@ void TaskScheduler::TimerLoop(std::stop_token st) {
 }
 
 void TaskScheduler::WorkerLoop(std::stop_token st) {
+  base::NameThisThread("cmd-task");
   for (;;) {
     Task task;
     {
