@@ -67,6 +67,11 @@ device broker alone. Starts two mosquittos, the simulated driver manager and the
   --quick              --seconds 5 --latency-seconds 3 --relay-seconds 2
   --perf FILE          record the driver with perf (call graphs) during the load phase;
                        read it with: perf report -i FILE
+  --soak S             instead of the phases: S seconds at 200 messages/s with the device
+                       broker stalled (SIGSTOP) for 40 s after the first tenth and ten
+                       re-applied Starts in the middle; the driver's resident memory sampled
+                       every second, reported before the stall, after it, after the Starts
+                       and at the end
   --instance           instance mode: the devices over 4 tables on one instance connection
   --spool              the driver runs with its bus spool enabled (a directory of the harness);
                        compare the load figure with a run without it
@@ -789,6 +794,7 @@ struct Args {
   bool stand_in = false;
   bool instance = false;  // one instance connection for four tables
   bool spool = false;     // the driver's bus spool enabled
+  double soak = 0;        // seconds of the soak run; none when 0
   std::string perf;       // perf record output of the load phase; none when empty
 };
 
@@ -800,6 +806,94 @@ double Positive(const std::string& name, const char* text) {
     std::exit(2);
   }
   return v;
+}
+
+// The soak run: steady traffic while the device broker stalls and Starts are re-applied,
+// and where the driver's resident memory goes. Memory that only ever rises under such
+// events is held somewhere (engine heaps, allocator arenas, buffers that never shrink).
+int Soak(const Args& a, pid_t driver, pid_t device_broker, tools::ManagerSim& sim,
+         const std::string& config, PublisherRunner& devices, Sink& bus, Ledger& ledger) {
+  constexpr double kRate = 200;
+  const double stall_at = a.soak * 0.1;
+  const double stall_for = std::min(40.0, a.soak * 0.2);
+  const double starts_from = stall_at + stall_for + a.soak * 0.1;
+  const double starts_to = a.soak * 0.8;
+  constexpr int kStarts = 10;
+  std::printf(
+      "\nsoak    %.0f s at %.0f msg/s; device broker stalled at %.0f s for %.0f s; "
+      "%d Starts from %.0f s to %.0f s\n",
+      a.soak, kRate, stall_at, stall_for, kStarts, starts_from, starts_to);
+  Phase p;
+  std::string phase_err;
+  std::thread traffic(
+      [&] { phase_err = RunPhase(devices, bus, ledger, "bench", a.soak, kRate, 10s, p); });
+  const auto t0 = Clock::now();
+  auto at = [&] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
+  std::vector<std::pair<double, long>> rss;  // (seconds, kB)
+  bool stalled = false, resumed = false;
+  int starts = 0, start_failures = 0;
+  long before_stall = -1, after_stall = -1, after_starts = -1;
+  // Resident memory averaged over the last five samples: single samples jump with the
+  // allocator's own timing.
+  auto recent = [&] {
+    long sum = 0;
+    int n = 0;
+    for (auto it = rss.rbegin(); it != rss.rend() && n < 5; ++it, ++n) sum += it->second;
+    return n ? sum / n : -1;
+  };
+  while (!g_stop.load() && at() < a.soak + 10) {
+    rss.emplace_back(at(), StatusKb(driver, "VmRSS"));
+    const double t = at();
+    if (!stalled && t >= stall_at) {
+      before_stall = recent();
+      ::kill(device_broker, SIGSTOP);
+      stalled = true;
+    } else if (stalled && !resumed && t >= stall_at + stall_for) {
+      ::kill(device_broker, SIGCONT);
+      resumed = true;
+    } else if (resumed && after_stall < 0 && t >= starts_from - 1) {
+      after_stall = recent();
+    }
+    if (resumed && starts < kStarts &&
+        t >= starts_from + (starts_to - starts_from) * starts / (kStarts - 1)) {
+      auto answer = sim.SendStart(config);
+      if (!answer.ok()) start_failures++;
+      if (++starts == kStarts) after_starts = -2;  // taken once the Start has settled
+    } else if (after_starts == -2 && t >= starts_to + 5) {
+      after_starts = recent();
+    }
+    std::this_thread::sleep_for(1s);
+  }
+  if (stalled && !resumed) ::kill(device_broker, SIGCONT);
+  traffic.join();
+  if (!phase_err.empty()) {
+    std::printf("FAILED: %s\n", phase_err.c_str());
+    return 1;
+  }
+  long peak = 0;
+  for (auto& [t, kb] : rss) peak = std::max(peak, kb);
+  const long end = recent();
+  auto mb = [](long kb) { return kb / 1024.0; };
+  std::printf("        published %llu, received %llu, lost %llu; Starts %d (%d failed)\n",
+              static_cast<unsigned long long>(p.to - p.from),
+              static_cast<unsigned long long>(p.received),
+              static_cast<unsigned long long>(p.lost()), starts, start_failures);
+  std::printf(
+      "        resident MB: before the stall %.1f, after it %.1f, after the Starts %.1f, "
+      "at the end %.1f, peak %.1f (VmHWM %.1f)\n",
+      mb(before_stall), mb(after_stall), mb(after_starts), mb(end), mb(peak),
+      mb(StatusKb(driver, "VmHWM")));
+  if (before_stall > 0) {
+    std::printf(
+        "        end vs before the stall: %+.1f%%\n",
+        100.0 * static_cast<double>(end - before_stall) / static_cast<double>(before_stall));
+  }
+  std::printf("        samples (s:MB):");
+  for (size_t i = 0; i < rss.size(); i += std::max<size_t>(1, rss.size() / 30)) {
+    std::printf(" %.0f:%.1f", rss[i].first, mb(rss[i].second));
+  }
+  std::printf("\n");
+  return 0;
 }
 
 int Run(const Args& a) {
@@ -928,6 +1022,10 @@ int Run(const Args& a) {
   if (!a.stand_in) {
     std::string check = CheckScaling(bus.First(), base_ms);
     std::printf("scaling of that point: %s\n", check.empty() ? "as configured" : check.c_str());
+  }
+  if (a.soak > 0 && !a.stand_in) {
+    return Soak(a, driver.pid(), device_broker.pid(), sim,
+                StartConfig(a.devices, device_broker.port(), a.instance), devices, bus, ledger);
   }
 
   // (a) the yardstick: the device broker relaying to a plain subscriber.
@@ -1095,6 +1193,8 @@ int main(int argc, char** argv) {
       a.vm = static_cast<int>(Positive(arg, value()));
     } else if (arg == "--perf") {
       a.perf = value();
+    } else if (arg == "--soak") {
+      a.soak = Positive(arg, value());
     } else if (arg == "--spool") {
       a.spool = true;
     } else if (arg == "--stand-in") {

@@ -1,5 +1,7 @@
 // The driver process: settings, version line, host services, connector, then the link runs
 // until a stop signal.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -14,6 +16,12 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and only the main
   // thread receives the stop signals.
   sdk::driver::BlockStopSignals();
+  // The allocator gives each thread that meets contention an arena of its own (up to eight
+  // per core), and an arena keeps what is freed into it. The driver's threads come and go
+  // with every Start, so its memory spread over more arenas each time: ten re-applied
+  // Starts under traffic raised resident memory by a quarter, never given back; with two
+  // arenas it stayed level. An operator's own MALLOC_ARENA_MAX still decides.
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
 
   std::vector<std::string> args(argv, argv + argc);
   auto outcome =
