@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/shortest.h"
 #include "json/decode.h"
 #include "json/writer.h"
 
@@ -25,15 +26,15 @@ constexpr bool kIsInt = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 template <class T>
 constexpr bool kIsFloat = std::is_floating_point_v<T>;
 
-// The same texts for non-finite values whatever the width.
+// Plain digits, the shortest that identify the value at its own width; the same texts for
+// non-finite values whatever the width.
 template <class F>
 std::string FixedShortest(F f) {
   if (std::isnan(f)) return "NaN";
   if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
-  // Fixed notation of the largest doubles needs about 310 digits.
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  std::string out;
+  base::AppendPlain(out, base::ShortestDigitsOf(f));
+  return out;
 }
 
 std::string SyntaxError(std::string_view s) {
