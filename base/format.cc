@@ -30,7 +30,8 @@ void AppendHex(std::string& out, std::string_view s, bool upper) {
   }
 }
 
-// Go-style quoting: printable runes kept, the rest escaped.
+// The %q form: printable runes kept, the rest escaped, so that a quoted text in a log line
+// shows every byte and never breaks the line.
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
