@@ -32,11 +32,11 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
   // Once done: Canceled() or DeadlineExceeded(), which live for the whole process. A
   // pointer, not a copy: copying an Error touches its shared count, and every context of
   // every thread would then write to the same two counts.
-  const Error* err = nullptr;                           // guarded by mu
-  std::vector<std::weak_ptr<CancelNode>> children;      // guarded by mu
-  size_t prune_at = 8;                                  // guarded by mu
-  std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
-  uint64_t next_id = 1;                                 // guarded by mu
+  const Error* err = nullptr;                               // guarded by mu
+  std::vector<std::weak_ptr<CancelNode>> children;          // guarded by mu
+  size_t prune_at = 8;                                      // guarded by mu
+  std::map<uint64_t, std::unique_ptr<DoneTask>> callbacks;  // guarded by mu
+  uint64_t next_id = 1;                                     // guarded by mu
   // Whether the deadline timer watches this node. Only a node with callbacks needs it:
   // every other question about the deadline is answered from the clock.
   bool armed = false;  // guarded by mu
@@ -65,7 +65,7 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
   // `why`: Canceled() or DeadlineExceeded().
   void Cancel(const Error& why) {
     std::vector<std::weak_ptr<CancelNode>> kids;
-    std::map<uint64_t, std::function<void()>> cbs;
+    std::map<uint64_t, std::unique_ptr<DoneTask>> cbs;
     const Error* reason;
     {
       std::lock_guard lock(mu);
@@ -84,7 +84,7 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
       std::lock_guard run(run_mu);
       running_thread.store(std::this_thread::get_id());
       for (auto& [id, fn] : cbs) {
-        if (fn) fn();
+        if (fn) fn->Run();
       }
       running_thread.store(std::thread::id());
     }
@@ -268,7 +268,7 @@ void Context::Wait() const {
   }
 }
 
-DoneCallback Context::OnDone(std::function<void()> fn) const {
+DoneCallback Context::OnDoneTask(std::unique_ptr<detail::DoneTask> fn) const {
   DoneCallback reg;
   if (!cancel_) return reg;
   auto& n = *cancel_;
@@ -289,7 +289,7 @@ DoneCallback Context::OnDone(std::function<void()> fn) const {
     if (arm) detail::DeadlineTimer::Get().Add(*n.deadline, cancel_);
     return reg;
   }
-  fn();
+  fn->Run();
   return reg;
 }
 

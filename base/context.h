@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -25,6 +24,20 @@ const Error& DeadlineExceeded();  // "context deadline exceeded"
 namespace detail {
 struct CancelNode;
 struct ValueNode;
+
+// What a done callback runs: any callable behind one virtual call. Nearly every unit sees
+// this header through the logger, and <functional> would add a fifth to each of them.
+struct DoneTask {
+  virtual ~DoneTask() = default;
+  virtual void Run() = 0;
+};
+
+template <class F>
+struct DoneTaskOf final : DoneTask {
+  explicit DoneTaskOf(F f) : fn(std::move(f)) {}
+  void Run() override { fn(); }
+  F fn;
+};
 }  // namespace detail
 
 // The identity of an attached value. Declare one per kind of value, with static storage:
@@ -73,7 +86,10 @@ class Context {
   // Blocks until the context is done. Do not call on a context that can never be done.
   void Wait() const;
 
-  DoneCallback OnDone(std::function<void()> fn) const;
+  template <class F>
+  DoneCallback OnDone(F fn) const {
+    return OnDoneTask(std::make_unique<detail::DoneTaskOf<F>>(std::move(fn)));
+  }
 
   template <class T>
   Context WithValue(const ContextKey<T>& key, T value) const;
@@ -89,6 +105,7 @@ class Context {
 
   const void* FindValue(const void* key) const;
   Context WithRawValue(const void* key, std::shared_ptr<const void> value) const;
+  DoneCallback OnDoneTask(std::unique_ptr<detail::DoneTask> task) const;
 };
 
 // Cancels the context it came with (and its children). Safe to call more than once and

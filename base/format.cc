@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/shortest.h"
+
 namespace base {
 namespace {
 
@@ -28,7 +30,8 @@ void AppendHex(std::string& out, std::string_view s, bool upper) {
   }
 }
 
-// Go-style quoting: printable runes kept, the rest escaped.
+// The %q form: printable runes kept, the rest escaped, so that a quoted text in a log line
+// shows every byte and never breaks the line.
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
@@ -73,68 +76,19 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// Digits and decimal exponent of the shortest round-trip form: value = 0.d1d2d3... * 10^exp10
-// is avoided; we return digits "d1d2d3" and `point` = position of the decimal point
-// relative to the first digit (value = d1.d2d3 * 10^(point-1)).
-void ShortestDigits(double v, int bits, std::string& digits, int& point) {
-  char buf[64];
-  std::to_chars_result r;
-  if (bits == 32) {
-    r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific);
-  } else {
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  }
-  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
-  size_t e = s.find('e');
-  std::string_view mant = s.substr(0, e);
-  int exp = 0;
-  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
-  digits.clear();
-  for (char c : mant) {
-    if (c >= '0' && c <= '9') digits += c;
-  }
-  point = exp + 1;
-}
-
 }  // namespace
 
 std::string ShortestFloat(double v, int bits) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  const ShortestDigits d =
+      bits == 32 ? ShortestDigitsOf(static_cast<float>(v)) : ShortestDigitsOf(v);
   std::string out;
-  if (v < 0) {
-    out += '-';
-    v = -v;
-  }
-  std::string digits;
-  int point = 0;
-  ShortestDigits(v, bits, digits, point);
-  int exp = point - 1;
-  if (exp < -4 || exp >= 21) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += 'e';
-    out += exp < 0 ? '-' : '+';
-    int a = exp < 0 ? -exp : exp;
-    if (a < 10) out += '0';
-    out += std::to_string(a);
-    return out;
-  }
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<size_t>(point) - digits.size(), '0');
+  const int exp = d.point - 1;
+  if (v != 0 && (exp < -4 || exp >= 21)) {
+    AppendExponent(out, d, 2);
   } else {
-    out.append(digits, 0, static_cast<size_t>(point));
-    out += '.';
-    out.append(digits, static_cast<size_t>(point));
+    AppendPlain(out, d);
   }
   return out;
 }

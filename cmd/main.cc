@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   auto driver = std::make_shared<internal::services::MqttClientDriver>();
   (*app)->Start(driver);
   std::fflush(stdout);
-  // Other threads (the bus client's, the link's) may still be winding down; like the
-  // original process, exit without running their destructors under them.
+  // Other threads (the bus client's, the link's) may still be winding down: exit without
+  // running the destructors of what they use under them.
   std::_Exit(0);
 }

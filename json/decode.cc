@@ -63,14 +63,14 @@ std::string JsonKind(const nlohmann::json& j) {
   }
 }
 
-base::Error TypeError(const nlohmann::json& j, std::string_view go_type, const ReadPath& path) {
+base::Error TypeError(const nlohmann::json& j, std::string_view type_name, const ReadPath& path) {
   if (!path.field.empty()) {
     return base::NewError(
         base::Format("json: cannot unmarshal %s into Go struct field %s.%s of type %s", JsonKind(j),
-                     path.record, path.field, go_type));
+                     path.record, path.field, type_name));
   }
   return base::NewError(
-      base::Format("json: cannot unmarshal %s into Go value of type %s", JsonKind(j), go_type));
+      base::Format("json: cannot unmarshal %s into Go value of type %s", JsonKind(j), type_name));
 }
 
 base::Error JsonRead(const nlohmann::json& j, std::string& out, ReadPath& path) {

@@ -30,7 +30,7 @@ namespace json {
 
 // Where in the document a value sits, for error texts ("Config.tables.topic").
 struct ReadPath {
-  std::string record;  // the innermost record's name ("Go struct field" in the texts)
+  std::string record;  // the innermost record's name, which the error texts name first
   std::string field;   // dotted field path within it
 };
 
@@ -39,7 +39,7 @@ struct ReadPath {
 base::Result<nlohmann::json> Parse(std::string_view text);
 
 // The error for a value of the wrong JSON type.
-base::Error TypeError(const nlohmann::json& j, std::string_view go_type, const ReadPath& path);
+base::Error TypeError(const nlohmann::json& j, std::string_view type_name, const ReadPath& path);
 // The JSON kind as the texts name it: "string", "number", "number 1.5", "bool", ...
 std::string JsonKind(const nlohmann::json& j);
 

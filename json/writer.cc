@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/shortest.h"
 #include "base/utf8.h"
 #include "json/raw.h"
 
@@ -15,78 +16,21 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-constexpr double kExactPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                  1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-
-// The shortest form of most values met in practice (readings, scaled and rounded settings)
-// without the general algorithm: a decimal of at most 15 significant digits is the only one
-// of that length that reads back as its float, so the one with the fewest places that
-// does (c / 10^k, a single correctly rounded division of exact values, is how a parser reads
-// it) is the shortest form. Returns false when there is none; the caller then formats in
-// full. Only for 1e-6 <= |v| < 1e15, where the form has no exponent.
-bool AppendShortDecimal(std::string& out, double v) {
-  for (int k = 0; k < 16; ++k) {
-    const double scaled = v * kExactPow10[k];
-    if (!(std::fabs(scaled) < 1e15)) return false;
-    // Within a quarter of a unit of the decimal when it exists: the nearest integer is it.
-    const auto c = static_cast<int64_t>(scaled + std::copysign(0.5, scaled));
-    if (static_cast<double>(c) / kExactPow10[k] != v) continue;
-    char digits[24];
-    uint64_t m = c < 0 ? -static_cast<uint64_t>(c) : static_cast<uint64_t>(c);
-    int n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + m % 10);
-      m /= 10;
-    } while (m != 0);
-    // Digits are in reverse order; at least k + 1 of them, so that "0." leads a fraction.
-    while (n <= k) digits[n++] = '0';
-    char text[32];
-    int len = 0;
-    if (v < 0) text[len++] = '-';
-    for (int i = n - 1; i >= k; --i) text[len++] = digits[i];
-    if (k > 0) {
-      text[len++] = '.';
-      for (int i = k - 1; i >= 0; --i) text[len++] = digits[i];
-    }
-    out.append(text, static_cast<size_t>(len));
-    return true;
-  }
-  return false;
-}
-
-void AppendNumber(std::string& out, double v, int bits) {
-  double a = std::fabs(v);
-  if (bits == 64 && a >= 1e-6 && a < 1e15 && AppendShortDecimal(out, v)) return;
-  char buf[64];
-  std::to_chars_result r;
-  bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
-  if (bits == 32) {
-    float f = static_cast<float>(v);
-    float fa = std::fabs(f);
-    exp_form = fa != 0 && (fa < 1e-6f || fa >= 1e21f);
-    r = std::to_chars(buf, buf + sizeof buf, f,
-                      exp_form ? std::chars_format::scientific : std::chars_format::fixed);
+// Plain decimals, with an exponent only below `low` and from `high` on ("1e-7", "1e+21").
+template <class F>
+void AppendShortest(std::string& out, F v, F low, F high) {
+  const F a = std::fabs(v);
+  if (a != 0 && (a < low || a >= high)) {
+    base::AppendExponent(out, base::ShortestDigitsOf(v), 1);
   } else {
-    r = std::to_chars(buf, buf + sizeof buf, v,
-                      exp_form ? std::chars_format::scientific : std::chars_format::fixed);
-  }
-  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
-  if (exp_form) {
-    // to_chars writes e-07 / e+21; the convention is e-7 / e+21.
-    size_t e = s.find('e');
-    out.append(s.substr(0, e + 2));
-    std::string_view digits = s.substr(e + 2);
-    while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
-    out.append(digits);
-  } else {
-    out.append(s);
+    base::AppendPlain(out, base::ShortestDigitsOf(v));
   }
 }
 
 }  // namespace
 
-void AppendDouble(std::string& out, double v) { AppendNumber(out, v, 64); }
-void AppendFloat(std::string& out, float v) { AppendNumber(out, v, 32); }
+void AppendDouble(std::string& out, double v) { AppendShortest(out, v, 1e-6, 1e21); }
+void AppendFloat(std::string& out, float v) { AppendShortest(out, v, 1e-6f, 1e21f); }
 
 namespace {
 

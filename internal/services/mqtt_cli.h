@@ -25,7 +25,8 @@ namespace internal::services {
 
 using MessageHandler = std::function<void(const sdk::conn::mqttc::MessagePtr&)>;
 
-// Go-style validation of a subscription request: one bad entry refuses the whole request.
+// Checks a subscription request as a whole: one bad entry refuses all of it, so that a
+// table never runs with half of its topics.
 base::Error ValidateSubscription(const std::map<std::string, int>& topics);
 
 class MqttCli final : public MqttPublisher {

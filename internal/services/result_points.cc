@@ -1,8 +1,5 @@
 #include "internal/services/result_points.h"
 
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -34,36 +31,14 @@ numberx::Value FromJson(const nlohmann::json& v) {
   }
 }
 
-base::Result<double> ParseFloat(const std::string& s) {
-  std::string_view body = s;
-  bool neg = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  double v = 0;
-  auto r = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
-  bool whole =
-      !body.empty() && body[0] != '+' && body[0] != '-' && r.ptr == body.data() + body.size();
-  if (!whole || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) {
-    return base::Errorf("strconv.ParseFloat: parsing %q: invalid syntax", s);
-  }
-  if (r.ec == std::errc::result_out_of_range) {
-    // Underflow rounds to the nearest double; only overflow fails.
-    v = std::strtod(std::string(body).c_str(), nullptr);
-    if (std::isinf(v)) return base::Errorf("strconv.ParseFloat: parsing %q: value out of range", s);
-  }
-  return neg ? -v : v;
-}
-
 }  // namespace
 
 base::Result<numberx::Value> ConvertByDataType(const std::string& dataType,
                                                const nlohmann::json& value) {
   if (dataType == "Word" || dataType == "Float" || dataType == "number") {
     if (!value.is_string()) return FromJson(value);
-    auto f = ParseFloat(value.get<std::string>());
-    if (!f.ok()) return f.error();
+    auto f = numberx::ParseFloat(value.get<std::string>());
+    if (!f.ok()) return base::NewError("strconv.ParseFloat: " + f.error().Text());
     return numberx::Value(*f);
   }
   if (dataType == "Boolean") {

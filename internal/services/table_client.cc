@@ -155,54 +155,6 @@ std::optional<uint64_t> DropCounter::Note() {
   return sinceLog_.exchange(0);
 }
 
-// ---- notifications thread -----------------------------------------------------------------
-
-// The connection reports connect and loss on its reading thread, where nothing may wait for an
-// answer of the broker; the handlers subscribe and wait, so they run here, one at a time, in
-// order.
-class TableClient::Notifications {
- public:
-  Notifications() : thread_([this](std::stop_token st) { Loop(st); }) {}
-  ~Notifications() { Stop(); }
-  void Push(std::function<void()> fn) {
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_) return;
-      tasks_.push_back(std::move(fn));
-    }
-    cv_.notify_one();
-  }
-  // Ends after the handler at hand; the ones not started are dropped.
-  void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-      tasks_.clear();
-    }
-    thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void Loop(std::stop_token st) {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lock(mu_);
-        if (!cv_.wait(lock, st, [&] { return !tasks_.empty(); })) return;
-        fn = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      fn();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  bool stopped_ = false;                     // guarded by mu_
-  std::jthread thread_;                      // last
-};
-
 // ---- construction -------------------------------------------------------------------------
 
 struct TableClient::Metrics : ConnectorMetrics {
@@ -259,7 +211,7 @@ TableClient::~TableClient() {
   // Ends the connection first: a connect handler waiting for a subscription's answer gets
   // its failure at once instead of at its time-out.
   if (client) client->Disconnect(250ms);
-  if (notifications_) notifications_->Stop();
+  if (notifications_) notifications_->Join();
   stopWorkers();
   // Last: the scripts' `mqttClient` objects point at it until their workers are gone.
   client.reset();
@@ -428,8 +380,8 @@ base::Error TableClient::start() {
     // Otherwise the system's trust store (an empty CA file).
   }
 
-  notifications_ = std::make_unique<Notifications>();
-  Notifications* n = notifications_.get();
+  notifications_ = std::make_unique<base::TaskQueue>(base::TaskQueue::Options{.threads = 1});
+  base::TaskQueue* n = notifications_.get();
   sdk::conn::mqttc::Client::Handlers handlers;
   handlers.connected = [this, n] { n->Push([this] { onConnect(); }); };
   handlers.lost = [this, n](const base::Error& cause) {

@@ -34,6 +34,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/metrics.h"
+#include "base/task_queue.h"
 #include "internal/model/config.h"
 #include "internal/services/jsvm.h"
 #include "internal/services/mqtt_cli.h"
@@ -232,9 +233,10 @@ class TableClient : public ModelClient, public std::enable_shared_from_this<Tabl
   std::atomic<MqttCli*> router_{nullptr};
 
   // Connect / lost / reconnecting notifications, in the connection's order, on a thread of
-  // ours. Set by start before any handler can use it; stopped by the destructor.
-  class Notifications;
-  std::unique_ptr<Notifications> notifications_;
+  // ours: the connection reports them on its reading thread, where nothing may wait for an
+  // answer of the broker, and the handlers subscribe and wait. Set by start before any
+  // handler can use it; stopped by the destructor.
+  std::unique_ptr<base::TaskQueue> notifications_;
 
   std::mutex workersMu_;
   std::vector<std::jthread> workers_;           // guarded by workersMu_

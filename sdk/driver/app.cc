@@ -56,7 +56,7 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int app::WaitForStopSignal() {
+int HostApp::WaitForStopSignal() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -67,7 +67,7 @@ int app::WaitForStopSignal() {
   }
 }
 
-base::Result<std::shared_ptr<app>> NewAppWith(const BusFactory& bus) {
+base::Result<std::shared_ptr<HostApp>> NewAppWith(const BusFactory& bus) {
   const Config& c = Cfg;
   if (c.ServiceID.empty()) return Fail("服务id不能为空", 2);
   if (c.Driver.ID.empty() || c.Driver.Name.empty()) return Fail("驱动id或name不能为空", 2);
@@ -81,7 +81,7 @@ base::Result<std::shared_ptr<app>> NewAppWith(const BusFactory& bus) {
   auto client = bus(c.MQ);
   if (!client.ok()) return Fail(base::Format("初始化消息队列错误,%s", client.error()), 2);
 
-  std::shared_ptr<app> a(new app());
+  std::shared_ptr<HostApp> a(new HostApp());
   a->mq_ = client->mq;
   a->mq_->Callback(std::make_shared<BusState>(a->bus_up_));
   a->clean_ = client->close;
@@ -92,31 +92,31 @@ base::Result<std::shared_ptr<app>> NewAppWith(const BusFactory& bus) {
       std::make_unique<Warnings>(*a->mq_, a->index_, Warnings::Options{c.Project, c.MQ.Timeout});
   if (c.Pprof.Enable) {
     // The endpoint ends before the app (see Start), so the raw pointer stays valid.
-    app* self = a.get();
+    HostApp* self = a.get();
     a->diagnostics_ = std::make_unique<DiagnosticsServer>(
         c.Pprof.Host, c.Pprof.Port, [self] { return self->NotReadyReason(); });
   }
   return a;
 }
 
-base::Result<std::shared_ptr<app>> NewApp() { return NewAppWith(conn::mq::NewMQ); }
+base::Result<std::shared_ptr<HostApp>> NewApp() { return NewAppWith(conn::mq::NewMQ); }
 
-app::~app() {
+HostApp::~HostApp() {
   // The link's request handlers use the services below: end them first.
   cli_ptr_.store(nullptr);
   cli_.reset();
 }
 
-std::string app::GetProjectId() { return Cfg.Project; }
+std::string HostApp::GetProjectId() { return Cfg.Project; }
 
-std::string app::NotReadyReason() const {
+std::string HostApp::NotReadyReason() const {
   if (!bus_up_->load()) return "消息总线未连接";
   Client* cli = cli_ptr_.load();
   if (!cli) return "驱动管理连接未运行";
   return cli->NotReadyReason();
 }
 
-LinkOptions app::LinkOptionsFromSettings() {
+LinkOptions HostApp::LinkOptionsFromSettings() {
   LinkOptions o;
   o.settings = Cfg.DriverGrpc;
   o.project = Cfg.Project;
@@ -128,7 +128,7 @@ LinkOptions app::LinkOptionsFromSettings() {
   return o;
 }
 
-void app::Start(std::shared_ptr<Driver> driver) {
+void HostApp::Start(std::shared_ptr<Driver> driver) {
   stopped_ = false;
   if (!cli_) {
     cli_ = std::make_unique<Client>(LinkOptionsFromSettings(), *this, driver);
@@ -156,7 +156,7 @@ namespace {
 base::Error NoLink() { return base::NewError("driver-manager link not started"); }
 }  // namespace
 
-std::optional<std::string> app::LinkIndex::TableOf(const std::string& device) const {
+std::optional<std::string> HostApp::LinkIndex::TableOf(const std::string& device) const {
   Client* cli = owner->cli_ptr_.load();
   if (!cli) return std::nullopt;
   auto d = cli->LookupDevice(device);
@@ -164,35 +164,35 @@ std::optional<std::string> app::LinkIndex::TableOf(const std::string& device) co
   return d->table;
 }
 
-size_t app::LinkIndex::TableCount(const std::string& device) const {
+size_t HostApp::LinkIndex::TableCount(const std::string& device) const {
   Client* cli = owner->cli_ptr_.load();
   if (!cli) return 0;
   auto d = cli->LookupDevice(device);
   return d ? d->tables : 0;
 }
 
-base::Error app::FindDevice(const base::Context& ctx, const std::string& table,
-                            const std::string& id, const DecodeInto& out) {
+base::Error HostApp::FindDevice(const base::Context& ctx, const std::string& table,
+                                const std::string& id, const DecodeInto& out) {
   Client* cli = cli_ptr_.load();
   if (!cli) return id.empty() ? base::NewError("设备ID为空") : NoLink();
   return sdk::driver::FindDevice(*cli, ctx, table, id, out);
 }
 
-base::Error app::RunLog(const base::Context& ctx, const entity::Log& log) {
+base::Error HostApp::RunLog(const base::Context& ctx, const entity::Log& log) {
   Client* cli = cli_ptr_.load();
   if (!cli) return log.SerialNo.empty() ? base::NewError("流水号为空") : NoLink();
   return sdk::driver::RunLog(*cli, ctx, log);
 }
 
-base::Error app::UpdateTableData(const base::Context& ctx, const std::string& table,
-                                 const std::string& id,
-                                 const std::map<std::string, entity::Any>& data) {
+base::Error HostApp::UpdateTableData(const base::Context& ctx, const std::string& table,
+                                     const std::string& id,
+                                     const std::map<std::string, entity::Any>& data) {
   Client* cli = cli_ptr_.load();
   if (!cli) return (table.empty() || id.empty()) ? base::NewError("表或记录id为空") : NoLink();
   return sdk::driver::UpdateTableData(*cli, ctx, table, id, data);
 }
 
-base::Error app::WriteEvent(const base::Context& ctx, const entity::Event& event) {
+base::Error HostApp::WriteEvent(const base::Context& ctx, const entity::Event& event) {
   Client* cli = cli_ptr_.load();
   if (!cli) {
     if (event.Table.empty() || event.ID.empty() || event.EventID.empty()) {
@@ -203,32 +203,35 @@ base::Error app::WriteEvent(const base::Context& ctx, const entity::Event& event
   return sdk::driver::WriteEvent(*cli, ctx, event);
 }
 
-void app::LogDebug(const std::string& table, const std::string& id, const entity::Any& message) {
+void HostApp::LogDebug(const std::string& table, const std::string& id,
+                       const entity::Any& message) {
   sdk::driver::LogDebug(*mq_, Cfg.Project, table, id, message);
 }
-void app::LogError(const std::string& table, const std::string& id, const entity::Any& message) {
+void HostApp::LogError(const std::string& table, const std::string& id,
+                       const entity::Any& message) {
   sdk::driver::LogError(*mq_, Cfg.Project, table, id, message);
 }
-void app::LogInfo(const std::string& table, const std::string& id, const entity::Any& message) {
+void HostApp::LogInfo(const std::string& table, const std::string& id, const entity::Any& message) {
   sdk::driver::LogInfo(*mq_, Cfg.Project, table, id, message);
 }
-void app::LogWarn(const std::string& table, const std::string& id, const entity::Any& message) {
+void HostApp::LogWarn(const std::string& table, const std::string& id, const entity::Any& message) {
   sdk::driver::LogWarn(*mq_, Cfg.Project, table, id, message);
 }
-void app::Log(const std::string& topic, const entity::Any& message) {
+void HostApp::Log(const std::string& topic, const entity::Any& message) {
   sdk::driver::Log(*mq_, topic, message);
 }
 
-base::Error app::WritePoints(const base::Context& ctx, const entity::Point& point) {
+base::Error HostApp::WritePoints(const base::Context& ctx, const entity::Point& point) {
   return points_->WritePoints(ctx, point);
 }
 
-base::Error app::WriteWarning(const base::Context& ctx, const entity::Warn& warn) {
+base::Error HostApp::WriteWarning(const base::Context& ctx, const entity::Warn& warn) {
   return warnings_->WriteWarning(ctx, warn);
 }
 
-base::Error app::WriteWarningRecovery(const base::Context& ctx, const std::string& table,
-                                      const std::string& id, const entity::WarnRecovery& recovery) {
+base::Error HostApp::WriteWarningRecovery(const base::Context& ctx, const std::string& table,
+                                          const std::string& id,
+                                          const entity::WarnRecovery& recovery) {
   return warnings_->WriteWarningRecovery(ctx, table, id, recovery);
 }
 

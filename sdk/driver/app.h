@@ -31,9 +31,9 @@ struct AppFailure {
 // Makes the bus client; the process uses conn::mq::NewMQ, tests may pass their own.
 using BusFactory = std::function<base::Result<conn::mq::Client>(const conn::mq::Config&)>;
 
-class app : public App {
+class HostApp : public App {
  public:
-  ~app() override;
+  ~HostApp() override;
 
   base::Error FindDevice(const base::Context& ctx, const std::string& table, const std::string& id,
                          const DecodeInto& out) override;
@@ -75,16 +75,16 @@ class app : public App {
   static LinkOptions LinkOptionsFromSettings();
 
  private:
-  friend base::Result<std::shared_ptr<app>> NewAppWith(const BusFactory& bus);
-  app() = default;
+  friend base::Result<std::shared_ptr<HostApp>> NewAppWith(const BusFactory& bus);
+  HostApp() = default;
 
   // Point and warning reporting read the link's device-to-table index through this; before
   // the link exists no device has a table.
   struct LinkIndex : DeviceTableIndex {
-    explicit LinkIndex(const app* o) : owner(o) {}
+    explicit LinkIndex(const HostApp* o) : owner(o) {}
     std::optional<std::string> TableOf(const std::string& device) const override;
     size_t TableCount(const std::string& device) const override;
-    const app* owner;
+    const HostApp* owner;
   };
 
   std::shared_ptr<conn::mq::MQ> mq_;
@@ -103,8 +103,8 @@ class app : public App {
 
 // Builds the host services object from `Cfg`: identity checks, logger, bus client,
 // diagnostics endpoint. A failure carries the message and exit status for the process.
-base::Result<std::shared_ptr<app>> NewAppWith(const BusFactory& bus);
-base::Result<std::shared_ptr<app>> NewApp();
+base::Result<std::shared_ptr<HostApp>> NewAppWith(const BusFactory& bus);
+base::Result<std::shared_ptr<HostApp>> NewApp();
 
 // Blocks SIGINT and SIGTERM in the calling thread and every thread it starts afterwards, so
 // that WaitForStopSignal receives them.

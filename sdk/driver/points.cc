@@ -64,8 +64,8 @@ std::optional<Decimal> NumericDecimal(const numberx::Value& v, bool& numeric, bo
       [&](const auto& x) -> std::optional<Decimal> {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-          // Unsigned 64-bit values of 2^63 and more become negative, as the reporting
-          // contract says.
+          // Unsigned 64-bit values of 2^63 and more become negative: every integer takes
+          // the signed 64-bit path here, the same bits that GetInt gives them.
           return Decimal::FromInt(static_cast<int64_t>(x));
         } else if constexpr (std::is_floating_point_v<T>) {
           asFloat = static_cast<double>(x);

@@ -3,17 +3,16 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <utility>
 
 #include "base/metrics.h"
+#include "base/task_queue.h"
 
 namespace sdk::driver {
 
-// Threads of every request pool still alive, so that the Client can wait for them for a
+// Requests of every pool still queued or running, so that the Client can wait for them for a
 // while without joining: a handler that ignores its cancelled context must not hold up the
 // process's shutdown.
 struct LiveWorkers {
@@ -23,10 +22,11 @@ struct LiveWorkers {
 };
 
 // A few workers and a bounded queue for the requests of one open stream. Workers start on
-// demand up to the bound and stay until the stream's pool is closed. They are detached and
-// counted in LiveWorkers instead of joined: the Client waits for them only as long as its
-// shutdown allows (see ~Client).
-class RequestPool : public std::enable_shared_from_this<RequestPool> {
+// demand up to the bound and stay until the stream's pool is closed. Closing does not wait
+// for the running requests: the Client waits for them only as long as its shutdown allows
+// (see ~Client). The pool itself goes with the last request that holds its stream, so its
+// destruction never waits for a handler either.
+class RequestPool {
  public:
   struct Task {
     std::function<void()> run;
@@ -35,27 +35,18 @@ class RequestPool : public std::enable_shared_from_this<RequestPool> {
 
   RequestPool(size_t workers, size_t capacity, std::shared_ptr<LiveWorkers> live,
               base::metrics::Gauge& depth)
-      : max_workers_(workers), capacity_(capacity), live_(std::move(live)), depth_(depth) {}
+      : queue_({.threads = workers, .capacity = capacity}), live_(std::move(live)), depth_(depth) {}
 
   // False when the queue is full, or when no worker exists and none could be started.
   bool Submit(Task task);
 
   // Ends intake; requests still queued are abandoned here, running ones finish on their own.
-  void Close();
+  void Close() { queue_.Stop(); }
 
  private:
-  void Loop();
-
-  const size_t max_workers_;
-  const size_t capacity_;
+  base::TaskQueue queue_;
   std::shared_ptr<LiveWorkers> live_;
   base::metrics::Gauge& depth_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Task> queue_;  // guarded by mu_
-  size_t workers_ = 0;      // guarded by mu_
-  size_t idle_ = 0;         // guarded by mu_
-  bool closed_ = false;     // guarded by mu_
 };
 
 }  // namespace sdk::driver

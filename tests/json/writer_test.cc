@@ -135,20 +135,39 @@ TEST(CopyByJsonTest, CopiesAndReportsErrors) {
 }
 
 // The general form, as the writer's conventions define it: the shortest round-trip digits
-// (std::to_chars), fixed between 1e-6 and 1e21, and no leading zeros in the exponent.
+// (std::to_chars' scientific form), laid out fixed between 1e-6 and 1e21 (a large value's
+// digits followed by zeros, never the digits of its exact binary value), otherwise with an
+// exponent without leading zeros.
 std::string GeneralForm(double v) {
   char buf[64];
-  double a = std::fabs(v);
-  bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, v,
-                         exp_form ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string s(buf, r.ptr);
-  if (exp_form) {
-    size_t e = s.find('e');
-    size_t digits = e + 2;
+  double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    size_t digits = s.find('e') + 2;
     while (s.size() - digits > 1 && s[digits] == '0') s.erase(digits, 1);
+    return s;
   }
-  return s;
+  std::string out;
+  if (s[0] == '-') {
+    out += '-';
+    s.erase(0, 1);
+  }
+  size_t e = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int point = std::stoi(s.substr(e + 1)) + 1;
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(point)) + "." +
+           digits.substr(static_cast<size_t>(point));
+  }
+  return out;
 }
 
 TEST(JsonWriterTest, ShortDecimalsTakeTheGeneralForm) {
@@ -167,7 +186,9 @@ TEST(JsonWriterTest, ShortDecimalsTakeTheGeneralForm) {
                                 49.74,
                                 1234.5,
                                 2.5e-6,
-                                9007199254740993.0};
+                                9007199254740993.0,
+                                123456789012345678901.0,
+                                -7.1073982370438922e19};
   for (int i = 0; i < 50000; ++i) {
     int64_t c = static_cast<int64_t>(rng() % 2000000000001ULL) - 1000000000000LL;
     values.push_back(static_cast<double>(c) / std::pow(10.0, static_cast<int>(rng() % 22)));

@@ -7,17 +7,15 @@
 // to threads of ours: a callback may then subscribe or publish and wait for the result.
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <stop_token>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/format.h"
+#include "base/task_queue.h"
 #include "logger/logger.h"
 #include "sdk/conn/mq/bus_metrics.h"
 #include "sdk/conn/mq/mq.h"
@@ -32,55 +30,6 @@ using namespace std::chrono_literals;
 
 // Threads that run message handlers; messages are not kept in order.
 constexpr int kHandlerThreads = 4;
-
-// A queue of tasks run by a fixed set of threads until stopped.
-class TaskQueue {
- public:
-  explicit TaskQueue(int threads) {
-    for (int i = 0; i < threads; ++i) {
-      threads_.emplace_back([this](std::stop_token st) { Run(st); });
-    }
-  }
-  ~TaskQueue() { Stop(); }
-
-  void Push(std::function<void()> task) {
-    {
-      std::lock_guard lock(mu_);
-      tasks_.push_back(std::move(task));
-    }
-    cv_.notify_one();
-  }
-
-  // Ends the threads after the task each is running; tasks not started are dropped.
-  // Must not be called from one of the queue's own threads.
-  void Stop() {
-    for (auto& t : threads_) t.request_stop();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-    std::lock_guard lock(mu_);
-    tasks_.clear();
-  }
-
- private:
-  void Run(std::stop_token st) {
-    while (true) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(mu_);
-        if (!cv_.wait(lock, st, [this] { return !tasks_.empty(); })) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      task();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  std::vector<std::jthread> threads_;        // set in the constructor
-};
 
 // A command whose connection dropped under it may never be answered; no caller (a point
 // writer, a Connect callback, shutdown) may be blocked for good by it.
@@ -129,8 +78,8 @@ class MQTTClient final : public MQ, public ConfirmedPublisher {
     std::call_once(closeOnce_, [this] {
       // 250 ms for pending work.
       if (cli_) cli_->Disconnect(250ms);
-      events_.Stop();
-      handlers_.Stop();
+      events_.Join();
+      handlers_.Join();
     });
   }
 
@@ -265,8 +214,9 @@ class MQTTClient final : public MQ, public ConfirmedPublisher {
   std::shared_mutex subsMu_;
   std::vector<Subscription> subs_;  // guarded by subsMu_
 
-  TaskQueue events_{1};  // connect/lost notifications, in the order they were reported
-  TaskQueue handlers_{kHandlerThreads};
+  // Connect/lost notifications, in the order they were reported.
+  base::TaskQueue events_{{.threads = 1}};
+  base::TaskQueue handlers_{{.threads = kHandlerThreads}};
   // Set once by Open before the client is shared (the connection is itself thread-safe).
   // Last, so that it is destroyed first: its reading thread uses the members above.
   std::unique_ptr<mqttc::Client> cli_;

@@ -112,7 +112,7 @@ std::chrono::milliseconds JitteredWait(std::chrono::milliseconds backoff);
 // for TLS (default port 8883), tcp and mqtt do not (1883); no scheme means tcp.
 base::Error ParseServer(const std::string& server, Options& o);
 
-// Go's words for the CONNACK refusals, which operators and the error classifier know; empty
+// The texts of the CONNACK refusals, which operators and the error classifier know; empty
 // for codes outside 1..5.
 std::string ConnackText(int code);
 

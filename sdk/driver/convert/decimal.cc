@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+
+#include "base/shortest.h"
 
 namespace sdk::driver::convert {
 namespace {
@@ -144,35 +145,12 @@ Int DivRoundHalfAway(const Int& n, const Int& d) {
   return q;
 }
 
-Decimal ParseShortest(const char* first, const char* last) {
-  // Scientific form from to_chars: [-]d[.ddd]e(+|-)dd
-  bool neg = false;
-  if (first < last && *first == '-') {
-    neg = true;
-    ++first;
-  }
-  uint64_t digits = 0;
-  int64_t frac = 0;
-  bool in_frac = false;
-  const char* p = first;
-  for (; p < last && *p != 'e'; ++p) {
-    if (*p == '.') {
-      in_frac = true;
-      continue;
-    }
-    digits = digits * 10 + static_cast<uint64_t>(*p - '0');
-    if (in_frac) ++frac;
-  }
-  int64_t e = 0;
-  if (p < last) {
-    ++p;  // 'e'
-    bool eneg = *p == '-';
-    ++p;
-    std::from_chars(p, last, e);
-    if (eneg) e = -e;
-  }
-  Small c = digits;
-  return Decimal(neg ? -c : c, e - frac);
+// The shortest decimal that reads back as the same float.
+Decimal FromDigits(const base::ShortestDigits& d) {
+  uint64_t c = 0;
+  for (char digit : d.Digits()) c = c * 10 + static_cast<uint64_t>(digit - '0');
+  const Small coefficient = c;
+  return Decimal(d.negative ? -coefficient : coefficient, d.point - d.count);
 }
 
 }  // namespace
@@ -195,57 +173,17 @@ int Decimal::Sign() const {
   return (small_ > 0) - (small_ < 0);
 }
 
-namespace {
-
-constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-// Most floats met here (settings such as 0, 4095 or 0.01, readings such as 1234.5) are
-// decimals of at most 15 significant digits. Distinct decimals of that length map to
-// distinct floats, so the one with the fewest places that reads back as v is the value of
-// its shortest round-trip form, and is found without formatting. c / 10^k is a single
-// correctly rounded division of exact values, the same rounding a parser applies.
-bool FewDigits(double v, Small& coef, int64_t& exp) {
-  // Whole numbers first (most settings are): no division needed. This is the k = 0 step
-  // of the loop below, which then starts at 1.
-  if (std::fabs(v) < 1e15) {
-    const auto i = static_cast<int64_t>(v);
-    if (static_cast<double>(i) == v) {
-      coef = i;
-      exp = 0;
-      return true;
-    }
-  }
-  for (int k = 1; k <= 15; ++k) {
-    double scaled = v * kExactPow10[k];
-    if (!(std::fabs(scaled) < 1e15)) return false;
-    // Any integer nearest to `scaled` will do: when a decimal of this length exists it lies
-    // within a quarter of a unit of `scaled`, and the check below decides. Adding a half
-    // is exact below 2^52, and truncation avoids the rounding-mode-aware library call.
-    double c = static_cast<double>(static_cast<int64_t>(scaled + std::copysign(0.5, scaled)));
-    if (c / kExactPow10[k] == v) {
-      coef = static_cast<int64_t>(c);
-      exp = -k;
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 Decimal Decimal::FromFloat64(double v) {
   if (std::isnan(v)) return Decimal();
   if (std::isinf(v))
     v = v > 0 ? std::numeric_limits<double>::max() : -std::numeric_limits<double>::max();
   if (v == 0) return Decimal();
-  Small coef;
-  int64_t exp;
-  if (FewDigits(v, coef, exp)) return Decimal(coef, exp);
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  return ParseShortest(buf, r.ptr);
+  // Whole numbers (most settings are) keep their zeros in the coefficient: 1500 is 1500 × 10^0.
+  if (std::fabs(v) < 1e15) {
+    const auto i = static_cast<int64_t>(v);
+    if (static_cast<double>(i) == v) return Decimal(Small{i}, 0);
+  }
+  return FromDigits(base::ShortestDigitsOf(v));
 }
 
 Decimal Decimal::FromFloat32(float v) {
@@ -253,9 +191,7 @@ Decimal Decimal::FromFloat32(float v) {
   if (std::isinf(v))
     v = v > 0 ? std::numeric_limits<float>::max() : -std::numeric_limits<float>::max();
   if (v == 0) return Decimal();
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  return ParseShortest(buf, r.ptr);
+  return FromDigits(base::ShortestDigitsOf(v));
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/shortest.h"
 #include "json/decode.h"
 #include "json/writer.h"
 
@@ -25,15 +26,15 @@ constexpr bool kIsInt = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 template <class T>
 constexpr bool kIsFloat = std::is_floating_point_v<T>;
 
-// The same texts for non-finite values whatever the width.
+// Plain digits, the shortest that identify the value at its own width; the same texts for
+// non-finite values whatever the width.
 template <class F>
 std::string FixedShortest(F f) {
   if (std::isnan(f)) return "NaN";
   if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
-  // Fixed notation of the largest doubles needs about 310 digits.
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  std::string out;
+  base::AppendPlain(out, base::ShortestDigitsOf(f));
+  return out;
 }
 
 std::string SyntaxError(std::string_view s) {
@@ -41,40 +42,6 @@ std::string SyntaxError(std::string_view s) {
 }
 std::string RangeError(std::string_view s) {
   return base::Format("parsing %q: value out of range", s);
-}
-
-// Parses the whole text as a float: an optional sign, digits with an optional fraction and
-// exponent, or the spellings of infinity and not-a-number. On failure `err` holds the
-// parser's text.
-bool ParseFloatText(const std::string& s, double& out, std::string& err) {
-  std::string_view body = s;
-  bool neg = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (body.empty() || body[0] == '+' || body[0] == '-') {
-    err = SyntaxError(s);
-    return false;
-  }
-  double v = 0;
-  auto r = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
-  if (r.ptr != body.data() + body.size() ||
-      (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) {
-    err = SyntaxError(s);
-    return false;
-  }
-  if (r.ec == std::errc::result_out_of_range) {
-    // Underflow rounds to the nearest representable value; only overflow is an error.
-    std::string copy(body);
-    v = std::strtod(copy.c_str(), nullptr);
-    if (std::isinf(v)) {
-      err = RangeError(s);
-      return false;
-    }
-  }
-  out = neg ? -v : v;
-  return true;
 }
 
 bool ParseIntText(const std::string& s, int64_t& out, std::string& err) {
@@ -142,6 +109,29 @@ base::Result<std::string> GetString(const Value& v) {
       v.storage());
 }
 
+base::Result<double> ParseFloat(const std::string& s) {
+  std::string_view body = s;
+  bool neg = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body.empty() || body[0] == '+' || body[0] == '-') return base::NewError(SyntaxError(s));
+  double v = 0;
+  auto r = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
+  if (r.ptr != body.data() + body.size() ||
+      (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) {
+    return base::NewError(SyntaxError(s));
+  }
+  if (r.ec == std::errc::result_out_of_range) {
+    // Underflow rounds to the nearest representable value; only overflow is an error.
+    std::string copy(body);
+    v = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(v)) return base::NewError(RangeError(s));
+  }
+  return neg ? -v : v;
+}
+
 base::Result<double> GetFloat(const Value& v) {
   return std::visit(
       [](const auto& x) -> base::Result<double> {
@@ -151,11 +141,11 @@ base::Result<double> GetFloat(const Value& v) {
         } else if constexpr (std::is_same_v<T, bool>) {
           return x ? 1.0 : 0.0;
         } else if constexpr (std::is_same_v<T, std::string>) {
-          double out = 0;
-          std::string err;
-          if (!ParseFloatText(x, out, err))
-            return base::NewError(base::Format("转换值 %s 到 %s 错误,%s", x, kFloat.text(), err));
-          return out;
+          base::Result<double> f = ParseFloat(x);
+          if (!f.ok())
+            return base::NewError(
+                base::Format("转换值 %s 到 %s 错误,%s", x, kFloat.text(), f.error()));
+          return *f;
         } else {
           return base::NewError("不能转浮点数,数据类型未知或错误");
         }
@@ -200,12 +190,11 @@ base::Result<int64_t> GetBool(const Value& v) {
         } else if constexpr (std::is_same_v<T, std::string>) {
           if (x == "true") return int64_t{1};
           if (x == "false") return int64_t{0};
-          double out = 0;
-          std::string err;
-          if (!ParseFloatText(x, out, err))
+          base::Result<double> f = ParseFloat(x);
+          if (!f.ok())
             return base::NewError(
-                base::Format("转换值 %s 解析浮点到 %s 错误,%s", x, kBoolean.text(), err));
-          return int64_t{(out != 0 || std::isnan(out)) ? 1 : 0};
+                base::Format("转换值 %s 解析浮点到 %s 错误,%s", x, kBoolean.text(), f.error()));
+          return int64_t{(*f != 0 || std::isnan(*f)) ? 1 : 0};
         } else {
           return base::NewError("不能转布尔类型,数据类型未知或错误");
         }

@@ -129,6 +129,12 @@ inline const FieldType kFloat{"float"};
 
 // ---- converters -----------------------------------------------------------------------------
 
+// The whole text as a float: an optional sign, digits with an optional fraction and
+// exponent, or the spellings of infinity and not-a-number. Underflow rounds to the nearest
+// representable value; overflow fails ("parsing \"1e999\": value out of range"), and so
+// does anything else ("parsing \"abc\": invalid syntax").
+base::Result<double> ParseFloat(const std::string& s);
+
 base::Result<std::string> GetString(const Value& v);
 base::Result<double> GetFloat(const Value& v);
 // Floats are truncated toward zero. A float that is not a number gives 0; one outside the

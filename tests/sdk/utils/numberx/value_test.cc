@@ -26,6 +26,10 @@ TEST(GetString, RendersEveryScalarKind) {
       {Value(3.141592653589793), "3.141592653589793"},
       {Value(1e21), "1000000000000000000000"},
       {Value(1e-7), "0.0000001"},
+      // The shortest digits that identify the value, padded: not the binary value's digits.
+      {Value(1e20f), "100000000000000000000"},
+      {Value(123456789012345678901.0), "123456789012345680000"},
+      {Value(-0.0), "-0"},
       {Value(true), "1"},
       {Value(false), "0"},
       {Value("abc"), "abc"},

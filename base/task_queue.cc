@@ -1,0 +1,110 @@
+#include "base/task_queue.h"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace base {
+
+namespace {
+
+struct Task {
+  std::function<void()> run;
+  std::function<void()> dropped;
+};
+
+}  // namespace
+
+// Shared by the queue and its workers: a worker may outlive the TaskQueue object when that
+// object is destroyed by one of its own tasks.
+struct TaskQueue::State {
+  explicit State(Options o) : options(o) {}
+
+  const Options options;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Task> tasks;            // guarded by mu
+  std::vector<std::thread> workers;  // guarded by mu
+  size_t idle = 0;                   // guarded by mu: workers waiting for a task
+  bool stopped = false;              // guarded by mu
+
+  static void Work(const std::shared_ptr<State>& s) {
+    std::unique_lock lock(s->mu);
+    for (;;) {
+      ++s->idle;
+      s->cv.wait(lock, [&] { return s->stopped || !s->tasks.empty(); });
+      --s->idle;
+      if (s->tasks.empty()) return;  // stopped
+      Task task = std::move(s->tasks.front());
+      s->tasks.pop_front();
+      lock.unlock();
+      task.run();
+      // What the task holds is released before Join can return.
+      task = Task{};
+      lock.lock();
+    }
+  }
+};
+
+TaskQueue::TaskQueue(Options options) : state_(std::make_shared<State>(options)) {
+  state_->workers.reserve(options.threads);
+}
+
+TaskQueue::~TaskQueue() { Join(); }
+
+bool TaskQueue::Push(std::function<void()> run, std::function<void()> dropped) {
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (s.stopped || s.tasks.size() >= s.options.capacity) return false;
+  s.tasks.push_back(Task{std::move(run), std::move(dropped)});
+  if (s.idle >= s.tasks.size() || s.workers.size() >= s.options.threads) {
+    s.cv.notify_one();
+    return true;
+  }
+  try {
+    s.workers.emplace_back([state = state_] { State::Work(state); });
+  } catch (const std::exception&) {
+    if (s.workers.empty()) {  // nobody would ever take it
+      s.tasks.pop_back();
+      return false;
+    }
+    s.cv.notify_one();
+  }
+  return true;
+}
+
+void TaskQueue::Stop() {
+  State& s = *state_;
+  std::deque<Task> left;
+  {
+    std::lock_guard lock(s.mu);
+    s.stopped = true;
+    left.swap(s.tasks);
+  }
+  s.cv.notify_all();
+  for (Task& task : left) {
+    if (task.dropped) task.dropped();
+  }
+}
+
+void TaskQueue::Join() {
+  Stop();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(state_->mu);
+    workers.swap(state_->workers);
+  }
+  for (std::thread& t : workers) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // the caller's own worker: it ends when this task returns
+    } else {
+      t.join();
+    }
+  }
+}
+
+}  // namespace base
