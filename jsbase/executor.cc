@@ -7,7 +7,6 @@
 #include <js/Interrupt.h>
 #include <js/MemoryCallbacks.h>
 #include <js/MemoryMetrics.h>
-#include <js/Wrapper.h>
 #include <js/experimental/TypedData.h>
 #include <jsfriendapi.h>
 #include <malloc.h>
@@ -86,7 +85,7 @@ class BufferStorageVisitor : public JS::ObjectPrivateVisitor {
 
   static bool Name(JSObject* obj, nsISupports** named) {
     *named = nullptr;
-    if (js::IsWrapper(obj)) return false;
+    if (JS::GetClass(obj)->isProxyObject()) return false;  // a wrapper
     if (JS::IsArrayBufferObject(obj) ||
         (JS_IsArrayBufferViewObject(obj) && !JS::GetReservedSlot(obj, kViewBufferSlot).isObject() &&
          JS_GetArrayBufferViewByteLength(obj) > kInlineViewBytes)) {
@@ -531,20 +530,32 @@ void Executor::StopForMemory() {
   JS_RequestInterruptCallback(cx_);
 }
 
-bool Executor::OverHeapLimit() {
-  const auto start = std::chrono::steady_clock::now();
+bool Executor::Held(size_t* held) {
   // The walk sees the tenured heap only: young things (an array that only grew since it
   // was made, with all its storage) are moved out of the nursery first.
   { JS::AutoDisableGenerationalGC evict(cx_); }
   JS::TabSizes sizes;
   JS::RootedObject anchor(cx_, zone_anchor());
-  // All VMs of the executor live in the anchor's zone.
   BufferStorageVisitor buffers;
+  // All VMs of the executor live in the anchor's zone.
   if (!JS::AddSizeOfTab(cx_, anchor, &UsableSize, &buffers, &sizes)) {
     JS_ClearPendingException(cx_);
     return false;
   }
-  const size_t held = sizes.objects_ + sizes.strings_ + sizes.private_ + sizes.other_;
+  *held = sizes.objects_ + sizes.strings_ + sizes.private_ + sizes.other_;
+  return true;
+}
+
+size_t Executor::MeasureHeld() {
+  size_t held = 0;
+  Run([&] { Held(&held); });
+  return held;
+}
+
+bool Executor::OverHeapLimit() {
+  const auto start = std::chrono::steady_clock::now();
+  size_t held = 0;
+  if (!Held(&held)) return false;
   const size_t bound = heap_bound_.load();
   const auto end = std::chrono::steady_clock::now();
   {

@@ -76,7 +76,7 @@ std::string CallLimitText(std::chrono::milliseconds limit);
 // is this one plus kSharedHeapBytesPerVm for each VM they hold, so that many tables' VMs at
 // rest do not fill it, while a runaway call there is still stopped.
 inline constexpr size_t kDefaultHeapLimit = 256u << 20;
-inline constexpr size_t kSharedHeapBytesPerVm = 16u << 20;
+inline constexpr size_t kSharedHeapBytesPerVm = 8u << 20;
 void SetHeapLimit(size_t bytes);
 size_t HeapLimit();
 // The text of a call stopped by the memory bound.
@@ -140,6 +140,9 @@ class Executor : public std::enable_shared_from_this<Executor> {
   // A full, shrinking collection now (empty heap chunks go back to the system); the GC
   // heap's bytes after it. For tests and benchmarks that need a settled heap.
   size_t CollectNow();
+  // The memory the executor's scripts hold now, as the memory bound counts it (a walk of
+  // the heap). For tests and benchmarks.
+  size_t MeasureHeld();
 
   // ---- used by the runtime's own code on the executor thread ---------------------------
   JSContext* cx() const { return cx_; }
@@ -168,6 +171,9 @@ class Executor : public std::enable_shared_from_this<Executor> {
   // Executor thread: whether the engine's heap and what it holds outside it pass the bound;
   // schedules the next measurement.
   bool OverHeapLimit();
+  // Executor thread: what the scripts hold, GC heap and outside it; false when the walk
+  // failed.
+  bool Held(size_t* held);
   // Executor thread: the bound for the VMs held now, also as the engine's GC heap bound.
   void UpdateHeapBound();
   // Executor thread: a full, shrinking collection after a call that ran out of memory.

@@ -172,6 +172,63 @@ TEST(MemoryBoundChild, RunawayAllocationFailsTheCallAndTheVmServesTheNext) {
   EXPECT_EQ(*sum, "4");
 }
 
+// The shared executors hold the command and response VMs of every table: with a bound per
+// executor alone, enough VMs at rest fill it and every call there fails. Their bound grows by
+// a share per VM held, and a runaway call there is still stopped.
+TEST(MemoryBound, AnExecutorsBoundGrowsWithTheVmsItHolds) {
+  constexpr size_t kBase = 8u << 20;
+  constexpr size_t kPerVm = 6u << 20;
+  const char* busy50ms =
+      "(() => { const t = Date.now(); while (Date.now() - t < 50) {} return _.size([1]) + "
+      "moment.utc(0).year(); })()";
+  struct Case {
+    const char* name;
+    size_t per_vm;
+    bool calls_fail;  // VMs at rest alone pass the bound
+  };
+  const Case cases[] = {
+      {"a bound per executor", 0, true},
+      {"a bound that grows per VM", kPerVm, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto exec =
+        NewExecutor(c.name, GcPolicy{.max_heap_bytes = kBase, .heap_bytes_per_vm = c.per_vm});
+    ASSERT_TRUE(exec.ok()) << exec.error().Text();
+    std::vector<VmPtr> vms;
+    bool failed = false;
+    // VMs like a table's command VM, until they hold twice the executor's own bound.
+    while (!failed && vms.size() < 200 && (*exec)->MeasureHeld() < 2 * kBase) {
+      auto vm = GetVmOn(*exec);
+      failed = !vm.ok() || !(*vm)->EvalJson(busy50ms).ok();
+      if (vm.ok()) vms.push_back(*vm);
+    }
+    // Each call runs long enough to have its memory measured.
+    for (auto& vm : vms) failed = failed || !vm->EvalJson(busy50ms).ok();
+    EXPECT_EQ(failed, c.calls_fail) << vms.size() << " VMs hold " << (*exec)->MeasureHeld();
+    if (c.calls_fail) continue;
+    std::printf("%zu VMs with two libraries touched hold %.1f MiB (%.2f MiB each)\n", vms.size(),
+                double((*exec)->MeasureHeld()) / (1 << 20),
+                double((*exec)->MeasureHeld()) / (1 << 20) / double(vms.size()));
+    const size_t bound = kBase + vms.size() * kPerVm;
+    EXPECT_EQ((*exec)->heap_bound(), bound);
+    auto r = vms.front()->EvalJson(
+        "(() => { const kept = []; for (;;) kept.push(new Uint8Array(1 << 20)); })()");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), HeapLimitText(bound));
+    EXPECT_EQ(StopCauseOf(r.error()), StopCause::kMemory);
+    EXPECT_EQ(*vms.back()->EvalJson("1 + 1"), "2");
+    // Dropped VMs take their share with them.
+    vms.pop_back();
+    EXPECT_EQ((*exec)->heap_bound(), bound - kPerVm);
+  }
+  // The shared pool's executors are made so.
+  auto shared = GetVm();
+  ASSERT_TRUE(shared.ok()) << shared.error().Text();
+  const Executor& e = (*shared)->executor();
+  EXPECT_EQ(e.heap_bound(), HeapLimit() + size_t(e.live_vms()) * kSharedHeapBytesPerVm);
+}
+
 TEST(MemoryBound, RunawayAllocationFailsItsCallUnderAnAddressSpaceLimit) {
   char self[PATH_MAX] = {};
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
