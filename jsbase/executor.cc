@@ -1,6 +1,5 @@
 // Executors: the threads that own a JSContext each, the engine's process-wide set-up, the
 // shared pool and the watchdog of the call limit.
-#include <js/ArrayBuffer.h>
 #include <js/BuildId.h>
 #include <js/GCAPI.h>
 #include <js/Initialization.h>
@@ -60,20 +59,17 @@ class StopError : public base::ErrorValue {
 
 size_t UsableSize(const void* p) { return malloc_usable_size(const_cast<void*>(p)); }
 
-// The storage of byte buffers as the heap walk meets them: an ArrayBuffer's, and a typed
-// array's own (one made with a length holds its bytes itself until a script asks for its
-// `buffer`). The engine's own measurement leaves both out, so a script keeping buffers
-// (typed arrays, Buffer) would grow past the bound unseen; the walk offers every object to
-// this visitor, which names the buffers and counts their length. A view of an ArrayBuffer
-// is counted with the buffer; a wrapper names a buffer of another VM, counted where it
-// lives; the bytes of a small view live inside the object, in the GC heap.
-class BufferStorageVisitor : public JS::ObjectPrivateVisitor {
+// The bytes a typed array holds itself: one made with a length keeps them until a script
+// asks for its `buffer`, and the engine's own measurement leaves them out (it counts an
+// ArrayBuffer's), so a script keeping typed arrays or Buffers would grow past the bound
+// unseen. The walk offers every object to this visitor, which names such views and counts
+// their length. A view of an ArrayBuffer is counted with the buffer; the bytes of a small
+// view live inside the object, in the GC heap; a wrapper is never a view itself.
+class OwnViewBytesVisitor : public JS::ObjectPrivateVisitor {
  public:
-  BufferStorageVisitor() : JS::ObjectPrivateVisitor(&Name) {}
+  OwnViewBytesVisitor() : JS::ObjectPrivateVisitor(&Name) {}
   size_t sizeOfIncludingThis(nsISupports* named) override {
-    JSObject* obj = reinterpret_cast<JSObject*>(named);
-    return JS::IsArrayBufferObject(obj) ? JS::GetArrayBufferByteLength(obj)
-                                        : JS_GetArrayBufferViewByteLength(obj);
+    return JS_GetArrayBufferViewByteLength(reinterpret_cast<JSObject*>(named));
   }
 
  private:
@@ -85,10 +81,9 @@ class BufferStorageVisitor : public JS::ObjectPrivateVisitor {
 
   static bool Name(JSObject* obj, nsISupports** named) {
     *named = nullptr;
-    if (JS::GetClass(obj)->isProxyObject()) return false;  // a wrapper
-    if (JS::IsArrayBufferObject(obj) ||
-        (JS_IsArrayBufferViewObject(obj) && !JS::GetReservedSlot(obj, kViewBufferSlot).isObject() &&
-         JS_GetArrayBufferViewByteLength(obj) > kInlineViewBytes)) {
+    if (JS::GetClass(obj)->isProxyObject()) return false;
+    if (JS_IsArrayBufferViewObject(obj) && !JS::GetReservedSlot(obj, kViewBufferSlot).isObject() &&
+        JS_GetArrayBufferViewByteLength(obj) > kInlineViewBytes) {
       *named = reinterpret_cast<nsISupports*>(obj);
     }
     return *named != nullptr;
@@ -536,9 +531,9 @@ bool Executor::Held(size_t* held) {
   { JS::AutoDisableGenerationalGC evict(cx_); }
   JS::TabSizes sizes;
   JS::RootedObject anchor(cx_, zone_anchor());
-  BufferStorageVisitor buffers;
+  OwnViewBytesVisitor views;
   // All VMs of the executor live in the anchor's zone.
-  if (!JS::AddSizeOfTab(cx_, anchor, &UsableSize, &buffers, &sizes)) {
+  if (!JS::AddSizeOfTab(cx_, anchor, &UsableSize, &views, &sizes)) {
     JS_ClearPendingException(cx_);
     return false;
   }
