@@ -302,11 +302,18 @@ BENCHMARK(BM_ParseHandleConstant)
 // Compare with --benchmark_enable_random_interleaving on a shared machine.
 void BM_ParseHandleLimits(benchmark::State& state) {
   const bool on = state.range(0) != 0;
+  // Each made once, by its initialiser: a static is destroyed before the engine's exit
+  // handler runs only when it was made after NewExecutor registered that handler (an array
+  // made empty first outlived it, and the process crashed at exit).
+  static const jsbase::ExecutorPtr off = [] {
+    jsbase::SetHeapLimit(0);
+    return *jsbase::NewExecutor("limits-off");
+  }();
+  static const jsbase::ExecutorPtr with_limits = *jsbase::NewExecutor(
+      "limits-on", jsbase::GcPolicy{.max_heap_bytes = jsbase::kDefaultHeapLimit});
   jsbase::SetCallLimit(std::chrono::milliseconds(on ? 10000 : 0));
   jsbase::SetHeapLimit(on ? jsbase::kDefaultHeapLimit : 0);
-  static jsbase::ExecutorPtr executors[2];
-  if (!executors[on]) executors[on] = *jsbase::NewExecutor(on ? "limits-on" : "limits-off");
-  jsbase::ExecutorPtr exec = executors[on];
+  jsbase::ExecutorPtr exec = on ? with_limits : off;
   auto vm_or = jsbase::GetVmOn(exec);
   if (!vm_or.ok() || !(*vm_or)->EvalJson(kDefaultScript).ok()) {
     state.SkipWithError("VM setup failed");

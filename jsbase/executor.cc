@@ -6,6 +6,7 @@
 #include <js/Interrupt.h>
 #include <js/MemoryCallbacks.h>
 #include <js/MemoryMetrics.h>
+#include <js/experimental/TypedData.h>
 #include <jsfriendapi.h>
 #include <malloc.h>
 
@@ -59,6 +60,37 @@ class StopError : public base::ErrorValue {
 
 size_t UsableSize(const void* p) { return malloc_usable_size(const_cast<void*>(p)); }
 
+// The bytes a typed array holds itself: one made with a length keeps them until a script
+// asks for its `buffer`, and the engine's own measurement leaves them out (it counts an
+// ArrayBuffer's), so a script keeping typed arrays or Buffers would grow past the bound
+// unseen. The walk offers every object to this visitor, which names such views and counts
+// their length. A view of an ArrayBuffer is counted with the buffer; the bytes of a small
+// view live inside the object, in the GC heap; a wrapper is never a view itself.
+class OwnViewBytesVisitor : public JS::ObjectPrivateVisitor {
+ public:
+  OwnViewBytesVisitor() : JS::ObjectPrivateVisitor(&Name) {}
+  size_t sizeOfIncludingThis(nsISupports* named) override {
+    return JS_GetArrayBufferViewByteLength(reinterpret_cast<JSObject*>(named));
+  }
+
+ private:
+  // The view's reserved slot that holds its ArrayBuffer, or a boolean while the bytes are
+  // the view's own; the slot before the length slot the engine's header names.
+  static constexpr size_t kViewBufferSlot = 0;
+  static_assert(js::detail::TypedArrayLengthSlot == kViewBufferSlot + 1);
+  static constexpr size_t kInlineViewBytes = 96;
+
+  static bool Name(JSObject* obj, nsISupports** named) {
+    *named = nullptr;
+    if (JS::GetClass(obj)->isProxyObject()) return false;
+    if (JS_IsArrayBufferViewObject(obj) && !JS::GetReservedSlot(obj, kViewBufferSlot).isObject() &&
+        JS_GetArrayBufferViewByteLength(obj) > kInlineViewBytes) {
+      *named = reinterpret_cast<nsISupports*>(obj);
+    }
+    return *named != nullptr;
+  }
+};
+
 }  // namespace
 
 // Stops calls that run past the call limit: one thread for the process, which looks at every
@@ -73,6 +105,7 @@ class Watchdog {
   void Add(Executor* e) {
     std::lock_guard lock(mu_);
     executors_.push_back(e);
+    if (e->heap_limit_) any_bound_ = true;
     if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
   }
   // Once this returns the watchdog no longer touches `e`.
@@ -92,10 +125,12 @@ class Watchdog {
     std::unique_lock lock(mu_);
     while (!st.stop_requested()) {
       const int64_t limit = g_call_limit_ms.load(std::memory_order_relaxed);
-      // A tenth of the limit, within 5 ms and 250 ms: a stop comes at most that much late.
-      // At most 50 ms: calls that run long have their memory measured that often.
-      const auto tick =
-          std::chrono::milliseconds(limit <= 0 ? 50 : std::clamp<int64_t>(limit / 10, 5, 50));
+      // A tenth of the limit, within 5 ms and 50 ms: a stop comes at most that much late.
+      // With a memory bound, the shortest measurement interval: a call near its bound is
+      // measured that often.
+      int64_t tick_ms = limit <= 0 ? 50 : std::clamp<int64_t>(limit / 10, 5, 50);
+      if (any_bound_) tick_ms = std::min<int64_t>(tick_ms, kMinMeasureInterval.count());
+      const auto tick = std::chrono::milliseconds(tick_ms);
       cv_.wait_for(lock, st, tick, [] { return false; });
       if (st.stop_requested()) return;
       const auto now = std::chrono::steady_clock::now();
@@ -128,6 +163,7 @@ class Watchdog {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<Executor*> executors_;  // guarded by mu_
+  bool any_bound_ = false;            // an executor with a memory bound was added; mu_
   std::jthread thread_;               // guarded by mu_
 };
 
@@ -255,7 +291,8 @@ void InitEngine() {
 Executor::Executor(std::string name, GcPolicy policy)
     : name_(std::move(name)),
       policy_(policy),
-      heap_limit_(policy.max_heap_bytes ? policy.max_heap_bytes : HeapLimit()) {}
+      heap_limit_(policy.max_heap_bytes ? policy.max_heap_bytes : HeapLimit()),
+      heap_bound_(heap_limit_) {}
 
 Executor::~Executor() {
   Watchdog::Get().Remove(this);
@@ -294,7 +331,8 @@ base::Result<ExecutorPtr> SharedExecutor() {
   Pool& pool = SharedPool();
   std::lock_guard lock(pool.mu);
   if (pool.executors.size() < kSharedPoolSize) {
-    auto exec = NewExecutor(base::Format("js-shared-%d", pool.executors.size() + 1));
+    auto exec = NewExecutor(base::Format("js-shared-%d", pool.executors.size() + 1),
+                            GcPolicy{.heap_bytes_per_vm = kSharedHeapBytesPerVm});
     if (!exec.ok()) return exec.error();
     pool.executors.push_back(*exec);
     return *exec;
@@ -349,7 +387,14 @@ void Executor::Loop(std::stop_token st, std::promise<base::Error>* started) {
     zone_anchor_ = std::make_unique<JS::PersistentRootedObject>(cx_, anchor);
   }
   JS::SetOutOfMemoryCallback(cx_, &Executor::OutOfMemoryCallback, this);
-  if (heap_limit_) JS::SetGCSliceCallback(cx_, &Executor::GcSliceCallback);
+  if (heap_limit_) {
+    JS::SetGCSliceCallback(cx_, &Executor::GcSliceCallback);
+    // What things hold outside the GC heap starts a collection (and with it a measurement)
+    // once it has grown by this much; the engine's default (38 MB, then half as much again
+    // as survived) let a fast allocator pass a 64 MiB bound by three quarters first.
+    JS_SetGCParameter(cx_, JSGC_MALLOC_THRESHOLD_BASE,
+                      uint32_t(std::max<size_t>(1, (heap_limit_ >> 20) / 8)));
+  }
   started->set_value({});
 
   for (;;) {
@@ -409,9 +454,23 @@ bool Executor::TakeStop(std::string* message) {
   return true;
 }
 
+void Executor::NoteVmCreated() {
+  live_vms_++;
+  UpdateHeapBound();
+}
+
 void Executor::NoteVmDropped() {
   live_vms_--;
   dropped_since_gc_++;
+  UpdateHeapBound();
+}
+
+void Executor::UpdateHeapBound() {
+  if (!heap_limit_ || !policy_.heap_bytes_per_vm) return;
+  const size_t vms = size_t(std::max(live_vms_.load(), 0));
+  const size_t bound = heap_limit_ + vms * policy_.heap_bytes_per_vm;
+  heap_bound_ = bound;
+  JS_SetGCParameter(cx_, JSGC_MAX_BYTES, uint32_t(std::min<size_t>(bound, UINT32_MAX)));
 }
 
 void Executor::AfterTask() {
@@ -461,7 +520,7 @@ void Executor::StopForMemory() {
     interrupt_holds_ = true;
     interrupt_cause_ = StopCause::kMemory;
     try {
-      interrupt_text_ = HeapLimitText(heap_limit_);
+      interrupt_text_ = HeapLimitText(heap_bound_.load());
     } catch (...) {
       interrupt_text_.clear();  // the stop holds even without its text
     }
@@ -469,28 +528,47 @@ void Executor::StopForMemory() {
   JS_RequestInterruptCallback(cx_);
 }
 
-bool Executor::OverHeapLimit() {
-  const auto start = std::chrono::steady_clock::now();
+bool Executor::Held(size_t* held) {
   // The walk sees the tenured heap only: young things (an array that only grew since it
   // was made, with all its storage) are moved out of the nursery first.
   { JS::AutoDisableGenerationalGC evict(cx_); }
   JS::TabSizes sizes;
   JS::RootedObject anchor(cx_, zone_anchor());
+  OwnViewBytesVisitor views;
   // All VMs of the executor live in the anchor's zone.
-  if (!JS::AddSizeOfTab(cx_, anchor, &UsableSize, nullptr, &sizes)) {
+  if (!JS::AddSizeOfTab(cx_, anchor, &UsableSize, &views, &sizes)) {
     JS_ClearPendingException(cx_);
     return false;
   }
-  const size_t held = sizes.objects_ + sizes.strings_ + sizes.private_ + sizes.other_;
+  *held = sizes.objects_ + sizes.strings_ + sizes.private_ + sizes.other_;
+  return true;
+}
+
+size_t Executor::MeasureHeld() {
+  size_t held = 0;
+  Run([&] { Held(&held); });
+  return held;
+}
+
+bool Executor::OverHeapLimit() {
+  const auto start = std::chrono::steady_clock::now();
+  size_t held = 0;
+  if (!Held(&held)) return false;
+  const size_t bound = heap_bound_.load();
   const auto end = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(interrupt_mu_);
     if (running_) {
+      // The less room is left, the sooner the next look.
+      const double room = held >= bound ? 0.0 : double(bound - held) / double(bound);
+      const auto interval = std::max<std::chrono::steady_clock::duration>(
+          kMinMeasureInterval,
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(kMeasureInterval * room));
       next_measure_ =
-          end + std::max<std::chrono::steady_clock::duration>(kMeasureInterval, 10 * (end - start));
+          end + std::max<std::chrono::steady_clock::duration>(interval, 10 * (end - start));
     }
   }
-  return held > heap_limit_;
+  return held > bound;
 }
 
 void Executor::OutOfMemoryCallback(JSContext*, void* data) {

@@ -22,11 +22,15 @@ std::string_view BundleText(size_t index);
 void AppendUtf16AsUtf8(std::string& out, const char16_t* s, size_t n);
 // The class of every global: the executor's zone anchor and each VM's global.
 extern const JSClass kGlobalClass;
-// A call running longer than this has the memory it holds measured, and again after each
-// interval: the engine neither bounds nor always collects for what its things hold outside
-// the GC heap (a growing array's storage, byte buffers). A measurement walks the
-// executor's heap, so the next one waits at least ten times as long as the last took.
+// A call running longer than kFirstMeasure has the memory it holds measured, and again after
+// each interval (kMeasureInterval): the engine neither bounds nor always collects for what its
+// things hold outside the GC heap (a growing array's storage, byte buffers). The interval shrinks
+// with the room left under the bound, down to kMinMeasureInterval, so that a fast allocator is seen
+// near the bound rather than far past it. A measurement walks the executor's heap, so the next one
+// waits at least ten times as long as the last took.
+inline constexpr std::chrono::milliseconds kFirstMeasure{20};
 inline constexpr std::chrono::milliseconds kMeasureInterval{100};
+inline constexpr std::chrono::milliseconds kMinMeasureInterval{10};
 // `err` marked as a call stopped for `cause` (StopCauseOf finds it); unchanged for kNone.
 base::Error MarkStopCause(StopCause cause, base::Error err);
 

@@ -64,13 +64,19 @@ std::chrono::milliseconds CallLimit();
 std::string CallLimitText(std::chrono::milliseconds limit);
 
 // The memory the scripts of one executor may hold: its GC heap and what its things hold
-// outside it (string characters, array and buffer storage), for executors made after the
-// call; zero turns the bound off. A call that allocates past it fails with
-// "script stopped: out of memory (above <bound>)", uncatchably like a call past its time;
-// the executor then collects its garbage and serves the next call. What the engine holds
-// outside its GC heap is measured after the collections that growth starts, so a call may
-// pass the bound by about half before it is stopped.
+// outside it (string characters, array storage, the bytes of ArrayBuffers, typed arrays and
+// Buffers), for executors made after the call; zero turns the bound off. A call that
+// allocates past it fails with "script stopped: out of memory (above <bound>)", uncatchably
+// like a call past its time; the executor then collects its garbage and serves the next
+// call. What the engine holds outside its GC heap is measured after the collections that
+// growth starts and while a call runs, every 100 ms and more often as it nears the bound
+// (down to 10 ms), so a call may pass the bound by what it allocates in that time.
+//
+// The two shared executors hold the command and response VMs of every table: their bound
+// is this one plus kSharedHeapBytesPerVm for each VM they hold, so that many tables' VMs at
+// rest do not fill it, while a runaway call there is still stopped.
 inline constexpr size_t kDefaultHeapLimit = 256u << 20;
+inline constexpr size_t kSharedHeapBytesPerVm = 8u << 20;
 void SetHeapLimit(size_t bytes);
 size_t HeapLimit();
 // The text of a call stopped by the memory bound.
@@ -101,6 +107,8 @@ struct GcPolicy {
   // (32 MiB) is meant for one web page: an executor would refuse new VMs with "out of
   // memory" after a few dozen VMs that touched a library.
   size_t max_heap_bytes = 0;
+  // Added to the bound for each VM the executor holds (the shared executors').
+  size_t heap_bytes_per_vm = 0;
   // The largest nursery (young generation) of the context; 16 MiB by the engine's default.
   // What a parse call allocates dies young and needs little room: 256 KiB saved about
   // 0.7 MB per busy parse worker against 1 MiB, with no measurable cost per call.
@@ -132,6 +140,9 @@ class Executor : public std::enable_shared_from_this<Executor> {
   // A full, shrinking collection now (empty heap chunks go back to the system); the GC
   // heap's bytes after it. For tests and benchmarks that need a settled heap.
   size_t CollectNow();
+  // The memory the executor's scripts hold now, as the memory bound counts it (a walk of
+  // the heap). For tests and benchmarks.
+  size_t MeasureHeld();
 
   // ---- used by the runtime's own code on the executor thread ---------------------------
   JSContext* cx() const { return cx_; }
@@ -140,8 +151,9 @@ class Executor : public std::enable_shared_from_this<Executor> {
   bool TakeStop(std::string* message);
   // Calls stopped by the memory bound so far (for tests and monitoring).
   uint64_t memory_stops() const { return memory_stops_.load(); }
-  size_t heap_limit() const { return heap_limit_; }
-  void NoteVmCreated() { live_vms_++; }
+  // The memory bound in force: the executor's own plus its VMs' share (zero: no bound).
+  size_t heap_bound() const { return heap_bound_.load(); }
+  void NoteVmCreated();
   void NoteVmDropped();
   void AfterTask();
 
@@ -156,8 +168,14 @@ class Executor : public std::enable_shared_from_this<Executor> {
                               const JS::GCDescription& desc);
   // Executor thread: stops the running call for the memory bound (a stop that holds).
   void StopForMemory();
-  // Executor thread: whether the engine's heap and what it holds outside it pass the bound.
+  // Executor thread: whether the engine's heap and what it holds outside it pass the bound;
+  // schedules the next measurement.
   bool OverHeapLimit();
+  // Executor thread: what the scripts hold, GC heap and outside it; false when the walk
+  // failed.
+  bool Held(size_t* held);
+  // Executor thread: the bound for the VMs held now, also as the engine's GC heap bound.
+  void UpdateHeapBound();
   // Executor thread: a full, shrinking collection after a call that ran out of memory.
   void CollectAfterOutOfMemory();
 
@@ -199,6 +217,8 @@ class Executor : public std::enable_shared_from_this<Executor> {
   int dropped_since_gc_ = 0;
   size_t bytes_after_gc_ = 0;
   size_t heap_limit_ = 0;  // set before the thread starts; 0: no bound
+  // heap_limit_ and the VMs' share; written on the executor thread only.
+  std::atomic<size_t> heap_bound_{0};
   // The engine ran out of memory (its bound or the system's) since the last collection.
   bool out_of_memory_ = false;
 

@@ -88,7 +88,7 @@ base::Error Vm::Run(const std::function<base::Error(Scope&)>& fn) {
         e.interrupt_pending_ = false;
         e.interrupt_holds_ = false;
         e.measure_requested_ = false;
-        if (e.heap_limit_) e.next_measure_ = start + kMeasureInterval;
+        if (e.heap_limit_) e.next_measure_ = start + kFirstMeasure;
       }
     }
     {

@@ -389,8 +389,9 @@ std::string Usage(const std::string& program) {
       "command and response handlers, a script's top-level run); a call past it is stopped and\n"
       "fails with \"script stopped after <limit>\". \"0s\" turns the limit off.\n"
       "\nscript.maxHeap (default 268435456, 256 MiB) bounds the memory the scripts of one\n"
-      "executor hold, in bytes; a call that allocates past it fails with \"script stopped:\n"
-      "out of memory (above <bound>)\". 0 turns the bound off.\n"
+      "executor hold, in bytes (byte buffers included); a call that allocates past it fails\n"
+      "with \"script stopped: out of memory (above <bound>)\". The two shared executors of\n"
+      "command and response VMs add 8 MiB per VM they hold. 0 turns the bound off.\n"
       "\nmq.spool.enable (default false) keeps messages the bus does not take in a database\n"
       "under mq.spool.path and sends them on in order once it is back; mq.spool.maxBytes\n"
       "(default 1 GiB) bounds it on disk, mq.spool.memoryBytes (default 16 MiB) in memory.\n";

@@ -662,6 +662,30 @@ TEST(CallLimit, ALateStopSparesTheNextCallAndZeroTurnsTheLimitOff) {
   EXPECT_EQ(Eval(vm, busy300ms), R"("done")");
 }
 
+// A table's connect handler that never ends runs on a shared executor: VMs made there for
+// other tables wait behind it only until the limit stops it.
+TEST(CallLimit, AnEndlessCallHoldsUpVmCreationOnItsExecutorOnlyUntilTheLimit) {
+  using namespace std::chrono_literals;
+  CallLimitFor limit(300ms);
+  auto exec = NewExecutor("endless-connect");
+  ASSERT_TRUE(exec.ok()) << exec.error().Text();
+  auto looping = GetVmOn(*exec);
+  ASSERT_TRUE(looping.ok()) << looping.error().Text();
+  ASSERT_TRUE((*looping)->EvalJson("function OnConnectHandle() { while (true) {} }").ok());
+  base::Result<std::string> stuck = std::string();
+  std::jthread connect([&] { stuck = (*looping)->CallGlobalJson("OnConnectHandle", {}); });
+  std::this_thread::sleep_for(50ms);  // the handler has started
+  const auto t0 = std::chrono::steady_clock::now();
+  auto other = GetVmOn(*exec);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(other.ok()) << other.error().Text();
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(Eval(*other, "2 + 2"), "4");
+  connect.join();
+  ASSERT_FALSE(stuck.ok());
+  EXPECT_EQ(stuck.error().Text(), "script stopped after 300ms");
+}
+
 // An executor hosts many VMs that touched libraries: more GC heap in all than the engine's
 // default limit for a context (32 MiB), which refused new VMs with "out of memory".
 TEST(Vm, OneExecutorHostsVmsBeyondTheEnginesDefaultHeapLimit) {

@@ -88,6 +88,9 @@ TEST(MemoryBoundChild, RunawayAllocationFailsTheCallAndTheVmServesTheNext) {
     ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
   }
 
+  // Each runaway case counts in `held` the bytes it keeps, so the test sees how far past
+  // the bound it got: well within the address-space headroom, so that only the bound can
+  // have stopped it.
   struct Case {
     const char* name;
     const char* code;
@@ -98,29 +101,51 @@ TEST(MemoryBoundChild, RunawayAllocationFailsTheCallAndTheVmServesTheNext) {
       // Each string a distinct 1 MiB of characters (indexOf flattens the rope `+` makes).
       {"1 MiB strings without end",
        "(() => { const kept = []; for (let i = 0; ; i++) { const s = 'x'.repeat(1 << 20) + i; "
-       "s.indexOf('y'); kept.push(s); } })()",
+       "s.indexOf('y'); kept.push(s); held += 2 ** 20; } })()",
        ""},
       {"the same, caught and tried again",
        "(() => { const kept = []; for (;;) { try { for (let i = 0; ; i++) { "
-       "const s = 'y'.repeat(1 << 20) + i; s.indexOf('x'); kept.push(s); } } catch (e) {} } })()",
+       "const s = 'y'.repeat(1 << 20) + i; s.indexOf('x'); kept.push(s); held += 2 ** 20; } "
+       "} catch (e) {} } })()",
        ""},
       {"small objects without end",
-       "(() => { const kept = []; for (let i = 0; ; i++) kept.push({ i }); })()", ""},
+       "(() => { const kept = []; for (let i = 0; ; i++) { kept.push({ i }); held += 32; } })()",
+       ""},
       {"array storage without end",
-       "(() => { const kept = []; for (let i = 0; ; i++) kept.push(i, i, i, i); })()", ""},
+       "(() => { const kept = []; for (let i = 0; ; i++) { kept.push(i, i, i, i); held += 32; } "
+       "})()",
+       ""},
       {"array buffers without end",
-       "(() => { const kept = []; for (;;) kept.push(new ArrayBuffer(1 << 20)); })()", ""},
+       "(() => { const kept = []; for (;;) { kept.push(new ArrayBuffer(1 << 20)); "
+       "held += 2 ** 20; } })()",
+       ""},
+      {"typed arrays without end",
+       "(() => { const kept = []; for (;;) { kept.push(new Uint8Array(1 << 16)); "
+       "held += 2 ** 16; } })()",
+       ""},
+      {"Buffer.alloc without end",
+       "(() => { const kept = []; for (;;) { kept.push(Buffer.alloc(4096)); held += 4096; } "
+       "})()",
+       ""},
+      {"Buffer.from of a growing array",
+       "(() => { const kept = []; const part = new Array(1 << 16).fill(7); for (;;) { "
+       "kept.push(Buffer.from(part)); held += 2 ** 16; } })()",
+       ""},
       {"a gzip bomb", "apilib.UnGzip(bomb)", "gzip: inflated data: larger than 64 MiB"},
       {"a byte array of 4 GiB", "apilib.Unzip({ length: 2 ** 32 - 1 })",
        "byte array: larger than 64 MiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_TRUE(vm->EvalJson("globalThis.held = 0").ok());
     const uint64_t stops = (*exec)->memory_stops();
     const auto t0 = std::chrono::steady_clock::now();
     auto r = vm->EvalJson(c.code);
     const auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(r.ok());
+    auto held = vm->EvalJson("held");
+    ASSERT_TRUE(held.ok()) << held.error().Text();
+    const double past = std::stod(*held) / double(kBound);
     if (*c.error) {
       EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << r.error().Text();
       EXPECT_EQ(StopCauseOf(r.error()), StopCause::kNone);
@@ -128,8 +153,11 @@ TEST(MemoryBoundChild, RunawayAllocationFailsTheCallAndTheVmServesTheNext) {
       EXPECT_EQ(r.error().Text(), bound);
       EXPECT_EQ(StopCauseOf(r.error()), StopCause::kMemory);
       EXPECT_EQ((*exec)->memory_stops(), stops + 1);
+      // Stopped by the bound, not by the system refusing memory near the headroom.
+      EXPECT_LT(past, 1.5) << "held " << *held << " bytes";
     }
-    std::printf("%s: stopped after %.2f s\n", c.name, std::chrono::duration<double>(took).count());
+    std::printf("%s: stopped after %.2f s, holding %.2f of the bound\n", c.name,
+                std::chrono::duration<double>(took).count(), past);
     // The VM serves the next call, and what the failed call held is gone.
     auto next = vm->EvalJson("[1, 2].map(x => x * 2)");
     ASSERT_TRUE(next.ok()) << next.error().Text();
@@ -142,6 +170,63 @@ TEST(MemoryBoundChild, RunawayAllocationFailsTheCallAndTheVmServesTheNext) {
   auto sum = (*other)->EvalJson("2 + 2");
   ASSERT_TRUE(sum.ok()) << sum.error().Text();
   EXPECT_EQ(*sum, "4");
+}
+
+// The shared executors hold the command and response VMs of every table: with a bound per
+// executor alone, enough VMs at rest fill it and every call there fails. Their bound grows by
+// a share per VM held, and a runaway call there is still stopped.
+TEST(MemoryBound, AnExecutorsBoundGrowsWithTheVmsItHolds) {
+  constexpr size_t kBase = 8u << 20;
+  constexpr size_t kPerVm = 6u << 20;
+  const char* busy50ms =
+      "(() => { const t = Date.now(); while (Date.now() - t < 50) {} return _.size([1]) + "
+      "moment.utc(0).year(); })()";
+  struct Case {
+    const char* name;
+    size_t per_vm;
+    bool calls_fail;  // VMs at rest alone pass the bound
+  };
+  const Case cases[] = {
+      {"a bound per executor", 0, true},
+      {"a bound that grows per VM", kPerVm, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto exec =
+        NewExecutor(c.name, GcPolicy{.max_heap_bytes = kBase, .heap_bytes_per_vm = c.per_vm});
+    ASSERT_TRUE(exec.ok()) << exec.error().Text();
+    std::vector<VmPtr> vms;
+    bool failed = false;
+    // VMs like a table's command VM, until they hold twice the executor's own bound.
+    while (!failed && vms.size() < 200 && (*exec)->MeasureHeld() < 2 * kBase) {
+      auto vm = GetVmOn(*exec);
+      failed = !vm.ok() || !(*vm)->EvalJson(busy50ms).ok();
+      if (vm.ok()) vms.push_back(*vm);
+    }
+    // Each call runs long enough to have its memory measured.
+    for (auto& vm : vms) failed = failed || !vm->EvalJson(busy50ms).ok();
+    EXPECT_EQ(failed, c.calls_fail) << vms.size() << " VMs hold " << (*exec)->MeasureHeld();
+    if (c.calls_fail) continue;
+    std::printf("%zu VMs with two libraries touched hold %.1f MiB (%.2f MiB each)\n", vms.size(),
+                double((*exec)->MeasureHeld()) / (1 << 20),
+                double((*exec)->MeasureHeld()) / (1 << 20) / double(vms.size()));
+    const size_t bound = kBase + vms.size() * kPerVm;
+    EXPECT_EQ((*exec)->heap_bound(), bound);
+    auto r = vms.front()->EvalJson(
+        "(() => { const kept = []; for (;;) kept.push(new Uint8Array(1 << 20)); })()");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), HeapLimitText(bound));
+    EXPECT_EQ(StopCauseOf(r.error()), StopCause::kMemory);
+    EXPECT_EQ(*vms.back()->EvalJson("1 + 1"), "2");
+    // Dropped VMs take their share with them.
+    vms.pop_back();
+    EXPECT_EQ((*exec)->heap_bound(), bound - kPerVm);
+  }
+  // The shared pool's executors are made so.
+  auto shared = GetVm();
+  ASSERT_TRUE(shared.ok()) << shared.error().Text();
+  const Executor& e = (*shared)->executor();
+  EXPECT_EQ(e.heap_bound(), HeapLimit() + size_t(e.live_vms()) * kSharedHeapBytesPerVm);
 }
 
 TEST(MemoryBound, RunawayAllocationFailsItsCallUnderAnAddressSpaceLimit) {
