@@ -44,7 +44,9 @@ struct SslDeleter {
   void operator()(SSL* s) const { SSL_free(s); }
 };
 struct AddrInfoDeleter {
-  void operator()(addrinfo* a) const { freeaddrinfo(a); }
+  void operator()(addrinfo* a) const {
+    if (a) freeaddrinfo(a);
+  }
 };
 
 std::string LowerFirst(std::string s) {
@@ -352,23 +354,17 @@ std::shared_ptr<Client::Conn> Client::Current() const {
 
 // ---- dialling -----------------------------------------------------------------------------
 
-namespace {
-
 // A name lookup on a thread of its own, so that the connect time-out and cancellation bound
-// it: getaddrinfo itself cannot be interrupted. An abandoned lookup ends by itself and frees
-// what it holds; nothing of the client's is shared with it.
-struct Lookup {
+// it: getaddrinfo itself cannot be interrupted. The thread is detached because nothing can
+// end it early; it holds only this record (never the client), so an abandoned lookup ends by
+// itself and frees what it found.
+struct Client::Lookup {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;  // guarded by mu, like the two below
   int rc = 0;
-  addrinfo* res = nullptr;
-  ~Lookup() {
-    if (res) freeaddrinfo(res);
-  }
+  std::shared_ptr<addrinfo> res;
 };
-
-}  // namespace
 
 base::Result<std::shared_ptr<Client::Conn>> Client::Dial(const base::Context& ctx) {
   if (ssl_ && !ssl_->ctx) return ssl_->err;
@@ -390,19 +386,34 @@ base::Result<std::shared_ptr<Client::Conn>> Client::Dial(const base::Context& ct
     addrinfo* res = nullptr;
     if (getaddrinfo(opts_.host.c_str(), port.c_str(), &numeric, &res) == 0 && res) owned.reset(res);
   }
-  if (!owned) {
-    auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, host = opts_.host, port, hints] {
-      addrinfo* res = nullptr;
-      const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-      {
-        std::lock_guard lock(lookup->mu);
-        lookup->rc = rc;
-        lookup->res = res;
-        lookup->done = true;
+  std::shared_ptr<addrinfo> found(std::move(owned));
+  if (!found) {
+    std::shared_ptr<Lookup> lookup;
+    {
+      std::lock_guard lock(lookupMu_);
+      // A lookup that an earlier attempt gave up on may still answer: waiting for it keeps
+      // a resolver that hangs from gathering a thread per attempt.
+      if (lookup_) {
+        std::lock_guard l(lookup_->mu);
+        if (!lookup_->done) lookup = lookup_;
       }
-      lookup->cv.notify_all();
-    }).detach();
+      if (!lookup) {
+        lookup = lookup_ = std::make_shared<Lookup>();
+        std::thread([lookup, resolver = opts_.resolver, host = opts_.host, port, hints] {
+          addrinfo* res = nullptr;
+          const int rc = resolver ? resolver(host, port, hints, &res)
+                                  : getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+          std::shared_ptr<addrinfo> owned(res, AddrInfoDeleter{});
+          {
+            std::lock_guard lock(lookup->mu);
+            lookup->rc = rc;
+            lookup->res = rc == 0 ? std::move(owned) : nullptr;
+            lookup->done = true;
+          }
+          lookup->cv.notify_all();
+        }).detach();
+      }
+    }
     std::unique_lock lock(lookup->mu);
     while (!lookup->done) {
       if (auto e = cancelled()) return e;
@@ -416,12 +427,12 @@ base::Result<std::shared_ptr<Client::Conn>> Client::Dial(const base::Context& ct
       return NewConnError(ErrorKind::kDns,
                           base::Format("dial tcp: lookup %s: no such host", opts_.host));
     }
-    owned.reset(std::exchange(lookup->res, nullptr));
+    found = lookup->res;
   }
 
   auto conn = std::make_shared<Conn>();
   base::Error dialErr;
-  for (addrinfo* a = owned.get(); a != nullptr; a = a->ai_next) {
+  for (const addrinfo* a = found.get(); a != nullptr; a = a->ai_next) {
     const std::string addr = HostPort(a->ai_addr);
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {

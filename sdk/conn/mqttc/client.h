@@ -39,7 +39,13 @@
 #include "base/context.h"
 #include "base/error.h"
 
+struct addrinfo;
+
 namespace sdk::conn::mqttc {
+
+// Looks a host name up like getaddrinfo(3), whose results freeaddrinfo(3) releases.
+using Resolver = std::function<int(const std::string& host, const std::string& port,
+                                   const ::addrinfo& hints, ::addrinfo** res)>;
 
 struct Message {
   std::string topic;
@@ -69,6 +75,10 @@ struct Options {
   // Always a clean session: nothing of a session is kept to resume across connections.
   std::chrono::seconds keepAlive{60};
   std::chrono::milliseconds connectTimeout{20000};
+  // How host names are looked up; empty means getaddrinfo. A lookup runs on a thread of its
+  // own and is bounded by the connect time-out and cancellation; one still running when the
+  // next attempt begins is waited for again rather than doubled.
+  Resolver resolver;
   // Automatic reconnection after a loss: the first attempt after `minRetry`, the wait doubling
   // up to `maxRetry` while attempts fail or connections end soon after they were made, each
   // wait drawn at random from its upper half.
@@ -178,6 +188,7 @@ class Client {
  private:
   struct Conn;
   struct Pending;
+  struct Lookup;
 
   base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx);
   void Loop(std::stop_token st);
@@ -219,6 +230,9 @@ class Client {
   const Handlers handlers_;
   // Set by the constructor (TLS only) and shared by every connection of the client.
   std::shared_ptr<struct SslContext> ssl_;
+  // The latest name lookup, which may outlive an attempt that gave up on it.
+  std::mutex lookupMu_;
+  std::shared_ptr<Lookup> lookup_;  // guarded by lookupMu_
 
   std::mutex connectMu_;  // one Connect or Disconnect at a time
   mutable std::mutex mu_;

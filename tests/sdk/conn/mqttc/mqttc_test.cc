@@ -3,6 +3,7 @@
 // back) and against peers of the test's own that misbehave.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -1105,6 +1106,81 @@ TEST_F(MqttClientTest, AHandlerMayDestroyItsClient) {
   ASSERT_FALSE(err);
   ASSERT_TRUE(Eventually([&] { return gone->load(); }));
   std::this_thread::sleep_for(200ms);  // the thread ends by itself
+}
+
+// A resolver that answers only when the test opens its gate, with the loopback address. Its
+// state is shared with the lookup threads, which may outlive a test that gave up on them.
+struct HangingResolver {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int calls = 0;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+
+  sdk::conn::mqttc::Resolver Resolver() const {
+    return [state = state](const std::string&, const std::string& port, const addrinfo& hints,
+                           addrinfo** res) {
+      std::unique_lock lock(state->mu);
+      state->calls++;
+      state->cv.wait(lock, [&] { return state->open; });
+      return getaddrinfo("127.0.0.1", port.c_str(), &hints, res);
+    };
+  }
+  void Open() {
+    {
+      std::lock_guard lock(state->mu);
+      state->open = true;
+    }
+    state->cv.notify_all();
+  }
+  int Calls() const {
+    std::lock_guard lock(state->mu);
+    return state->calls;
+  }
+};
+
+TEST(MqttClientFailures, LookupThatHangsIsBoundedByTheTimeoutAndCancellation) {
+  std::atomic<bool> done{false};
+  FakeBroker peer(AcceptThen(done, [](int) {}));
+  HangingResolver resolver;
+  Options o = Local(peer.port());
+  o.host = "broker.test";
+  o.connectTimeout = 300ms;
+  o.resolver = resolver.Resolver();
+  Client c(o, {});
+
+  // The connect time-out ends the wait for a lookup that does not answer.
+  auto t0 = std::chrono::steady_clock::now();
+  base::Error err = c.Connect(base::Context::Background());
+  EXPECT_EQ(err.Text(), "dial tcp: lookup broker.test: i/o timeout");
+  EXPECT_EQ(sdk::conn::mqttc::KindOf(err), ErrorKind::kDns);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+  // So does cancellation, well before the time-out; the lookup still running is waited for
+  // again, not started a second time.
+  Options patient = o;
+  patient.connectTimeout = 30s;
+  Client d(patient, {});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(d.Connect(ctx));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_FALSE(d.IsConnected());
+  EXPECT_EQ(c.Connect(base::Context::Background()).Text(),
+            "dial tcp: lookup broker.test: i/o timeout");
+  EXPECT_EQ(resolver.Calls(), 2);  // one per client
+
+  // Once the resolver answers, the name leads to the broker.
+  resolver.Open();
+  ASSERT_FALSE(c.Connect(base::Context::Background()));
+  EXPECT_TRUE(c.IsConnected());
+  done = true;
 }
 
 }  // namespace
