@@ -619,7 +619,8 @@ void Client::Loop(std::stop_token st) {
   loopId_.store(std::this_thread::get_id(), std::memory_order_release);
   // Every handler may destroy the client: after one returns, a requested stop means nothing
   // of `this` may be touched any more.
-  auto backoff = opts_.minRetry;
+  const auto firstRetry = std::min(opts_.minRetry, opts_.maxRetry);
+  auto backoff = firstRetry;
   std::shared_ptr<Conn> c;  // the connection this thread reads
   bool fresh = false;       // `c` was just taken over: bytes may wait in its buffer
   while (!st.stop_requested()) {
@@ -687,7 +688,7 @@ void Client::Loop(std::stop_token st) {
     const base::Error why = c->Cause();
     if (Clock::now() - c->established >=
         std::min<Clock::duration>(kStableConnection, opts_.maxRetry)) {
-      backoff = opts_.minRetry;
+      backoff = firstRetry;
     }
     const bool quiet = c->quiet.load(std::memory_order_acquire);
     c.reset();

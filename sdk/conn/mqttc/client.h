@@ -80,8 +80,9 @@ struct Options {
   // next attempt begins is waited for again rather than doubled.
   Resolver resolver;
   // Automatic reconnection after a loss: the first attempt after `minRetry`, the wait doubling
-  // up to `maxRetry` while attempts fail or connections end soon after they were made, each
-  // wait drawn at random from its upper half.
+  // while attempts fail or connections end soon after they were made, each wait drawn at
+  // random from its upper half. `maxRetry` bounds the wait (and `minRetry` with it): the
+  // longest a broker that is back waits for us.
   bool autoReconnect = true;
   std::chrono::milliseconds minRetry{1000}, maxRetry{600000};
   // A packet from the broker with a longer body is a protocol error and ends the connection.

@@ -1183,4 +1183,37 @@ TEST(MqttClientFailures, LookupThatHangsIsBoundedByTheTimeoutAndCancellation) {
   done = true;
 }
 
+TEST_F(MqttClientTest, ReconnectBackoffStaysWithinItsBound) {
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> attempts;
+  std::atomic<int> connects{0};
+  Client::Handlers h;
+  h.connected = [&] { connects++; };
+  h.reconnecting = [&] {
+    std::lock_guard lock(mu);
+    attempts.push_back(std::chrono::steady_clock::now());
+  };
+  Options o = Local(broker_.port());
+  o.minRetry = 100ms;
+  o.maxRetry = 1s;
+  Client c(o, h);
+  ASSERT_FALSE(c.Connect(base::Context::Background()));
+  broker_.Stop();
+  // Refused attempts: waits of 100, 200, 400, 800 ms, then of 1 s at most (unbounded, the
+  // next ones would be 1.6 s and 3.2 s).
+  std::this_thread::sleep_for(6s);
+  ASSERT_TRUE(broker_.Start()) << broker_.Log();
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return connects == 2; }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 1500ms);
+  std::lock_guard lock(mu);
+  ASSERT_GE(attempts.size(), 7u);
+  for (size_t i = 5; i < attempts.size(); ++i) {
+    const auto gap = attempts[i] - attempts[i - 1];
+    // Drawn from the upper half of the bound; a refused dial takes next to nothing.
+    EXPECT_GE(gap, 500ms) << i;
+    EXPECT_LT(gap, 1300ms) << i;
+  }
+}
+
 }  // namespace
