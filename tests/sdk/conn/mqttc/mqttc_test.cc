@@ -1344,7 +1344,8 @@ TEST_F(MqttClientTest, UntakenPublicationsHoldTheBrokersWindow) {
   ASSERT_TRUE(c.Subscribe({{"w", 1}}, 5s).ok());
   Client pub(Local(broker_.port()), {});
   ASSERT_FALSE(pub.Connect(base::Context::Background()));
-  std::vector<Client::Outgoing> msgs(100, {"w", Bytes("m")});
+  const std::string body = "m";
+  std::vector<Client::Outgoing> msgs(100, {"w", Bytes(body)});
   base::Error err;
   ASSERT_EQ(pub.PublishBatch(msgs, 10s, err), 100u) << err.Text();
   ASSERT_TRUE(inbox.WaitFor(20));
