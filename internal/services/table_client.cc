@@ -1,20 +1,15 @@
 #include "internal/services/table_client.h"
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <utility>
 
 #include "base/format.h"
@@ -54,62 +49,6 @@ constexpr int64_t kMaxWaitSeconds = int64_t{100} * 365 * 24 * 3600;
 
 std::span<const uint8_t> AsBytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-// "open <path>: no such file or directory", as operators know it from other tools.
-std::string OpenError(const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return base::Format("open %s: %s", path, text);
-}
-
-base::Error ReadWholeFile(const std::string& path, std::string& out) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::NewError(OpenError(path, errno ? errno : ENOENT));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::Errorf("read %s: input/output error", path);
-  out = ss.str();
-  return {};
-}
-
-struct BioDeleter {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
-// Loads a client certificate and its key as a pair: both readable PEM, and the key belongs
-// to the certificate. `leafErr` is set when the pair loads but its first certificate does
-// not parse as one.
-base::Error LoadKeyPair(const std::string& certFile, const std::string& keyFile,
-                        base::Error& leafErr) {
-  std::string cert, key;
-  if (auto e = ReadWholeFile(certFile, cert)) return e;
-  if (auto e = ReadWholeFile(keyFile, key)) return e;
-  std::unique_ptr<BIO, BioDeleter> cb(BIO_new_mem_buf(cert.data(), static_cast<int>(cert.size())));
-  std::unique_ptr<BIO, BioDeleter> kb(BIO_new_mem_buf(key.data(), static_cast<int>(key.size())));
-  if (!cb || !kb) return base::NewError("tls: out of memory");
-  std::unique_ptr<X509, X509Deleter> x(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
-  if (!x) {
-    if (cert.find("-----BEGIN") == std::string::npos) {
-      return base::NewError("tls: failed to find any PEM data in certificate input");
-    }
-    leafErr = base::NewError("x509: malformed certificate");
-    return {};
-  }
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> k(
-      PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
-  if (!k) return base::NewError("tls: failed to find any PEM data in key input");
-  if (X509_check_private_key(x.get(), k.get()) != 1) {
-    return base::NewError("tls: private key does not match public key");
-  }
-  return {};
 }
 
 }  // namespace
@@ -341,6 +280,10 @@ base::Error TableClient::start() {
   if (!s.Password.empty()) opts.password = s.Password;
   opts.connectTimeout = 20s;
   opts.keepAlive = 60s;
+  // QoS 1/2 publications are acknowledged as the parse workers take them (responses at once):
+  // the broker's in-flight window holds a table that cannot keep up, and the reading thread
+  // stays free to read the answers a command or a script awaits.
+  opts.ackWhenTaken = true;
 
   if (s.Ssl == "true" || tlsScheme) {
     sdk::conn::mqttc::TlsOptions& tls = opts.tls;
@@ -352,29 +295,22 @@ base::Error TableClient::start() {
                 tableConfig_.Id);
     }
     if (s.Ssl == "true" && s.CertType.value_or("") == "Self signed") {
-      const std::string caFile = s.CaFile.value_or("");
-      std::string pem;
-      if (auto err = ReadWholeFile(caFile, pem)) {
-        utils::LogDetailError(driverStartCtx_, err, "创建mqtt客户端: 服务器证书certPool错误");
-        return err;
-      }
-      tls.caFile = caFile;
+      tls.caFile = s.CaFile.value_or("");
       const std::string certFile = s.ClientCertFile.value_or("");
       const std::string keyFile = s.ClientKeyFile.value_or("");
       if (!certFile.empty() && !keyFile.empty()) {
-        base::Error leafErr;
-        if (auto err = LoadKeyPair(certFile, keyFile, leafErr)) {
-          utils::LogDetailError(driverStartCtx_, err,
-                                "创建mqtt客户端: 服务器证书clientKeyFile错误");
-          return err;
-        }
-        if (leafErr) {
-          utils::LogDetailError(driverStartCtx_, leafErr,
-                                "创建mqtt客户端: 服务器证书Certificate错误");
-          return leafErr;
-        }
         tls.certFile = certFile;
         tls.keyFile = keyFile;
+      }
+      if (auto bad = sdk::conn::mqttc::CheckTlsFiles(tls, /*caRequired=*/true)) {
+        const char* what = "创建mqtt客户端: 服务器证书Certificate错误";
+        if (bad->file == sdk::conn::mqttc::TlsFile::kCa) {
+          what = "创建mqtt客户端: 服务器证书certPool错误";
+        } else if (bad->file == sdk::conn::mqttc::TlsFile::kKeyPair) {
+          what = "创建mqtt客户端: 服务器证书clientKeyFile错误";
+        }
+        utils::LogDetailError(driverStartCtx_, bad->err, what);
+        return bad->err;
       }
     }
     // Otherwise the system's trust store (an empty CA file).
@@ -681,6 +617,7 @@ void TableClient::resend(const WaitTask& w) {
 
 void TableClient::responseHandler(const sdk::conn::mqttc::MessagePtr& msg) {
   metrics_->responsesReceived.Inc();
+  sdk::conn::mqttc::Acknowledge(*msg);
   // Handled on the scheduler's pool: the script may publish and wait for the broker's
   // answer, which only this (the reading) thread can read.
   std::shared_ptr<TableClient> self = weak_from_this().lock();
@@ -778,6 +715,8 @@ void TableClient::parseWorker(int n, jsbase::ExecutorPtr exec) {
   workersRunning_++;
   std::vector<sdk::conn::mqttc::MessagePtr> batch;
   while (!ctx_.Done() && parseCh_->PopSome(batch, kParseBatch)) {
+    // Taken, in the queue's order: the broker may send the next ones.
+    for (const auto& msg : batch) sdk::conn::mqttc::Acknowledge(*msg);
     for (const auto& msg : batch) handleMessage(**vm, logs, msg);
     // The worker's loop is one long task of its executor, so the executor's collection
     // policy, which runs between tasks, is applied here, between messages.

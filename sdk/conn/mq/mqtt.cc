@@ -48,7 +48,8 @@ class MQTTClient final : public MQ, public ConfirmedPublisher {
     if (!config.Password.empty()) opts.password = config.Password;
     opts.autoReconnect = true;
     opts.minRetry = 1s;
-    opts.maxRetry = 600s;
+    // A bus that is back is found again within seconds, not minutes.
+    opts.maxRetry = 5s;
     // The settings carry these three too, but the bus always uses the values below.
     opts.connectTimeout = 20s;
     opts.keepAlive = 60s;

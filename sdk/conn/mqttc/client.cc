@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -16,8 +17,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <fstream>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "base/format.h"
 #include "sdk/conn/mqttc/packet.h"
@@ -44,7 +48,9 @@ struct SslDeleter {
   void operator()(SSL* s) const { SSL_free(s); }
 };
 struct AddrInfoDeleter {
-  void operator()(addrinfo* a) const { freeaddrinfo(a); }
+  void operator()(addrinfo* a) const {
+    if (a) freeaddrinfo(a);
+  }
 };
 
 std::string LowerFirst(std::string s) {
@@ -186,6 +192,85 @@ std::string ConnackText(int code) {
   }
 }
 
+// ---- TLS files ----------------------------------------------------------------------------
+
+namespace {
+
+// "open <path>: no such file or directory", as operators know it from other tools.
+std::string OpenError(const std::string& path, int err) {
+  return base::Format("open %s: %s", path, LowerFirst(std::strerror(err)));
+}
+
+base::Error ReadWholeFile(const std::string& path, std::string& out) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::NewError(OpenError(path, errno ? errno : ENOENT));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return base::Errorf("read %s: input/output error", path);
+  out = ss.str();
+  return {};
+}
+
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Deleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+// A client certificate and its key as a pair: both readable PEM, and the key belongs to the
+// certificate. `leafErr` is set when the pair loads but its first certificate does not parse
+// as one.
+base::Error LoadKeyPair(const std::string& certFile, const std::string& keyFile,
+                        base::Error& leafErr) {
+  std::string cert, key;
+  if (auto e = ReadWholeFile(certFile, cert)) return e;
+  if (auto e = ReadWholeFile(keyFile, key)) return e;
+  std::unique_ptr<BIO, BioDeleter> cb(BIO_new_mem_buf(cert.data(), static_cast<int>(cert.size())));
+  std::unique_ptr<BIO, BioDeleter> kb(BIO_new_mem_buf(key.data(), static_cast<int>(key.size())));
+  if (!cb || !kb) return base::NewError("tls: out of memory");
+  std::unique_ptr<X509, X509Deleter> x(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
+  if (!x) {
+    ERR_clear_error();
+    if (cert.find("-----BEGIN") == std::string::npos) {
+      return base::NewError("tls: failed to find any PEM data in certificate input");
+    }
+    leafErr = base::NewError("x509: malformed certificate");
+    return {};
+  }
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> k(
+      PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
+  if (!k) {
+    ERR_clear_error();
+    return base::NewError("tls: failed to find any PEM data in key input");
+  }
+  if (X509_check_private_key(x.get(), k.get()) != 1) {
+    ERR_clear_error();
+    return base::NewError("tls: private key does not match public key");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<TlsFileError> CheckTlsFiles(const TlsOptions& t, bool caRequired) {
+  if (caRequired || !t.caFile.empty()) {
+    std::string pem;
+    if (auto err = ReadWholeFile(t.caFile, pem)) return TlsFileError{TlsFile::kCa, err};
+  }
+  if (!t.certFile.empty() && !t.keyFile.empty()) {
+    base::Error leafErr;
+    if (auto err = LoadKeyPair(t.certFile, t.keyFile, leafErr))
+      return TlsFileError{TlsFile::kKeyPair, err};
+    if (leafErr) return TlsFileError{TlsFile::kCertificate, leafErr};
+  }
+  return std::nullopt;
+}
+
 // ---- TLS context --------------------------------------------------------------------------
 
 struct SslContext {
@@ -193,6 +278,11 @@ struct SslContext {
   base::Error err;  // why there is no context
 
   explicit SslContext(const TlsOptions& t) {
+    // The files' own faults in the texts operators know, before OpenSSL's.
+    if (auto bad = CheckTlsFiles(t)) {
+      err = bad->err;
+      return;
+    }
     ctx.reset(SSL_CTX_new(TLS_client_method()));
     if (!ctx) {
       err = base::NewError("tls: " + OpenSslText("cannot create a TLS context"));
@@ -257,6 +347,20 @@ struct Client::Conn {
   size_t need = 0;                 // bytes the packet at `start` needs, when known
   std::set<uint16_t> inboundQos2;  // QoS 2 publications received, awaiting PUBREL
 
+  // Acknowledgements owed for publications handed over (Options::ackWhenTaken), in the order
+  // the publications came; the front ones that are due leave together.
+  struct Owed {
+    uint8_t type;
+    uint16_t id;
+    bool due;
+  };
+  std::mutex owedMu;
+  std::deque<Owed> owed;   // guarded by owedMu
+  uint64_t owedFirst = 0;  // guarded by owedMu: the sequence number of owed.front()
+  uint64_t owedNext = 0;   // guarded by owedMu
+  std::mutex flushMu;      // one sender of due acknowledgements at a time, to keep their order
+  std::chrono::milliseconds answerTimeout{10000};
+
   // The keep-alive thread's own.
   bool pingOutstanding = false;
   Clock::time_point pingSent;
@@ -291,7 +395,55 @@ struct Client::Conn {
   void Heard() {
     lastHeardNs.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
+  // Writes one packet whole; `started` tells whether any of it may have left (from then on,
+  // giving up leaves the stream in the middle of a packet).
+  base::Error Send(const std::vector<uint8_t>& bytes, Clock::time_point deadline, bool& started);
+  // Owes an acknowledgement; its sequence number.
+  uint64_t Owe(uint8_t type, uint16_t id, bool due) {
+    std::lock_guard lock(owedMu);
+    owed.push_back({type, id, due});
+    return owedNext++;
+  }
+  // Marks `seq` due and sends the due ones at the front; a failure ends the connection (the
+  // reading thread then reports it).
+  void Settle(std::optional<uint64_t> seq) {
+    std::lock_guard flush(flushMu);
+    std::vector<uint8_t> bytes;
+    {
+      std::lock_guard lock(owedMu);
+      if (seq && *seq >= owedFirst && *seq - owedFirst < owed.size())
+        owed[*seq - owedFirst].due = true;
+      while (!owed.empty() && owed.front().due) {
+        const auto ack = packet::Ack(static_cast<packet::Type>(owed.front().type), owed.front().id);
+        bytes.insert(bytes.end(), ack.begin(), ack.end());
+        owed.pop_front();
+        ++owedFirst;
+      }
+    }
+    if (bytes.empty() || broken.load(std::memory_order_acquire)) return;
+    bool started = false;
+    if (auto err = Send(bytes, Clock::now() + answerTimeout, started)) Break(err);
+  }
 };
+
+class Receipt {
+ public:
+  Receipt(std::weak_ptr<Client::Conn> conn, uint64_t seq) : conn_(std::move(conn)), seq_(seq) {}
+  ~Receipt() { Settle(); }
+  void Settle() {
+    if (settled_.exchange(true, std::memory_order_acq_rel)) return;
+    if (auto c = conn_.lock()) c->Settle(seq_);
+  }
+
+ private:
+  std::weak_ptr<Client::Conn> conn_;
+  const uint64_t seq_;
+  std::atomic<bool> settled_{false};
+};
+
+void Acknowledge(const Message& m) {
+  if (m.receipt) m.receipt->Settle();
+}
 
 struct Client::Pending {
   uint8_t expect = 0;  // the answer's packet type; set before the call is registered
@@ -352,23 +504,17 @@ std::shared_ptr<Client::Conn> Client::Current() const {
 
 // ---- dialling -----------------------------------------------------------------------------
 
-namespace {
-
 // A name lookup on a thread of its own, so that the connect time-out and cancellation bound
-// it: getaddrinfo itself cannot be interrupted. An abandoned lookup ends by itself and frees
-// what it holds; nothing of the client's is shared with it.
-struct Lookup {
+// it: getaddrinfo itself cannot be interrupted. The thread is detached because nothing can
+// end it early; it holds only this record (never the client), so an abandoned lookup ends by
+// itself and frees what it found.
+struct Client::Lookup {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;  // guarded by mu, like the two below
   int rc = 0;
-  addrinfo* res = nullptr;
-  ~Lookup() {
-    if (res) freeaddrinfo(res);
-  }
+  std::shared_ptr<addrinfo> res;
 };
-
-}  // namespace
 
 base::Result<std::shared_ptr<Client::Conn>> Client::Dial(const base::Context& ctx) {
   if (ssl_ && !ssl_->ctx) return ssl_->err;
@@ -390,19 +536,34 @@ base::Result<std::shared_ptr<Client::Conn>> Client::Dial(const base::Context& ct
     addrinfo* res = nullptr;
     if (getaddrinfo(opts_.host.c_str(), port.c_str(), &numeric, &res) == 0 && res) owned.reset(res);
   }
-  if (!owned) {
-    auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, host = opts_.host, port, hints] {
-      addrinfo* res = nullptr;
-      const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-      {
-        std::lock_guard lock(lookup->mu);
-        lookup->rc = rc;
-        lookup->res = res;
-        lookup->done = true;
+  std::shared_ptr<addrinfo> found(std::move(owned));
+  if (!found) {
+    std::shared_ptr<Lookup> lookup;
+    {
+      std::lock_guard lock(lookupMu_);
+      // A lookup that an earlier attempt gave up on may still answer: waiting for it keeps
+      // a resolver that hangs from gathering a thread per attempt.
+      if (lookup_) {
+        std::lock_guard l(lookup_->mu);
+        if (!lookup_->done) lookup = lookup_;
       }
-      lookup->cv.notify_all();
-    }).detach();
+      if (!lookup) {
+        lookup = lookup_ = std::make_shared<Lookup>();
+        std::thread([lookup, resolver = opts_.resolver, host = opts_.host, port, hints] {
+          addrinfo* res = nullptr;
+          const int rc = resolver ? resolver(host, port, hints, &res)
+                                  : getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+          std::shared_ptr<addrinfo> owned(res, AddrInfoDeleter{});
+          {
+            std::lock_guard lock(lookup->mu);
+            lookup->rc = rc;
+            lookup->res = rc == 0 ? std::move(owned) : nullptr;
+            lookup->done = true;
+          }
+          lookup->cv.notify_all();
+        }).detach();
+      }
+    }
     std::unique_lock lock(lookup->mu);
     while (!lookup->done) {
       if (auto e = cancelled()) return e;
@@ -416,12 +577,13 @@ base::Result<std::shared_ptr<Client::Conn>> Client::Dial(const base::Context& ct
       return NewConnError(ErrorKind::kDns,
                           base::Format("dial tcp: lookup %s: no such host", opts_.host));
     }
-    owned.reset(std::exchange(lookup->res, nullptr));
+    found = lookup->res;
   }
 
   auto conn = std::make_shared<Conn>();
+  conn->answerTimeout = opts_.answerTimeout;
   base::Error dialErr;
-  for (addrinfo* a = owned.get(); a != nullptr; a = a->ai_next) {
+  for (const addrinfo* a = found.get(); a != nullptr; a = a->ai_next) {
     const std::string addr = HostPort(a->ai_addr);
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
@@ -608,7 +770,8 @@ void Client::Loop(std::stop_token st) {
   loopId_.store(std::this_thread::get_id(), std::memory_order_release);
   // Every handler may destroy the client: after one returns, a requested stop means nothing
   // of `this` may be touched any more.
-  auto backoff = opts_.minRetry;
+  const auto firstRetry = std::min(opts_.minRetry, opts_.maxRetry);
+  auto backoff = firstRetry;
   std::shared_ptr<Conn> c;  // the connection this thread reads
   bool fresh = false;       // `c` was just taken over: bytes may wait in its buffer
   while (!st.stop_requested()) {
@@ -676,7 +839,7 @@ void Client::Loop(std::stop_token st) {
     const base::Error why = c->Cause();
     if (Clock::now() - c->established >=
         std::min<Clock::duration>(kStableConnection, opts_.maxRetry)) {
-      backoff = opts_.minRetry;
+      backoff = firstRetry;
     }
     const bool quiet = c->quiet.load(std::memory_order_acquire);
     c.reset();
@@ -795,19 +958,32 @@ base::Error Client::HandlePackets(const std::shared_ptr<Conn>& conn, std::stop_t
       return NewConnError(ErrorKind::kOther, "mqtt: " + why);
     c.start += in.size;
     c.need = 0;
+    // A resent QoS 2 publication was delivered already.
+    const bool deliver =
+        in.type == packet::kPublish && (in.publish.qos < 2 || c.inboundQos2.insert(in.id).second);
+    std::shared_ptr<Receipt> receipt;
     if (in.answer != packet::kNone) {
-      // An acknowledgement that cannot go out holds the broker's in-flight window for good.
-      if (auto err =
-              Write(conn, packet::Ack(in.answer, in.id), Clock::now() + opts_.answerTimeout)) {
+      if (in.type == packet::kPublish && opts_.ackWhenTaken) {
+        // Owed in arrival order; a publication not handed over is due at once.
+        const bool handed = deliver && handlers_.message;
+        const uint64_t seq = c.Owe(in.answer, in.id, !handed);
+        if (handed) {
+          receipt = std::make_shared<Receipt>(conn, seq);
+        } else {
+          c.Settle(std::nullopt);
+        }
+        if (c.broken.load(std::memory_order_acquire)) return c.Cause();
+      } else if (auto err = Write(conn, packet::Ack(in.answer, in.id),
+                                  Clock::now() + opts_.answerTimeout)) {
+        // An acknowledgement that cannot go out holds the broker's in-flight window for good.
         return err;
       }
     }
     switch (in.type) {
       case packet::kPublish: {
-        // A resent QoS 2 publication was delivered already.
-        const bool deliver = in.publish.qos < 2 || c.inboundQos2.insert(in.id).second;
         if (deliver && handlers_.message) {
           auto m = std::make_shared<Message>();
+          m->receipt = std::move(receipt);
           m->topic.assign(in.publish.topic);
           m->payload.assign(reinterpret_cast<const char*>(in.publish.payload.data()),
                             in.publish.payload.size());
@@ -852,11 +1028,19 @@ base::Error Client::HandlePackets(const std::shared_ptr<Conn>& conn, std::stop_t
 
 base::Error Client::Write(const std::shared_ptr<Conn>& c, const std::vector<uint8_t>& bytes,
                           Clock::time_point deadline) {
+  bool started = false;
+  base::Error err = c->Send(bytes, deadline, started);
+  if (err && started) Drop(c, err);
+  return err;
+}
+
+base::Error Client::Conn::Send(const std::vector<uint8_t>& bytes, Clock::time_point deadline,
+                               bool& started) {
   const base::Error timeout = NewConnError(ErrorKind::kTimeout, "mqtt: write timeout");
   {
-    std::unique_lock lock(c->writeMu);
-    if (!c->writeCv.wait_until(lock, deadline, [&] { return !c->writing; })) return timeout;
-    c->writing = true;
+    std::unique_lock lock(writeMu);
+    if (!writeCv.wait_until(lock, deadline, [&] { return !writing; })) return timeout;
+    writing = true;
   }
   struct Turn {
     Conn& c;
@@ -867,44 +1051,35 @@ base::Error Client::Write(const std::shared_ptr<Conn>& c, const std::vector<uint
       }
       c.writeCv.notify_one();
     }
-  } turn{*c};
-  if (c->broken.load(std::memory_order_acquire)) {
-    const base::Error cause = c->Cause();
+  } turn{*this};
+  if (broken.load(std::memory_order_acquire)) {
+    const base::Error cause = Cause();
     return base::WrapError("mqtt: connection lost: " + cause.Text(), cause);
   }
   size_t done = 0;
-  // Whether bytes of this packet may have left, or sit in a record OpenSSL built from them:
-  // from then on, giving up leaves the stream in the middle of a packet.
-  bool started = false;
-  auto fail = [&](const base::Error& err) {
-    if (started) Drop(c, err);
-    return err;
-  };
   while (done < bytes.size()) {
     short waitFor = POLLOUT;
-    if (c->ssl) {
-      std::unique_lock lock(c->sslMu);
+    if (ssl) {
+      std::unique_lock lock(sslMu);
       ERR_clear_error();
+      // A record OpenSSL built from our bytes may sit in it from now on.
       started = true;
-      int rc = SSL_write(c->ssl.get(), bytes.data() + done, static_cast<int>(bytes.size() - done));
+      int rc = SSL_write(ssl.get(), bytes.data() + done, static_cast<int>(bytes.size() - done));
       if (rc > 0) {
         done += static_cast<size_t>(rc);
         continue;
       }
-      int e = SSL_get_error(c->ssl.get(), rc);
+      int e = SSL_get_error(ssl.get(), rc);
       if (e == SSL_ERROR_WANT_READ) {
         waitFor = POLLIN;
       } else if (e != SSL_ERROR_WANT_WRITE) {
-        base::Error err =
-            e == SSL_ERROR_SYSCALL && errno != 0
-                ? NewConnError(KindOfErrno(errno), std::strerror(errno))
-                : NewConnError(ErrorKind::kTls, "tls: " + OpenSslText("write failed"));
-        lock.unlock();
-        return fail(err);
+        return e == SSL_ERROR_SYSCALL && errno != 0
+                   ? NewConnError(KindOfErrno(errno), std::strerror(errno))
+                   : NewConnError(ErrorKind::kTls, "tls: " + OpenSslText("write failed"));
       }
     } else {
       ssize_t rc =
-          ::send(c->fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+          ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (rc > 0) {
         done += static_cast<size_t>(rc);
         started = true;
@@ -913,14 +1088,14 @@ base::Error Client::Write(const std::shared_ptr<Conn>& c, const std::vector<uint
       if (rc < 0 && errno == EINTR) continue;
       if (rc < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         started = true;  // the socket is of no further use either way
-        return fail(NewConnError(KindOfErrno(errno), std::strerror(errno)));
+        return NewConnError(KindOfErrno(errno), std::strerror(errno));
       }
     }
-    if (Clock::now() >= deadline) return fail(timeout);
-    pollfd p{c->fd, waitFor, 0};
+    if (Clock::now() >= deadline) return timeout;
+    pollfd p{fd, waitFor, 0};
     ::poll(&p, 1, MillisUntil(deadline, kTick));
   }
-  c->Wrote();
+  Wrote();
   return {};
 }
 

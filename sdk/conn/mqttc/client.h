@@ -1,8 +1,9 @@
 // `mqttc::Client`: an MQTT 3.1.1 client connection built for the device side of the driver.
 //
 // Each client owns one socket and one thread of its own. That thread reads the broker's
-// packets in large blocks, answers the protocol (acknowledgements) and hands every
-// received publication to the message handler. The handler may wait: while it does, this
+// packets in large blocks, answers the protocol (acknowledgements, unless the message's taker
+// is to send them: Options::ackWhenTaken) and hands every received publication to the message
+// handler. The handler may wait: while it does, this
 // connection reads nothing more, the socket's buffers fill and the broker is held back through
 // TCP. No other connection of the process is affected, which is the point of owning the
 // thread (the general-purpose library the bus uses runs all its connections on one thread).
@@ -39,7 +40,19 @@
 #include "base/context.h"
 #include "base/error.h"
 
+struct addrinfo;
+
 namespace sdk::conn::mqttc {
+
+// Looks a host name up like getaddrinfo(3), whose results freeaddrinfo(3) releases.
+using Resolver = std::function<int(const std::string& host, const std::string& port,
+                                   const ::addrinfo& hints, ::addrinfo** res)>;
+
+// The acknowledgement a QoS 1 or 2 publication is owed, when the client leaves it to the
+// message's taker (Options::ackWhenTaken). Sent by Acknowledge, or when the last reference to
+// the message goes; acknowledgements leave in the order the publications came, so one that
+// is held holds those after it.
+class Receipt;
 
 struct Message {
   std::string topic;
@@ -47,8 +60,13 @@ struct Message {
   uint8_t qos = 0;
   bool retained = false;
   bool duplicate = false;
+  std::shared_ptr<Receipt> receipt;  // none for QoS 0 or when the client acknowledges itself
 };
 using MessagePtr = std::shared_ptr<const Message>;
+
+// Sends `m`'s acknowledgement (and those before it that are due); nothing when it has none or
+// it went already. Any thread; may wait up to the connection's answer time-out to write.
+void Acknowledge(const Message& m);
 
 struct TlsOptions {
   bool enabled = false;
@@ -60,6 +78,20 @@ struct TlsOptions {
   std::string certFile, keyFile;
 };
 
+// Which of the TLS files a check refused.
+enum class TlsFile { kCa, kKeyPair, kCertificate };
+struct TlsFileError {
+  TlsFile file;
+  base::Error err;
+};
+// The TLS files of `t`, checked before any connection is made, with the texts operators know
+// from other tools ("open <path>: no such file or directory"): the CA file must be readable
+// (with `caRequired`, an empty name is refused too rather than meaning the system's trust
+// store); a client certificate and key, when both are named, must be readable PEM and belong
+// together. A certificate file whose first certificate does not parse is kCertificate.
+// Every connection of a client checks its files this way before it first dials.
+std::optional<TlsFileError> CheckTlsFiles(const TlsOptions& t, bool caRequired = false);
+
 struct Options {
   std::string host;
   int port = 1883;
@@ -69,9 +101,14 @@ struct Options {
   // Always a clean session: nothing of a session is kept to resume across connections.
   std::chrono::seconds keepAlive{60};
   std::chrono::milliseconds connectTimeout{20000};
+  // How host names are looked up; empty means getaddrinfo. A lookup runs on a thread of its
+  // own and is bounded by the connect time-out and cancellation; one still running when the
+  // next attempt begins is waited for again rather than doubled.
+  Resolver resolver;
   // Automatic reconnection after a loss: the first attempt after `minRetry`, the wait doubling
-  // up to `maxRetry` while attempts fail or connections end soon after they were made, each
-  // wait drawn at random from its upper half.
+  // while attempts fail or connections end soon after they were made, each wait drawn at
+  // random from its upper half. `maxRetry` bounds the wait (and `minRetry` with it): the
+  // longest a broker that is back waits for us.
   bool autoReconnect = true;
   std::chrono::milliseconds minRetry{1000}, maxRetry{600000};
   // A packet from the broker with a longer body is a protocol error and ends the connection.
@@ -79,6 +116,12 @@ struct Options {
   // Answers the client owes the broker (acknowledgements, pings) give up after this long, and
   // the connection ends: an unanswered publication holds the broker's in-flight window.
   std::chrono::milliseconds answerTimeout{10000};
+  // Inbound QoS 1 and 2 publications are acknowledged when their taker says so (Acknowledge)
+  // or lets go of them, not by the reading thread on arrival: the broker's in-flight window
+  // then holds it back while the reading thread stays free to read answers. Not every broker
+  // keeps to its window (mosquitto 2.0.11 sends past it once acknowledgements flow), so a
+  // taker still needs a bound of its own.
+  bool ackWhenTaken = false;
   TlsOptions tls;
 };
 
@@ -176,8 +219,10 @@ class Client {
   size_t ReadBufferBytes() const { return readBuffer_.load(std::memory_order_relaxed); }
 
  private:
+  friend class Receipt;
   struct Conn;
   struct Pending;
+  struct Lookup;
 
   base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx);
   void Loop(std::stop_token st);
@@ -219,6 +264,9 @@ class Client {
   const Handlers handlers_;
   // Set by the constructor (TLS only) and shared by every connection of the client.
   std::shared_ptr<struct SslContext> ssl_;
+  // The latest name lookup, which may outlive an attempt that gave up on it.
+  std::mutex lookupMu_;
+  std::shared_ptr<Lookup> lookup_;  // guarded by lookupMu_
 
   std::mutex connectMu_;  // one Connect or Disconnect at a time
   mutable std::mutex mu_;

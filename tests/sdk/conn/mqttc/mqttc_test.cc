@@ -3,6 +3,7 @@
 // back) and against peers of the test's own that misbehave.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -475,9 +477,10 @@ TEST(MqttClientTls, TrustsTheGivenCaAndPresentsItsCertificate) {
       {"no check of the broker", "", files.clientCert, files.clientKey, false, ""},
       {"system trust store only", "", files.clientCert, files.clientKey, true,
        "x509: certificate signed by unknown authority"},
-      {"unreadable CA file", d.path() + "/missing.crt", "", "", true, "tls: cannot load CA file"},
+      {"unreadable CA file", d.path() + "/missing.crt", "", "", true,
+       "open " + d.path() + "/missing.crt: no such file or directory"},
       {"key of another certificate", files.caCert, files.clientCert, files.serverKey, true,
-       "tls: cannot use client certificate"},
+       "tls: private key does not match public key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -500,6 +503,55 @@ TEST(MqttClientTls, TrustsTheGivenCaAndPresentsItsCertificate) {
     ASSERT_FALSE(cli.Publish("s", Bytes(big), 1, false, 5s));
     ASSERT_TRUE(inbox.WaitFor(1));
     EXPECT_EQ(inbox.got[0]->payload, big);
+  }
+}
+
+TEST(MqttClientTls, FilesAreCheckedWithTheTextsOperatorsKnow) {
+  testsupport::TempDir d;
+  testsupport::TlsFiles files;
+  ASSERT_TRUE(testsupport::MakeTlsFiles(d.path(), files));
+  const std::string notPem = d.Write("not.pem", "plain text");
+  const std::string broken = d.Write("broken.crt", "-----BEGIN CERTIFICATE-----\nAAAA\n");
+  using sdk::conn::mqttc::TlsFile;
+  struct Case {
+    const char* name;
+    std::string ca, cert, key;
+    bool caRequired;
+    std::optional<TlsFile> file;  // none: the files are fine
+    std::string text;
+  };
+  const std::string missing = d.path() + "/missing.crt";
+  const std::vector<Case> cases = {
+      {"all present", files.caCert, files.clientCert, files.clientKey, true, {}, ""},
+      {"system trust store", "", "", "", false, {}, ""},
+      {"key without certificate is not checked", "", "", files.clientKey, false, {}, ""},
+      {"required CA left empty", "", "", "", true, TlsFile::kCa,
+       "open : no such file or directory"},
+      {"missing CA", missing, "", "", false, TlsFile::kCa,
+       "open " + missing + ": no such file or directory"},
+      {"missing key", files.caCert, files.clientCert, missing, true, TlsFile::kKeyPair,
+       "open " + missing + ": no such file or directory"},
+      {"certificate not PEM", files.caCert, notPem, files.clientKey, true, TlsFile::kKeyPair,
+       "tls: failed to find any PEM data in certificate input"},
+      {"key not PEM", files.caCert, files.clientCert, notPem, true, TlsFile::kKeyPair,
+       "tls: failed to find any PEM data in key input"},
+      {"key of another certificate", files.caCert, files.clientCert, files.serverKey, true,
+       TlsFile::kKeyPair, "tls: private key does not match public key"},
+      {"certificate that does not parse", files.caCert, broken, files.clientKey, true,
+       TlsFile::kCertificate, "x509: malformed certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sdk::conn::mqttc::TlsOptions t;
+    t.enabled = true;
+    t.caFile = c.ca;
+    t.certFile = c.cert;
+    t.keyFile = c.key;
+    auto bad = sdk::conn::mqttc::CheckTlsFiles(t, c.caRequired);
+    ASSERT_EQ(bad.has_value(), c.file.has_value()) << (bad ? bad->err.Text() : "");
+    if (!bad) continue;
+    EXPECT_EQ(bad->file, *c.file);
+    EXPECT_EQ(bad->err.Text(), c.text);
   }
 }
 
@@ -1105,6 +1157,206 @@ TEST_F(MqttClientTest, AHandlerMayDestroyItsClient) {
   ASSERT_FALSE(err);
   ASSERT_TRUE(Eventually([&] { return gone->load(); }));
   std::this_thread::sleep_for(200ms);  // the thread ends by itself
+}
+
+// A resolver that answers only when the test opens its gate, with the loopback address. Its
+// state is shared with the lookup threads, which may outlive a test that gave up on them.
+struct HangingResolver {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int calls = 0;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+
+  sdk::conn::mqttc::Resolver Resolver() const {
+    return [state = state](const std::string&, const std::string& port, const addrinfo& hints,
+                           addrinfo** res) {
+      std::unique_lock lock(state->mu);
+      state->calls++;
+      state->cv.wait(lock, [&] { return state->open; });
+      return getaddrinfo("127.0.0.1", port.c_str(), &hints, res);
+    };
+  }
+  void Open() {
+    {
+      std::lock_guard lock(state->mu);
+      state->open = true;
+    }
+    state->cv.notify_all();
+  }
+  int Calls() const {
+    std::lock_guard lock(state->mu);
+    return state->calls;
+  }
+};
+
+TEST(MqttClientFailures, LookupThatHangsIsBoundedByTheTimeoutAndCancellation) {
+  std::atomic<bool> done{false};
+  FakeBroker peer(AcceptThen(done, [](int) {}));
+  HangingResolver resolver;
+  Options o = Local(peer.port());
+  o.host = "broker.test";
+  o.connectTimeout = 300ms;
+  o.resolver = resolver.Resolver();
+  Client c(o, {});
+
+  // The connect time-out ends the wait for a lookup that does not answer.
+  auto t0 = std::chrono::steady_clock::now();
+  base::Error err = c.Connect(base::Context::Background());
+  EXPECT_EQ(err.Text(), "dial tcp: lookup broker.test: i/o timeout");
+  EXPECT_EQ(sdk::conn::mqttc::KindOf(err), ErrorKind::kDns);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+  // So does cancellation, well before the time-out; the lookup still running is waited for
+  // again, not started a second time.
+  Options patient = o;
+  patient.connectTimeout = 30s;
+  Client d(patient, {});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(d.Connect(ctx));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_FALSE(d.IsConnected());
+  EXPECT_EQ(c.Connect(base::Context::Background()).Text(),
+            "dial tcp: lookup broker.test: i/o timeout");
+  EXPECT_EQ(resolver.Calls(), 2);  // one per client
+
+  // Once the resolver answers, the name leads to the broker.
+  resolver.Open();
+  ASSERT_FALSE(c.Connect(base::Context::Background()));
+  EXPECT_TRUE(c.IsConnected());
+  done = true;
+}
+
+TEST_F(MqttClientTest, ReconnectBackoffStaysWithinItsBound) {
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> attempts;
+  std::atomic<int> connects{0};
+  Client::Handlers h;
+  h.connected = [&] { connects++; };
+  h.reconnecting = [&] {
+    std::lock_guard lock(mu);
+    attempts.push_back(std::chrono::steady_clock::now());
+  };
+  Options o = Local(broker_.port());
+  o.minRetry = 100ms;
+  o.maxRetry = 1s;
+  Client c(o, h);
+  ASSERT_FALSE(c.Connect(base::Context::Background()));
+  broker_.Stop();
+  // Refused attempts: waits of 100, 200, 400, 800 ms, then of 1 s at most (unbounded, the
+  // next ones would be 1.6 s and 3.2 s).
+  std::this_thread::sleep_for(6s);
+  ASSERT_TRUE(broker_.Start()) << broker_.Log();
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return connects == 2; }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 1500ms);
+  std::lock_guard lock(mu);
+  ASSERT_GE(attempts.size(), 7u);
+  for (size_t i = 5; i < attempts.size(); ++i) {
+    const auto gap = attempts[i] - attempts[i - 1];
+    // Drawn from the upper half of the bound; a refused dial takes next to nothing.
+    EXPECT_GE(gap, 500ms) << i;
+    EXPECT_LT(gap, 1300ms) << i;
+  }
+}
+
+TEST(MqttClientFailures, AcknowledgementsWhenTakenLeaveInArrivalOrder) {
+  // Three QoS 1 publications and one QoS 2: none is answered until taken, and the answers
+  // leave in the order the publications came, whichever is taken first; one released
+  // without a word is answered too.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<uint8_t, uint16_t>> answers;  // (type, id) as the peer read them
+  std::atomic<bool> done{false};
+  FakeBroker peer(AcceptThen(done, [&](int fd) {
+    SendAll(fd, {0x32, 6, 0, 1, 't', 0, 7, 'a', 0x32, 6, 0, 1, 't', 0, 8,  'b',  //
+                 0x32, 6, 0, 1, 't', 0, 9, 'c', 0x34, 6, 0, 1, 't', 0, 10, 'd'});
+    uint8_t buf[4];
+    size_t have = 0;
+    while (!done) {
+      ssize_t n = ::recv(fd, buf + have, sizeof buf - have, MSG_DONTWAIT);
+      if (n == 0) return;
+      if (n < 0) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      have += static_cast<size_t>(n);
+      if (have < sizeof buf) continue;
+      have = 0;
+      {
+        std::lock_guard lock(mu);
+        answers.emplace_back(buf[0], static_cast<uint16_t>(buf[2] << 8 | buf[3]));
+      }
+      cv.notify_all();
+    }
+  }));
+  auto answered = [&](size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return answers.size() >= n; });
+  };
+  Options o = Local(peer.port());
+  o.autoReconnect = false;
+  o.ackWhenTaken = true;
+  Inbox inbox;
+  Client c(o, OnMessage([&](MessagePtr m) { inbox.Add(std::move(m)); }));
+  ASSERT_FALSE(c.Connect(base::Context::Background()));
+  ASSERT_TRUE(inbox.WaitFor(4));
+  std::vector<MessagePtr> got;
+  {
+    std::lock_guard lock(inbox.mu);
+    got.swap(inbox.got);
+  }
+  EXPECT_FALSE(answered(1, 300ms));
+  sdk::conn::mqttc::Acknowledge(*got[1]);  // the second: due, but behind the first
+  EXPECT_FALSE(answered(1, 300ms));
+  sdk::conn::mqttc::Acknowledge(*got[0]);
+  ASSERT_TRUE(answered(2, 5s));
+  sdk::conn::mqttc::Acknowledge(*got[0]);  // once only
+  got[2].reset();                          // released unread
+  ASSERT_TRUE(answered(3, 5s));
+  sdk::conn::mqttc::Acknowledge(*got[3]);
+  ASSERT_TRUE(answered(4, 5s));
+  EXPECT_FALSE(answered(5, 200ms));
+  std::lock_guard lock(mu);
+  const std::vector<std::pair<uint8_t, uint16_t>> want = {
+      {0x40, 7}, {0x40, 8}, {0x40, 9}, {0x50, 10}};
+  EXPECT_EQ(answers, want);
+  EXPECT_TRUE(c.IsConnected());
+  done = true;
+}
+
+TEST_F(MqttClientTest, UntakenPublicationsHoldTheBrokersWindow) {
+  // With acknowledgements left to the taker, mosquitto stops at its in-flight window (20)
+  // while nothing is taken, and the reading thread stays free: a publication of the same
+  // connection gets its answer meanwhile.
+  Inbox inbox;
+  Options o = Local(broker_.port());
+  o.ackWhenTaken = true;
+  Client c(o, OnMessage([&](MessagePtr m) { inbox.Add(std::move(m)); }));
+  ASSERT_FALSE(c.Connect(base::Context::Background()));
+  ASSERT_TRUE(c.Subscribe({{"w", 1}}, 5s).ok());
+  Client pub(Local(broker_.port()), {});
+  ASSERT_FALSE(pub.Connect(base::Context::Background()));
+  const std::string body = "m";
+  std::vector<Client::Outgoing> msgs(100, {"w", Bytes(body)});
+  base::Error err;
+  ASSERT_EQ(pub.PublishBatch(msgs, 10s, err), 100u) << err.Text();
+  ASSERT_TRUE(inbox.WaitFor(20));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(inbox.Size(), 20u);
+  ASSERT_FALSE(c.Publish("elsewhere", Bytes("x"), 1, false, 5s));
+  {
+    std::lock_guard lock(inbox.mu);
+    for (const auto& m : inbox.got) sdk::conn::mqttc::Acknowledge(*m);
+  }
+  ASSERT_TRUE(inbox.WaitFor(21));
 }
 
 }  // namespace
