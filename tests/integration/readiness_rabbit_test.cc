@@ -63,7 +63,7 @@ TEST(RabbitReadiness, ReadyzFollowsTheBusGoingAndComingBack) {
   // The broker's AMQP side stops (the node stays): the driver's connection is closed.
   ASSERT_EQ(broker.Ctl({"stop_app"}), 0);
   EXPECT_TRUE(Eventually([&] { return get("/readyz").first == 503; }, 30s));
-  EXPECT_EQ(get("/readyz").second, "消息总线未连接");
+  EXPECT_EQ(get("/readyz").second, "消息总线未连接\n");
   EXPECT_EQ(get("/healthz").first, 200);
 
   ASSERT_EQ(broker.Ctl({"start_app"}), 0);
