@@ -60,8 +60,10 @@ constexpr int kFrameMax = 131072;
 constexpr amqp_channel_t kChannel = 1;
 // How long a publish waits for the broker's confirmation.
 constexpr int kConfirmSeconds = 30;
-// The least time between two dials of a lost publishing connection.
+// The least time between two dials of a lost publishing connection, and how long the
+// keep-alive thread's dial waits for the socket (Close waits for that thread).
 constexpr auto kRedialEvery = std::chrono::seconds(1);
+constexpr int kRedialConnectSeconds = 5;
 
 struct ConnDeleter {
   void operator()(amqp_connection_state_t c) const {
@@ -102,13 +104,14 @@ base::Error ReplyError(const amqp_rpc_reply_t& r) {
 }
 
 // Opens and logs in a connection. The user name and password go as separate fields, so
-// any character in them works; an empty virtual host means the default one, "/".
-base::Result<Conn> Dial(const RabbitMQConfig& config) {
+// any character in them works; an empty virtual host means the default one, "/". The login
+// is bounded by librabbitmq's handshake time-out (12 s).
+base::Result<Conn> Dial(const RabbitMQConfig& config, int connect_seconds = 30) {
   std::unique_ptr<amqp_connection_state_t_, BareConnDeleter> bare(amqp_new_connection());
   if (!bare) return base::NewError("out of memory");
   amqp_socket_t* socket = amqp_tcp_socket_new(bare.get());  // owned by the connection
   if (!socket) return base::NewError("creating TCP socket");
-  timeval timeout{30, 0};
+  timeval timeout{connect_seconds, 0};
   int rc = amqp_socket_open_noblock(socket, config.Host.c_str(), static_cast<int>(config.Port),
                                     &timeout);
   if (rc != AMQP_STATUS_OK) return base::NewError(amqp_error_string2(rc));
@@ -551,7 +554,7 @@ class RabbitClient final : public MQ, public ConfirmedPublisher {
   // Dials outside mu_: a broker that does not answer would otherwise hold every publisher
   // for the dial's time-out.
   void Redial() {
-    auto conn = Dial(config_);
+    auto conn = Dial(config_, kRedialConnectSeconds);
     if (!conn.ok()) return;
     std::lock_guard lock(mu_);
     if (conn_) return;  // the spool's path was quicker; this one closes unused
