@@ -35,7 +35,7 @@ class EchoDriver : public sdk::driver::Driver {
   base::Result<std::string> Schema(const base::Context&, sdk::driver::App&) override {
     return std::string();
   }
-  base::Error Start(const base::Context&, sdk::driver::App&, const std::string&) override {
+  base::Error Start(const base::Context&, sdk::driver::App&, const nlohmann::json&) override {
     return {};
   }
   base::Error Stop(const base::Context&, sdk::driver::App&) override { return {}; }

@@ -94,10 +94,8 @@ bool DecodeCmd(const std::string& text, Cmd& out) {
 
 }  // namespace
 
-std::string MaskConfigForLog(const std::string& config) {
-  nlohmann::json doc = nlohmann::json::parse(config, nullptr, false);
-  // A document that does not parse is not logged: it may hold a password we cannot find.
-  if (doc.is_discarded()) return base::Format("(不是有效的JSON, %d字节)", config.size());
+std::string MaskConfigForLog(const nlohmann::json& config) {
+  nlohmann::json doc = config;
   MaskPasswords(doc);
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -193,7 +191,7 @@ void MqttClientDriver::reapFinishedTasks() {
 }
 
 base::Error MqttClientDriver::Start(const base::Context& reqCtx, sdk::driver::App& app,
-                                    const std::string& config) {
+                                    const nlohmann::json& config) {
   logger::Logger log = logger::WithContext(reqCtx);
   if (!apps_->Get()) {
     log.Infof("驱动启动");
@@ -223,7 +221,7 @@ base::Error MqttClientDriver::Start(const base::Context& reqCtx, sdk::driver::Ap
   if (log.Enabled(logger::Level::kDebug)) log.Debugf("服务启动,配置=%s", MaskConfigForLog(config));
 
   model::InstanceConfig cfg;
-  if (base::Error err = json::Unmarshal(config, cfg)) {
+  if (base::Error err = json::FromJson(config, cfg)) {
     logger::WithContext(logger::NewErrorContext(reqCtx, err)).Errorf("驱动启动: 反序列化配置失败");
     return err;
   }

@@ -49,7 +49,7 @@ class MqttClientDriver : public sdk::driver::Driver {
                                              const sdk::driver::entity::Command& command) override;
   base::Result<std::string> Schema(const base::Context& ctx, sdk::driver::App& app) override;
   base::Error Start(const base::Context& ctx, sdk::driver::App& app,
-                    const std::string& config) override;
+                    const nlohmann::json& config) override;
   base::Error Stop(const base::Context& ctx, sdk::driver::App& app) override;
   base::Result<sdk::driver::entity::Any> WriteTag(
       const base::Context& ctx, sdk::driver::App& app,
@@ -112,6 +112,6 @@ class MqttClientDriver : public sdk::driver::Driver {
 };
 
 // The configuration document with every broker password replaced, for the debug log.
-std::string MaskConfigForLog(const std::string& config);
+std::string MaskConfigForLog(const nlohmann::json& config);
 
 }  // namespace internal::services

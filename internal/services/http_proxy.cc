@@ -320,6 +320,8 @@ class DebugRun {
 
   // Makes the VM with `javascript` (the default script when empty) and binds `handler`.
   base::Error Bind(const std::string& javascript, const char* handler) {
+    // Ended before its VM was made (its stream closed, its time ran out): not worth one.
+    if (ctx_.Done()) return ctx_.Err();
     static const std::string kDefault(model::kDefaultScript);
     auto vm = getDebugVM(log_, javascript.empty() ? kDefault : javascript, watch_);
     if (!vm.ok()) return vm.error();

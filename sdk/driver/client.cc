@@ -57,7 +57,9 @@ struct StreamInfo {
 };
 
 // Commands may wait on devices for long, so they get the most workers; a Start runs alone
-// (Starts are applied one after the other).
+// (Starts are applied one after the other). Commands, tag writes and batch commands act on
+// devices and run to their end; the other requests only produce their answer, or (a Start)
+// stop being worth finishing once nobody can hear it.
 constexpr StreamInfo kStreams[] = {
     {Kind::kSchema, "SchemaStream", "schema", "Schema", "schema: 配置返回到驱动管理错误", 2, 16,
      true},
@@ -71,7 +73,7 @@ constexpr StreamInfo kStreams[] = {
      "批量执行指令: 批量执行指令结果返回到驱动管理错误", 16, 1024, false},
     {Kind::kDebug, "DebugStream", "调试", "调试", "调试: 调试结果返回到驱动管理错误", 2, 16, true},
     {Kind::kHttpProxy, "HttpProxyStream", "httpProxy", "Http代理",
-     "httpProxy: 请求结果返回到驱动管理错误", 4, 64, false},
+     "httpProxy: 请求结果返回到驱动管理错误", 4, 64, true},
 };
 constexpr int kStreamTotal = static_cast<int>(std::size(kStreams));
 
@@ -129,6 +131,13 @@ void SetText(Send& msg, std::string text) {
 }
 
 enum class Sent { kSent, kEnded, kFailed };
+
+// A Start between its receipt and its run: what the host reads of the configuration and the
+// document handed to the driver, both from the one parse on receipt.
+struct PendingStart {
+  Instance instance;
+  nlohmann::json config;
+};
 
 // One open stream, shared by its receive loop and the request handlers answering on it.
 // Sends are serialised by `write_mu`; once the receive loop has ended, nothing more is sent.
@@ -193,6 +202,9 @@ struct Client::Impl {
   std::mutex start_mu;
   uint64_t start_latest = 0;  // guarded by start_mu: sequence of the newest Start
   std::optional<base::CancelFunc> start_running;  // guarded by start_mu: the Start in the driver
+  // The newest queued Start until it runs. A newer one empties it: it will only be answered
+  // as superseded, and a large configuration should not wait in memory for that.
+  std::shared_ptr<PendingStart> start_queued;  // guarded by start_mu
 
   // True while the latest health call of the running link was answered.
   std::atomic<bool> health_answered{false};
@@ -332,6 +344,11 @@ struct Client::Impl {
       if (!stream->rw->Read(&request)) break;
       // Nothing a request does may end the receiving loop (and with it the stream).
       try {
+        auto size = static_cast<int64_t>(request.ByteSizeLong());
+        if (size > LimitBytes()) {
+          RefuseOversized(info, stream, request, size);
+          continue;
+        }
         Dispatch(info, stream, std::move(request));
       } catch (const std::exception& e) {
         logger::WithContext(logger::NewErrorContext(sctx, base::NewError(e.what())))
@@ -421,14 +438,30 @@ struct Client::Impl {
            logger::NewModuleContext(WithGroup(base::Context::Background()), info.module), result);
   }
 
+  // The channel receives messages up to twice the limit (see Connection::Dial), so that a
+  // request above it is refused here on its own and its stream stays open.
+  template <class Send, class Recv>
+  void RefuseOversized(const StreamInfo& info,
+                       const std::shared_ptr<OpenStream<Send, Recv>>& stream, const Recv& request,
+                       int64_t size) {
+    MetricsOf(info).oversized->Inc();
+    logger::WithContext(
+        logger::NewModuleContext(WithGroup(base::Context::Background()), info.module))
+        .Warnf("%s: 请求超过消息上限,已拒绝,request=%s,大小=%d", info.prefix, request.request(),
+               size);
+    AnswerNow(info, stream, request,
+              base::NewError(base::Format("请求大小%d字节超过消息上限%d字节(driverGrpc.limit=%d)",
+                                          size, LimitBytes(), options.settings.Limit)));
+  }
+
   template <class Send, class Recv>
   void Dispatch(const StreamInfo& info, const std::shared_ptr<OpenStream<Send, Recv>>& stream,
                 Recv request) {
-    std::shared_ptr<Instance> instance;
+    std::shared_ptr<PendingStart> pending;
     uint64_t sequence = 0;
     if constexpr (std::is_same_v<Recv, ::driver::StartRequest>) {
-      instance = ParseStart(stream, request);
-      if (!instance) return;
+      pending = ParseStart(stream, request);
+      if (!pending) return;
     }
     auto impl = self.lock();
     const auto& m = MetricsOf(info);
@@ -441,15 +474,21 @@ struct Client::Impl {
     if constexpr (std::is_same_v<Recv, ::driver::StartRequest>) {
       // Only a Start that was queued supersedes the running one: one refused as busy must
       // leave the current configuration alone.
+      task.abandon = [impl, &info, stream, shared, pending] {
+        impl->DropPendingStart(pending);
+        impl->AnswerNow(info, stream, *shared, base::NewError(kStreamEndedText));
+      };
       std::lock_guard lk(start_mu);
       sequence = start_latest + 1;
-      task.run = [impl, &info, stream, shared, instance, sequence] {
-        impl->RunStart(info, stream, *shared, *instance, sequence);
+      task.run = [impl, &info, stream, shared, pending, sequence] {
+        impl->RunStart(info, stream, *shared, pending, sequence);
       };
       queued = stream->pool->Submit(std::move(task));
       if (queued) {
         start_latest = sequence;
         if (start_running) (*start_running)();
+        if (start_queued) *start_queued = PendingStart{};
+        start_queued = pending;
       }
     } else {
       task.run = [impl, &info, stream, shared] { impl->Run(info, stream, *shared); };
@@ -541,14 +580,24 @@ struct Client::Impl {
     return value.ok();
   }
 
-  // Decodes what the host needs from a start configuration, once, before the request is
-  // queued. Null when the configuration was refused (and answered here).
+  // Parses a start configuration, the only time it is parsed, before the request is queued:
+  // the host's part is decoded from the document, which then goes to the driver as it is.
+  // The request's bytes are released here. Null when the configuration was refused (and
+  // answered here).
   template <class Send>
-  std::shared_ptr<Instance> ParseStart(
+  std::shared_ptr<PendingStart> ParseStart(
       const std::shared_ptr<OpenStream<Send, ::driver::StartRequest>>& stream,
-      const ::driver::StartRequest& request) {
-    auto instance = std::make_shared<Instance>();
-    if (auto err = json::Unmarshal(request.config(), *instance)) {
+      ::driver::StartRequest& request) {
+    auto pending = std::make_shared<PendingStart>();
+    base::Error err;
+    if (auto doc = json::Parse(request.config()); !doc.ok()) {
+      err = doc.error();
+    } else {
+      pending->config = std::move(*doc);
+      err = json::FromJson(pending->config, pending->instance);
+    }
+    std::string().swap(*request.mutable_config());
+    if (err) {
       Send result;
       result.set_request(request.request());
       result.set_message(EncodeGrpcResult(err));
@@ -559,7 +608,14 @@ struct Client::Impl {
       }
       return nullptr;
     }
-    return instance;
+    return pending;
+  }
+
+  // A queued Start that will never run lets go of its documents.
+  void DropPendingStart(const std::shared_ptr<PendingStart>& pending) {
+    std::lock_guard lk(start_mu);
+    *pending = PendingStart{};
+    if (start_queued == pending) start_queued.reset();
   }
 
   // One Start, on the start stream's only worker. The host's view of the configuration (log
@@ -568,7 +624,7 @@ struct Client::Impl {
   template <class Send>
   void RunStart(const StreamInfo& info,
                 const std::shared_ptr<OpenStream<Send, ::driver::StartRequest>>& stream,
-                const ::driver::StartRequest& request, const Instance& instance,
+                const ::driver::StartRequest& request, const std::shared_ptr<PendingStart>& pending,
                 uint64_t sequence) {
     const auto& m = MetricsOf(info);
     Send result;
@@ -576,6 +632,7 @@ struct Client::Impl {
     base::CancelFunc cancel;
     base::Context ctx;
     bool current = false;
+    PendingStart start;
     {
       std::lock_guard lk(start_mu);
       current = sequence == start_latest;
@@ -586,18 +643,21 @@ struct Client::Impl {
       } else {
         ctx = RequestContext(info, stream->alive, request, cancel);
         start_running = cancel;
+        start = std::move(*pending);
+        if (start_queued == pending) start_queued.reset();
       }
     }
     if (!current) {
       Answer(info, stream, ctx, result);
       return;
     }
+    const Instance& instance = start.instance;
     if (instance.Debug) logger::SetLevel(*instance.Debug ? 5 : 4);
     if (!instance.GroupId.empty()) options.set_group(instance.GroupId);
     devices.Rebuild(instance.Tables);
     ctx = logger::NewModuleContext(WithGroup(ctx), info.module);
     bool ok = Call(ctx, result, [&] {
-      auto err = driver->Start(ctx, app, request.config());
+      auto err = driver->Start(ctx, app, start.config);
       SetText(result, EncodeGrpcResult(err ? base::Result<entity::Any>(err)
                                            : base::Result<entity::Any>(entity::Any())));
       return !err;
@@ -678,7 +738,7 @@ struct Client::Impl {
     request.set_service(options.service_id);
     request.set_projectid(options.project);
     request.set_driverid(options.driver_id);
-    auto err = c.Unary(ctx, [&](::grpc::ClientContext* call) {
+    auto err = c.Unary(ctx, response, [&](::grpc::ClientContext* call) {
       return c.stub().HealthCheck(call, request, &response);
     });
     cancel();

@@ -37,10 +37,16 @@ base::Result<std::shared_ptr<Connection>> Connection::Dial(const grpc::Config& s
   try {
     int64_t limit = settings.Limit << 20;
     int bytes = static_cast<int>(std::clamp<int64_t>(limit, 0, INT_MAX));
+    // gRPC ends the whole call on a message above its receive limit, and a stream carries
+    // many requests: up to twice the limit is received, so that the link refuses a request
+    // above the limit on its own and the stream stays open. Beyond that gRPC still ends the
+    // stream, which bounds what one message may cost.
+    int receive = static_cast<int>(std::clamp<int64_t>(2 * limit, 0, INT_MAX));
     ::grpc::ChannelArguments args;
-    args.SetMaxReceiveMessageSize(bytes);
+    args.SetMaxReceiveMessageSize(receive);
     args.SetMaxSendMessageSize(bytes);
     auto conn = std::make_shared<Connection>();
+    conn->limit_ = limit;
     conn->channel_ =
         ::grpc::CreateCustomChannel(base::Format("%s:%d", settings.Host, settings.Port),
                                     ::grpc::InsecureChannelCredentials(), args);
@@ -50,6 +56,13 @@ base::Result<std::shared_ptr<Connection>> Connection::Dial(const grpc::Config& s
   } catch (const std::exception& e) {
     return base::Errorf("grpc.Dial error: %w", base::NewError(e.what()));
   }
+}
+
+base::Error Connection::CheckReceived(const ::google::protobuf::MessageLite& response) const {
+  auto size = static_cast<int64_t>(response.ByteSizeLong());
+  if (size <= limit_) return {};
+  return StatusError(static_cast<int>(::grpc::StatusCode::RESOURCE_EXHAUSTED),
+                     base::Format("Received message larger than max (%d vs. %d)", size, limit_));
 }
 
 void Connection::Close() {

@@ -21,7 +21,8 @@ base::Error ConnectionClosingError();
 
 class Connection {
  public:
-  // Plaintext, message limits of `Limit` MiB both ways; does not wait for the peer.
+  // Plaintext, message limits of `Limit` MiB both ways (the receiving side is checked by
+  // the callers, see CheckReceived); does not wait for the peer.
   static base::Result<std::shared_ptr<Connection>> Dial(const grpc::Config& settings);
 
   ::driver::DriverService::Stub& stub() { return *stub_; }
@@ -45,9 +46,15 @@ class Connection {
     base::DoneCallback done_;
   };
 
-  // A unary call bounded by the caller's context (its deadline and its cancellation).
+  // The failure for a received message above `Limit` MiB, which the channel lets through
+  // (up to twice that) so that one oversized request does not end its stream.
+  base::Error CheckReceived(const ::google::protobuf::MessageLite& message) const;
+
+  // A unary call bounded by the caller's context (its deadline and its cancellation); its
+  // `response` is held to the message limit.
   template <class Fn>
-  base::Error Unary(const base::Context& ctx, Fn&& fn) {
+  base::Error Unary(const base::Context& ctx, const ::google::protobuf::MessageLite& response,
+                    Fn&& fn) {
     ::grpc::ClientContext call;
     if (auto deadline = ctx.Deadline()) {
       call.set_deadline(std::chrono::system_clock::now() + (*deadline - base::Clock::now()));
@@ -55,12 +62,13 @@ class Connection {
     CallScope scope(*this, call, ctx);
     ::grpc::Status status = fn(&call);
     if (!status.ok()) return StatusError(status);
-    return {};
+    return CheckReceived(response);
   }
 
  private:
   std::shared_ptr<::grpc::Channel> channel_;
   std::unique_ptr<::driver::DriverService::Stub> stub_;
+  int64_t limit_ = 0;  // bytes; set by Dial
   mutable std::mutex mu_;
   std::set<::grpc::ClientContext*> calls_;  // guarded by mu_
   bool closed_ = false;                     // guarded by mu_

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,9 +80,10 @@ class Driver {
   virtual base::Result<entity::Any> Run(const base::Context& ctx, App& app,
                                         const entity::Command& command) = 0;
   virtual base::Result<std::string> Schema(const base::Context& ctx, App& app) = 0;
-  // (Re)starts with this configuration document; returns once started. The context is
-  // cancelled as soon as this returns.
-  virtual base::Error Start(const base::Context& ctx, App& app, const std::string& config) = 0;
+  // (Re)starts with this configuration document, which the host has parsed already (it
+  // reads a part of it itself, and a configuration may be large); returns once started. The
+  // context is cancelled as soon as this returns.
+  virtual base::Error Start(const base::Context& ctx, App& app, const nlohmann::json& config) = 0;
   virtual base::Error Stop(const base::Context& ctx, App& app) = 0;
   virtual base::Result<entity::Any> WriteTag(const base::Context& ctx, App& app,
                                              const entity::Command& command) = 0;

@@ -24,7 +24,7 @@ base::Error SendDocument(Client& cli, const base::Context& ctx, const std::strin
   ::driver::Request request;
   request.set_project(cli.Options().project);
   request.set_data(document);
-  if (auto err = conn->Unary(ctx, [&](::grpc::ClientContext* c) {
+  if (auto err = conn->Unary(ctx, response, [&](::grpc::ClientContext* c) {
         return call(conn->stub(), c, request, &response);
       })) {
     return err;
@@ -87,7 +87,7 @@ base::Error FindDevice(Client& cli, const base::Context& ctx, const std::string&
   request.set_tableid(table);
   request.set_tabledataid(id);
   ::driver::Response response;
-  if (auto err = conn->Unary(ctx, [&](::grpc::ClientContext* c) {
+  if (auto err = conn->Unary(ctx, response, [&](::grpc::ClientContext* c) {
         return conn->stub().FindTableData(c, request, &response);
       })) {
     return err;

@@ -184,6 +184,43 @@ TEST_F(RabbitBusTest, PasswordWithUrlCharactersLogsIn) {
   EXPECT_EQ(r.error().Text().rfind("创建AMQP客户端错误: ", 0), 0u) << r.error().Text();
 }
 
+// The broker closing the publishing connection reaches the callbacks as a loss, the client's
+// own new connection as a connection, in that order; publishing works again.
+TEST_F(RabbitBusTest, LossAndNewConnectionReachTheCallbacks) {
+  struct Recorder : sdk::conn::mq::Callback {
+    std::mutex mu;
+    std::vector<std::string> events;  // guarded by mu
+    base::Error Connect(sdk::conn::mq::MQ&) override {
+      std::lock_guard l(mu);
+      events.push_back("connect");
+      return {};
+    }
+    base::Error Lost(sdk::conn::mq::MQ&) override {
+      std::lock_guard l(mu);
+      events.push_back("lost");
+      return {};
+    }
+    std::vector<std::string> Events() {
+      std::lock_guard l(mu);
+      return events;
+    }
+  };
+  Client c = Open(ConfigFor("amq.topic"));
+  ASSERT_TRUE(c.mq);
+  auto recorder = std::make_shared<Recorder>();
+  c.mq->Callback(recorder);
+  ASSERT_FALSE(c.mq->Publish({}, {"cb", "before"}, "x"));
+  ASSERT_EQ(broker_->Ctl({"close_all_connections", "test"}), 0);
+  const std::vector<std::string> want = {"lost", "connect"};
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (recorder->Events() != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(recorder->Events(), want);
+  EXPECT_FALSE(c.mq->Publish({}, {"cb", "after"}, "x"));
+  c.close();
+}
+
 TEST_F(RabbitBusTest, SelectedByKindWithoutCase) {
   sdk::conn::mq::Config cfg;
   cfg.Type = "Rabbit";

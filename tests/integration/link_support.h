@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,7 +35,7 @@ class RecordingDriver : public sdk::driver::Driver {
   std::condition_variable cv;
   bool released = false;                   // guarded by mu
   sdk::driver::Header last_header;         // guarded by mu
-  std::string last_config;                 // guarded by mu
+  std::string last_config;                 // guarded by mu: as the JSON writer prints it
   std::vector<std::string> run_fields;     // guarded by mu: module, table, record, group
   std::chrono::nanoseconds run_budget{0};  // guarded by mu: deadline left at the call
 
@@ -81,10 +82,11 @@ class RecordingDriver : public sdk::driver::Driver {
   base::Result<std::string> Schema(const base::Context&, sdk::driver::App&) override {
     return std::string("{\"type\":\"object\"}");
   }
-  base::Error Start(const base::Context&, sdk::driver::App&, const std::string& config) override {
+  base::Error Start(const base::Context&, sdk::driver::App&,
+                    const nlohmann::json& config) override {
     debug_at_start = logger::IsLevelEnabled(5);
     std::lock_guard lk(mu);
-    last_config = config;
+    last_config = config.dump();
     ++starts;
     return {};
   }

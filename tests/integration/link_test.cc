@@ -190,12 +190,15 @@ TEST_F(LinkTest, HttpProxyHeaders) {
 TEST_F(LinkTest, StartConfigurationNotJsonIsRefusedWithoutTouchingState) {
   auto driver = std::make_shared<linktest::RecordingDriver>();
   StartLink(driver);
-  ASSERT_EQ(
-      nlohmann::json::parse(Result(sim_.SendStart(
-          R"({"debug":false,"groupId":"g1","tables":[{"id":"t1","devices":[{"id":"d1"}]}]})")))
-          ["code"],
-      200);
+  const std::string good =
+      R"({"debug":false,"groupId":"g1","tables":[{"id":"t1","devices":[{"id":"d1"}]}],"x":[1]})";
+  ASSERT_EQ(nlohmann::json::parse(Result(sim_.SendStart(good)))["code"], 200);
   ASSERT_EQ(driver->starts.load(), 1);
+  {
+    // The driver gets the whole document the host parsed, keys it does not read included.
+    std::lock_guard lk(driver->mu);
+    EXPECT_EQ(driver->last_config, nlohmann::json::parse(good).dump());
+  }
   ASSERT_FALSE(logger::IsLevelEnabled(5));
   struct Case {
     const char* name;
@@ -554,7 +557,8 @@ TEST_F(LinkTest, UnaryCallWithoutConnectionFailsAtTransport) {
 
 // Run and Start handlers with controllable cost: Run "block" takes 50 ms, "big" returns more
 // than a 1 MiB limit, "throw" throws, "deaf" blocks until Unblock() whatever its context says;
-// a Start blocks until its context ends while `slow_starts` is above zero.
+// a Start blocks until its context ends while `slow_starts` is above zero; a Debug "block" and
+// an HttpProxy of type "block" wait for their context to end.
 namespace entity = sdk::driver::entity;
 
 class LoadDriver : public linktest::RecordingDriver {
@@ -562,8 +566,9 @@ class LoadDriver : public linktest::RecordingDriver {
   std::atomic<int> slow_starts{0};
   std::atomic<int> starts_entered{0};
   std::atomic<bool> deaf_running{false};
+  std::atomic<int> waiting_for_context{0};
   std::mutex start_mu;
-  std::vector<std::string> applied;  // guarded by start_mu: configs whose Start succeeded
+  std::vector<std::string> applied;  // guarded by start_mu: configs whose Start succeeded, dumped
   std::vector<std::string> running;  // guarded by start_mu: configs of Starts now inside
 
   void Unblock() {
@@ -592,8 +597,22 @@ class LoadDriver : public linktest::RecordingDriver {
     return RecordingDriver::Run(ctx, app, c);
   }
 
+  base::Result<entity::Any> Debug(const base::Context& ctx, sdk::driver::App& app,
+                                  const std::string& data) override {
+    if (data == "block") return WaitForContext(ctx);
+    return RecordingDriver::Debug(ctx, app, data);
+  }
+
+  base::Result<entity::Any> HttpProxy(const base::Context& ctx, sdk::driver::App& app,
+                                      const std::string& type, const sdk::driver::Header& header,
+                                      const std::string& body) override {
+    if (type == "block") return WaitForContext(ctx);
+    return RecordingDriver::HttpProxy(ctx, app, type, header, body);
+  }
+
   base::Error Start(const base::Context& ctx, sdk::driver::App&,
-                    const std::string& config) override {
+                    const nlohmann::json& document) override {
+    const std::string config = document.dump();
     {
       std::lock_guard lk(start_mu);
       running.push_back(config);
@@ -611,6 +630,13 @@ class LoadDriver : public linktest::RecordingDriver {
   }
 
  private:
+  base::Result<entity::Any> WaitForContext(const base::Context& ctx) {
+    ++waiting_for_context;
+    ctx.WaitFor(60s);
+    --waiting_for_context;
+    return base::NewError("cancelled");
+  }
+
   std::mutex deaf_mu_;
   std::condition_variable deaf_cv_;
   bool deaf_released_ = false;  // guarded by deaf_mu_
@@ -720,6 +746,75 @@ TEST_F(LinkTest, ResultsRefusedOneByOneKeepTheStream) {
   EXPECT_TRUE(LogHas("执行指令: 结果超过消息上限,改为错误应答"));
 }
 
+// Up to twice the limit the channel still receives a request, so the link refuses one above
+// the limit with an answer of its own and the stream carries on; beyond that gRPC ends the
+// stream, which bounds what one message may cost.
+TEST_F(LinkTest, RequestsAboveTheLimitAreRefusedOneByOneAndKeepTheStream) {
+  limit_ = 1;
+  auto driver = std::make_shared<LoadDriver>();
+  StartLink(driver);
+  const std::string big(1536 << 10, 'x');  // 1.5 MiB
+  struct Case {
+    const char* stream;
+    const char* prefix;
+    std::function<base::Result<std::string>()> send;
+  };
+  const std::vector<Case> cases = {
+      {"RunStream", "执行指令", [&] { return sim_.SendRun("t1", "d1", "s1", big); }},
+      {"StartStream", "start", [&] { return sim_.SendStart(R"({"id":")" + big + R"("})"); }},
+      {"DebugStream", "调试", [&] { return sim_.SendDebug(big); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stream);
+    const base::metrics::Labels labels = {{"stream", c.stream}, {"outcome", "oversized"}};
+    uint64_t before = CounterValue("driver_link_requests_total", labels);
+    auto id = c.send();
+    ASSERT_TRUE(id.ok());
+    std::string error = ErrorOf(Result(id));
+    EXPECT_EQ(error.rfind("请求大小", 0), 0u) << error;
+    EXPECT_NE(error.find("超过消息上限1048576字节(driverGrpc.limit=1)"), std::string::npos)
+        << error;
+    EXPECT_EQ(CounterValue("driver_link_requests_total", labels) - before, 1u);
+    EXPECT_TRUE(LogHas(std::string(c.prefix) + ": 请求超过消息上限,已拒绝,request=" + *id));
+    EXPECT_EQ(sim_.Opens(c.stream), 1);
+  }
+  // The refused Start reached neither the driver nor the host's index.
+  EXPECT_EQ(driver->starts_entered, 0);
+  EXPECT_EQ(ErrorOf(Result(sim_.SendRun("t1", "d2", "s1", "{}"))), "");
+  EXPECT_EQ(ErrorOf(Result(sim_.SendStart(R"({"id":"A"})"))), "");
+  EXPECT_EQ(ErrorOf(Result(sim_.SendDebug("{}"))), "");
+
+  ASSERT_TRUE(sim_.SendRun("t1", "d3", "s1", std::string(3 << 20, 'x')).ok());
+  EXPECT_TRUE(Eventually([&] { return sim_.Opens("RunStream") == 2; }));
+}
+
+// Debug and HTTP proxy requests only produce their answer: when their stream ends, their
+// context ends too, long before their deadline, and the lost answer is reported.
+TEST_F(LinkTest, RequestsWhoseStreamEndsAreCancelled) {
+  auto driver = std::make_shared<LoadDriver>();
+  StartLink(driver);
+  struct Case {
+    const char* stream;
+    const char* prefix;
+    std::function<base::Result<std::string>()> send;
+  };
+  const std::vector<Case> cases = {
+      {"DebugStream", "调试", [&] { return sim_.SendDebug("block"); }},
+      {"HttpProxyStream", "httpProxy", [&] { return sim_.SendHttpProxy("block", "", ""); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stream);
+    auto id = c.send();
+    ASSERT_TRUE(id.ok());
+    ASSERT_TRUE(Eventually([&] { return driver->waiting_for_context == 1; }));
+    ASSERT_TRUE(sim_.CloseStream(c.stream));
+    // The request's deadline is 30 s away.
+    EXPECT_TRUE(Eventually([&] { return driver->waiting_for_context == 0; }, 10s));
+    EXPECT_TRUE(LogHas(std::string(c.prefix) + ": stream已结束,结果未送达,request=" + *id));
+    ASSERT_TRUE(Eventually([&] { return sim_.Opens(c.stream) == 2; }));
+  }
+}
+
 TEST_F(LinkTest, NewerStartSupersedesTheOneInProgress) {
   auto driver = std::make_shared<LoadDriver>();
   driver->slow_starts = 1;
@@ -734,7 +829,7 @@ TEST_F(LinkTest, NewerStartSupersedesTheOneInProgress) {
   EXPECT_EQ(Result(id_b), R"({"code":200,"error":"","result":null})");
   {
     std::lock_guard lk(driver->start_mu);
-    EXPECT_EQ(driver->applied, std::vector<std::string>{b});
+    EXPECT_EQ(driver->applied, std::vector<std::string>{nlohmann::json::parse(b).dump()});
   }
   // The host's index belongs to the same configuration.
   ASSERT_TRUE(client_->LookupDevice("dB"));
@@ -762,7 +857,7 @@ TEST_F(LinkTest, StartStreamEndedMidStartLosesTheAnswerVisiblyAndTheResentStartR
   auto second = sim_.SendStart(config);
   EXPECT_EQ(Result(second), R"({"code":200,"error":"","result":null})");
   std::lock_guard lk(driver->start_mu);
-  EXPECT_EQ(driver->applied, std::vector<std::string>{config});
+  EXPECT_EQ(driver->applied, std::vector<std::string>{nlohmann::json::parse(config).dump()});
   EXPECT_EQ(driver->starts_entered, 2);
 }
 

@@ -5,6 +5,11 @@
 // publishes: channels never pile up, and a publish to a missing exchange (which the broker
 // answers by closing the channel) fails instead of vanishing. A closed channel is opened
 // again by the next publish. Each subscription has a connection and a thread of its own.
+//
+// The keep-alive thread also watches the publishing connection: once it is lost it dials
+// again (at most once a second, outside the lock, so publishers meet the lost connection at
+// once instead of waiting behind a dial), and it tells the registered callbacks of each loss
+// and each new connection, so that readiness follows the bus.
 #include <amqp.h>
 #include <amqp_framing.h>
 #include <amqp_tcp_socket.h>
@@ -45,7 +50,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What a publish or close meets once the connection failed; this client does not reconnect.
+// What a publish or close meets while the connection is lost (until it is dialled again).
 base::Error NotOpen() {
   return base::NewError("Exception (504) Reason: \"channel/connection is not open\"");
 }
@@ -55,6 +60,10 @@ constexpr int kFrameMax = 131072;
 constexpr amqp_channel_t kChannel = 1;
 // How long a publish waits for the broker's confirmation.
 constexpr int kConfirmSeconds = 30;
+// The least time between two dials of a lost publishing connection, and how long the
+// keep-alive thread's dial waits for the socket (Close waits for that thread).
+constexpr auto kRedialEvery = std::chrono::seconds(1);
+constexpr int kRedialConnectSeconds = 5;
 
 struct ConnDeleter {
   void operator()(amqp_connection_state_t c) const {
@@ -95,13 +104,14 @@ base::Error ReplyError(const amqp_rpc_reply_t& r) {
 }
 
 // Opens and logs in a connection. The user name and password go as separate fields, so
-// any character in them works; an empty virtual host means the default one, "/".
-base::Result<Conn> Dial(const RabbitMQConfig& config) {
+// any character in them works; an empty virtual host means the default one, "/". The login
+// is bounded by librabbitmq's handshake time-out (12 s).
+base::Result<Conn> Dial(const RabbitMQConfig& config, int connect_seconds = 30) {
   std::unique_ptr<amqp_connection_state_t_, BareConnDeleter> bare(amqp_new_connection());
   if (!bare) return base::NewError("out of memory");
   amqp_socket_t* socket = amqp_tcp_socket_new(bare.get());  // owned by the connection
   if (!socket) return base::NewError("creating TCP socket");
-  timeval timeout{30, 0};
+  timeval timeout{connect_seconds, 0};
   int rc = amqp_socket_open_noblock(socket, config.Host.c_str(), static_cast<int>(config.Port),
                                     &timeout);
   if (rc != AMQP_STATUS_OK) return base::NewError(amqp_error_string2(rc));
@@ -134,6 +144,7 @@ class RabbitClient final : public MQ, public ConfirmedPublisher {
     if (!conn.ok()) return conn.error();
     std::lock_guard lock(mu_);
     conn_ = std::move(conn).value();
+    connGen_ = 1;
     heartbeat_ = std::jthread([this](std::stop_token st) { KeepAlive(st); });
     return {};
   }
@@ -163,8 +174,12 @@ class RabbitClient final : public MQ, public ConfirmedPublisher {
     });
   }
 
-  // This client never reports connection changes.
-  void Callback(std::shared_ptr<mq::Callback>) override {}
+  // Told of every loss and every new connection of the publishing connection, in order, on
+  // the keep-alive thread; none after Close.
+  void Callback(std::shared_ptr<mq::Callback> cb) override {
+    std::lock_guard lock(cbMu_);
+    callbacks_.push_back(std::move(cb));
+  }
 
   base::Error Publish(const base::Context& ctx, const std::vector<std::string>& parts,
                       std::string_view body) override {
@@ -200,12 +215,13 @@ class RabbitClient final : public MQ, public ConfirmedPublisher {
     size_t sendable = exchanges.size();
     {
       std::lock_guard lock(mu_);
-      if (!conn_ && std::chrono::steady_clock::now() - lastDial_ >= 1s) {
+      if (!conn_ && std::chrono::steady_clock::now() - lastDial_ >= kRedialEvery) {
         lastDial_ = std::chrono::steady_clock::now();
         auto conn = Dial(config_);
         if (conn.ok()) {
           conn_ = std::move(conn).value();
           channelOpen_ = false;
+          ++connGen_;
         }
       }
       c = PublishBatchLocked(batch.first(sendable), exchanges);
@@ -493,32 +509,99 @@ class RabbitClient final : public MQ, public ConfirmedPublisher {
     }
   }
 
-  // The connection is unusable: drop it (needs mu_). This client does not reconnect.
+  // The connection is unusable: drop it (needs mu_). The keep-alive thread reports the loss
+  // and dials again.
   base::Error ConnectionFailed(base::Error err) {
     if (conn_) {
       amqp_destroy_connection(conn_.release());
+      lostCause_ = err.Text();
     }
     channelOpen_ = false;
     return err;
   }
 
   // librabbitmq sends and checks heartbeats only inside its calls: when no one publishes,
-  // this keeps the connection alive and notices a channel the broker closed.
+  // this keeps the connection alive and notices a channel the broker closed. It also dials a
+  // lost connection again and reports the changes to the callbacks.
   void KeepAlive(std::stop_token st) {
     std::mutex m;
     std::condition_variable_any cv;
+    Reported reported;
     while (true) {
       {
         std::unique_lock l(m);
         if (cv.wait_for(l, st, 1s, [] { return false; })) return;
         if (st.stop_requested()) return;
       }
+      bool redial = false;
+      {
+        std::lock_guard lock(mu_);
+        if (conn_) {
+          timeval tv{0, 0};
+          bool unused = false;
+          (void)WaitFrame(&tv, 0, unused);
+          if (conn_) amqp_maybe_release_buffers(conn_.get());
+        } else if (std::chrono::steady_clock::now() - lastDial_ >= kRedialEvery) {
+          lastDial_ = std::chrono::steady_clock::now();
+          redial = true;
+        }
+      }
+      if (redial) Redial();
+      Report(reported);
+    }
+  }
+
+  // Dials outside mu_: a broker that does not answer would otherwise hold every publisher
+  // for the dial's time-out.
+  void Redial() {
+    auto conn = Dial(config_, kRedialConnectSeconds);
+    if (!conn.ok()) return;
+    std::lock_guard lock(mu_);
+    if (conn_) return;  // the spool's path was quicker; this one closes unused
+    conn_ = std::move(conn).value();
+    channelOpen_ = false;
+    ++connGen_;
+  }
+
+  // What the callbacks were last told: connected (as made) and which connection.
+  struct Reported {
+    bool up = true;
+    uint64_t gen = 1;
+  };
+
+  // Tells the callbacks of a loss and of a new connection since the last report; a loss and
+  // a new connection between two reports (the spool's path dialled) are told as both.
+  void Report(Reported& reported) {
+    bool up;
+    uint64_t gen;
+    std::string cause;
+    {
       std::lock_guard lock(mu_);
-      if (!conn_) continue;
-      timeval tv{0, 0};
-      bool unused = false;
-      (void)WaitFrame(&tv, 0, unused);
-      if (conn_) amqp_maybe_release_buffers(conn_.get());
+      up = conn_ != nullptr;
+      gen = connGen_;
+      cause = lostCause_;
+    }
+    const bool replaced = gen != reported.gen;
+    if (reported.up && (!up || replaced)) {
+      logger::Errorf("RabbitMQ Lost错误: %s", cause);
+      Notify(false);
+    }
+    if (up && (!reported.up || replaced)) {
+      logger::Infof("RabbitMQ 已连接");
+      Notify(true);
+    }
+    reported = Reported{up, gen};
+  }
+
+  // A callback that fails ends the process, as with the other bus clients.
+  void Notify(bool connected) {
+    std::lock_guard lock(cbMu_);
+    for (const auto& cb : callbacks_) {
+      if (connected) {
+        if (base::Error err = cb->Connect(*this)) logger::Fatalf("connect callback err, %s", err);
+      } else {
+        if (base::Error err = cb->Lost(*this)) logger::Fatalf("lost callback err, %s", err);
+      }
     }
   }
 
@@ -529,11 +612,15 @@ class RabbitClient final : public MQ, public ConfirmedPublisher {
   Conn conn_;                 // guarded by mu_: null once failed or closed
   bool channelOpen_ = false;  // guarded by mu_: channel kChannel open in confirm mode
   uint64_t nextTag_ = 1;      // guarded by mu_: delivery tag of the next publish
-  std::chrono::steady_clock::time_point lastDial_{};  // guarded by mu_: the spool's last dial
+  std::chrono::steady_clock::time_point lastDial_{};  // guarded by mu_: the latest re-dial
+  uint64_t connGen_ = 0;   // guarded by mu_: which connection conn_ is (1 the first)
+  std::string lostCause_;  // guarded by mu_: why the latest connection was lost
   std::jthread heartbeat_;
 
   std::mutex subsMu_;
   std::vector<std::unique_ptr<Subscription>> subs_;  // guarded by subsMu_
+  std::mutex cbMu_;
+  std::vector<std::shared_ptr<mq::Callback>> callbacks_;  // guarded by cbMu_
   std::once_flag closeOnce_;
 };
 

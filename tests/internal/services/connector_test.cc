@@ -152,7 +152,7 @@ class ConnectorTest : public ::testing::Test {
 
   void StartDriver(const json& config) {
     if (!driver_) driver_ = std::make_unique<MqttClientDriver>();
-    ASSERT_FALSE(driver_->Start(base::Context::Background(), app_, config.dump()));
+    ASSERT_FALSE(driver_->Start(base::Context::Background(), app_, config));
   }
 
   std::vector<json> Logs(const std::string& msg) {
@@ -884,14 +884,16 @@ TEST(ConnectorPieces, SchedulerRunsTasksInTimeOrderAndDropsTheRestAtShutdown) {
 
 TEST_F(ConnectorTest, EmptyOrDevicelessDocuments) {
   driver_ = std::make_unique<MqttClientDriver>();
-  auto err = driver_->Start(base::Context::Background(), app_, R"({"id":"i","tables":[]})");
+  auto err =
+      driver_->Start(base::Context::Background(), app_, json::parse(R"({"id":"i","tables":[]})"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "驱动启动: 无设备表信息");
-  ASSERT_FALSE(driver_->Start(base::Context::Background(), app_,
-                              R"({"id":"i","tables":[{"id":"a"},{"id":"b","devices":[]}]})"));
+  ASSERT_FALSE(
+      driver_->Start(base::Context::Background(), app_,
+                     json::parse(R"({"id":"i","tables":[{"id":"a"},{"id":"b","devices":[]}]})")));
   EXPECT_EQ(driver_->TableClientCount(), 0u);
   EXPECT_EQ(Logs("驱动启动: 该设备表a下没有设备").size(), 1u);
-  EXPECT_TRUE(driver_->Start(base::Context::Background(), app_, R"({"tables":"x"})"));
+  EXPECT_TRUE(driver_->Start(base::Context::Background(), app_, json::parse(R"({"tables":"x"})")));
   EXPECT_EQ(Logs("驱动启动: 反序列化配置失败").size(), 1u);
   auto run = driver_->Run(base::Context::Background(), app_,
                           entity::Command{"a", "d", "s", R"({"ops":[{"param":"p"}]})"});
@@ -904,7 +906,7 @@ TEST_F(ConnectorTest, DebugDumpMasksPasswords) {
   config["device"]["settings"]["password"] = "s3cret";
   config["tables"][0]["device"]["settings"]["Password"] = "other";
   StartDriver(config);
-  auto lines = Logs("服务启动,配置=" + MaskConfigForLog(config.dump()));
+  auto lines = Logs("服务启动,配置=" + MaskConfigForLog(config));
   ASSERT_EQ(lines.size(), 1u);
   std::string text = lines[0].dump();
   EXPECT_EQ(text.find("s3cret"), std::string::npos);

@@ -27,7 +27,7 @@ TEST(MqttClientDriver, BeforeAnyStart) {
   MqttClientDriver d;
   testsupport::FakeApp app;
   auto ctx = base::Context::Background();
-  auto start = d.Start(ctx, app, "{}");
+  auto start = d.Start(ctx, app, nlohmann::json::object());
   ASSERT_TRUE(start);
   EXPECT_EQ(start.Text(), "驱动启动: 无设备表信息");
   auto run = d.Run(ctx, app, {"t", "d", "s", R"({"ops":[{"param":"p"}]})"});

@@ -87,8 +87,7 @@ class InstanceClientTest : public ::testing::Test {
 };
 
 TEST_F(InstanceClientTest, WithoutAnInstanceScriptStartFailsWhateverTheTablesHave) {
-  base::Error err =
-      driver_->Start(base::Context::Background(), app_, Config(Server(), true, "").dump());
+  base::Error err = driver_->Start(base::Context::Background(), app_, Config(Server(), true, ""));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "创建实例客户端失败");
   EXPECT_TRUE(Logged("驱动启动: 创建实例客户端失败"));
@@ -101,8 +100,7 @@ TEST_F(InstanceClientTest, WithoutAnInstanceScriptStartFailsWhateverTheTablesHav
 }
 
 TEST_F(InstanceClientTest, StartReturnsOnceConnectedAndALaterTableStartDisconnectsIt) {
-  ASSERT_FALSE(
-      driver_->Start(base::Context::Background(), app_, Config(Server(), true, kScript).dump()));
+  ASSERT_FALSE(driver_->Start(base::Context::Background(), app_, Config(Server(), true, kScript)));
   auto instance = driver_->GetInstanceClient();
   ASSERT_TRUE(instance);
   // Synchronous: connected when Start returned.
@@ -116,15 +114,14 @@ TEST_F(InstanceClientTest, StartReturnsOnceConnectedAndALaterTableStartDisconnec
       base::metrics::RenderPrometheus().find("connector_commands_sent_total{table=\"inst\"} 1"),
       std::string::npos);
 
-  ASSERT_FALSE(
-      driver_->Start(base::Context::Background(), app_, Config(Server(), false, kScript).dump()));
+  ASSERT_FALSE(driver_->Start(base::Context::Background(), app_, Config(Server(), false, kScript)));
   EXPECT_FALSE(instance->Connected());
   EXPECT_FALSE(driver_->OnlyInstanceTopic());
   EXPECT_EQ(driver_->TableClientCount(), 2u);
 
   // Back to instance mode with a creation that fails: commands go through the previous,
   // disconnected instance client and fail at publication.
-  EXPECT_TRUE(driver_->Start(base::Context::Background(), app_, Config(Server(), true, "").dump()));
+  EXPECT_TRUE(driver_->Start(base::Context::Background(), app_, Config(Server(), true, "")));
   EXPECT_EQ(driver_->GetInstanceClient(), instance);
   auto r = Run("tb", "d2");
   ASSERT_FALSE(r.ok());
@@ -141,7 +138,7 @@ TEST_F(InstanceClientTest, UnreachableBrokerHoldsStartUntilItIsCancelled) {
     SCOPED_TRACE(c.name);
     auto [reqCtx, cancelReq] = base::WithCancel(base::Context::Background());
     auto started = std::async(std::launch::async, [&, ctx = reqCtx] {
-      return driver_->Start(ctx, app_, Config(dead, true, kScript).dump());
+      return driver_->Start(ctx, app_, Config(dead, true, kScript));
     });
     // Past the first refused attempt and into the retry pause.
     EXPECT_EQ(started.wait_for(1500ms), std::future_status::timeout);

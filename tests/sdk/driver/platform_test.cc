@@ -26,7 +26,7 @@ class NoDriver : public Driver {
     return entity::Any();
   }
   base::Result<std::string> Schema(const base::Context&, App&) override { return std::string(); }
-  base::Error Start(const base::Context&, App&, const std::string&) override { return {}; }
+  base::Error Start(const base::Context&, App&, const nlohmann::json&) override { return {}; }
   base::Error Stop(const base::Context&, App&) override { return {}; }
   base::Result<entity::Any> WriteTag(const base::Context&, App&, const entity::Command&) override {
     return entity::Any();
