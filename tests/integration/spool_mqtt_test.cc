@@ -334,6 +334,58 @@ TEST_F(SpoolMQTTTest, QoSFollowsTheSpoolSetting) {
   }
 }
 
+// Counts what the client reports about the bus connection.
+class BusEvents : public sdk::conn::mq::Callback {
+ public:
+  base::Error Connect(sdk::conn::mq::MQ&) override {
+    ++connects;
+    return {};
+  }
+  base::Error Lost(sdk::conn::mq::MQ&) override {
+    ++losses;
+    return {};
+  }
+  std::atomic<int> connects{0}, losses{0};
+};
+
+TEST_F(SpoolMQTTTest, BusDownAtStartStopsTheStartOnlyWithoutTheSpool) {
+  broker_.Stop();
+  {
+    auto r = sdk::conn::mq::NewMQ(ConfigFor(false));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Text().find("refused"), std::string::npos) << r.error().Text();
+  }
+  // A settings error still stops the start, spool or not.
+  {
+    auto c = ConfigFor(true);
+    c.MQTT.Port = 0;
+    auto r = sdk::conn::mq::NewMQ(c);
+    EXPECT_FALSE(r.ok());
+  }
+
+  Client c = Open(ConfigFor(true));
+  ASSERT_TRUE(c.mq);
+  auto events = std::make_shared<BusEvents>();
+  c.mq->Callback(events);
+  EXPECT_EQ(events->losses.load(), 1);
+  constexpr long kCount = 2000;
+  for (long i = 0; i < kCount / 2; ++i) {
+    ASSERT_FALSE(c.mq->Publish(base::Context::Background(), Topic(i), std::to_string(i)));
+  }
+  // The dialing goes on while the bus is away.
+  std::this_thread::sleep_for(1500ms);
+  Inbox inbox;
+  ASSERT_TRUE(broker_.Start()) << broker_.Log();
+  auto sub = Subscribe(broker_.port(), inbox);
+  for (long i = kCount / 2; i < kCount; ++i) {
+    ASSERT_FALSE(c.mq->Publish(base::Context::Background(), Topic(i), std::to_string(i)));
+  }
+  ASSERT_TRUE(inbox.WaitForAll(kCount, 60s)) << "received " << inbox.Take().size();
+  EXPECT_EQ(CheckOrder(inbox.Take()), "");
+  EXPECT_EQ(events->connects.load(), 1);
+  c.close();
+}
+
 TEST_F(SpoolMQTTTest, DisabledSpoolReturnsTheErrorAndStoresNothing) {
   Client c = Open(ConfigFor(false));
   ASSERT_TRUE(c.mq);
