@@ -67,17 +67,19 @@ struct Inbox {
   }
 };
 
-// A plain Paho subscriber on data/# at QoS 1; one per broker run.
+// A plain Paho subscriber on data/# at QoS 1; one per broker run. Its session lasts (the
+// broker saves it when stopped): messages the broker took but had not handed over when it
+// was stopped come after its restart, so that a stop of the broker loses nothing the test
+// counts.
 class Subscriber {
  public:
   Subscriber(int port, Inbox& inbox)
-      : cli_("tcp://127.0.0.1:" + std::to_string(port),
-             "spool-subscriber-" + std::to_string(++seq_)) {
+      : cli_("tcp://127.0.0.1:" + std::to_string(port), "spool-subscriber") {
     cli_.set_message_callback([&inbox](mqtt::const_message_ptr m) {
       inbox.Add({m->get_topic(), std::atol(m->get_payload_str().c_str()), m->get_qos()});
     });
     mqtt::connect_options opts;
-    opts.set_clean_session(true);
+    opts.set_clean_session(false);
     cli_.connect(opts)->wait();
     cli_.subscribe("data/#", 1)->wait();
   }
@@ -89,7 +91,6 @@ class Subscriber {
   }
 
  private:
-  static inline std::atomic<int> seq_{0};
   mqtt::async_client cli_;
 };
 
@@ -167,9 +168,10 @@ class SpoolMQTTTest : public ::testing::Test {
     return {"data", "p", "t", "dev" + std::to_string(i % kDevices)};
   }
 
-  testsupport::Mosquitto broker_{
-      testsupport::Mosquitto::Options{.throughput = true, .listener_extra = ""}};
   testsupport::TempDir dir_;
+  testsupport::Mosquitto broker_{testsupport::Mosquitto::Options{
+      .throughput = true,
+      .listener_extra = "persistence true\npersistence_location " + dir_.path() + "/\n"}};
 };
 
 TEST_F(SpoolMQTTTest, OutageLosesNothingAndKeepsEachDevicesOrder) {
@@ -265,9 +267,16 @@ TEST_F(SpoolMQTTTest, KilledDuringOutageReplaysAfterRestart) {
   // Everything handed over more than 200 ms (200 messages at this rate) before the kill is on
   // disk and must arrive; a little margin for the progress lines' granularity.
   const long mustArrive = handed - 250;
-  ASSERT_TRUE(inbox.WaitForAll(mustArrive, 30s));
+  const bool all = inbox.WaitForAll(mustArrive, 30s);
   std::set<long> ids;
   for (const auto& m : inbox.Take()) ids.insert(m.id);
+  ASSERT_TRUE(all) << "handed over " << handed << ", received " << ids.size() << ", first missing "
+                   <<
+      [&] {
+        long i = 0;
+        while (ids.count(i)) ++i;
+        return i;
+      }() << "\n" << second.Output();
   for (long i = 0; i < mustArrive; ++i) ASSERT_TRUE(ids.count(i)) << "missing " << i;
   EXPECT_EQ(CheckOrder(inbox.Take()), "");
 }
