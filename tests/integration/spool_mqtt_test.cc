@@ -287,6 +287,7 @@ TEST_F(SpoolMQTTTest, DiskBoundDropsTheOldestAndKeepsTheNewest) {
   constexpr long kCount = 3000;
   const std::string pad(100, 'x');
   const uint64_t droppedBefore = CounterValue("bus_spool_dropped_total");
+  const uint64_t storedBefore = CounterValue("bus_spool_stored_total");
 
   Client c = Open(config);
   ASSERT_TRUE(c.mq);
@@ -298,7 +299,9 @@ TEST_F(SpoolMQTTTest, DiskBoundDropsTheOldestAndKeepsTheNewest) {
   // Everything reached the store, which kept within its bound.
   ASSERT_TRUE(WaitUntil(
       [&] {
-        return GaugeValue("bus_spool_memory_bytes") == 0 &&
+        // Every message written (the gauges alone may lag behind the last appends).
+        return CounterValue("bus_spool_stored_total") - storedBefore == kCount &&
+               GaugeValue("bus_spool_memory_bytes") == 0 &&
                CounterValue("bus_spool_dropped_total") > droppedBefore;
       },
       10s));
