@@ -10,3 +10,10 @@ driver_test(spool_kafka_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/spool_kafka_test.
   DEPS drv_mq drv_testsupport LABELS integration TIMEOUT 300)
 driver_test(spool_rabbit_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/spool_rabbit_test.cc
   DEPS drv_mq drv_testsupport PkgConfig::RABBITMQ LABELS integration TIMEOUT 300)
+# The driver executable with the spool: started without the bus, killed during an outage.
+if(TARGET drv_tools AND TARGET drv_services)
+  driver_test(spool_driver_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/spool_driver_e2e_test.cc
+    DEPS drv_testsupport PahoMqttCpp::paho-mqttpp3 PkgConfig::HTTPLIB LABELS integration
+    TIMEOUT 600)
+  add_dependencies(spool_driver_e2e_test driver-manager-sim mqtt-driver)
+endif()

@@ -63,4 +63,40 @@ TEST(SpoolKafkaTest, MessagesOfAnOutageArriveInOrder) {
   client->close();
 }
 
+TEST(SpoolKafkaTest, BrokersDownAtStartDelayOnlyTheDelivery) {
+  testsupport::KafkaMock cluster;
+  ASSERT_TRUE(cluster.ok());
+  ASSERT_TRUE(cluster.CreateTopic("data", 1));
+  ASSERT_TRUE(cluster.SetBrokersUp(false));
+  testsupport::TempDir dir;
+  sdk::conn::mq::Config c;
+  c.Type = "kafka";
+  c.Kafka.Brokers = {cluster.bootstraps()};
+  c.Kafka.GroupID = "g";
+  c.Spool.Enable = true;
+  c.Spool.Path = dir.path();
+  // Without the spool the start fails; with it the client is there and takes messages.
+  c.Spool.Enable = false;
+  ASSERT_FALSE(sdk::conn::mq::NewMQ(c).ok());
+  c.Spool.Enable = true;
+  auto client = sdk::conn::mq::NewMQ(c);
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  constexpr int kCount = 200;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_FALSE(client->mq->Publish(base::Context::Background(), {"data", "p", "t", "d1"},
+                                     std::to_string(i)));
+  }
+  ASSERT_TRUE(cluster.SetBrokersUp(true));
+  auto recs = cluster.Read("data", 1, kCount, 90s);
+  ASSERT_GE(recs.size(), static_cast<size_t>(kCount));
+  int next = 0;
+  for (const auto& r : recs) {
+    int v = std::stoi(r.value);
+    if (v == next) ++next;
+    EXPECT_LE(v, next) << "message " << v << " before " << next;
+  }
+  EXPECT_EQ(next, kCount);
+  client->close();
+}
+
 }  // namespace

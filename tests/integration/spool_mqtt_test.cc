@@ -67,17 +67,19 @@ struct Inbox {
   }
 };
 
-// A plain Paho subscriber on data/# at QoS 1; one per broker run.
+// A plain Paho subscriber on data/# at QoS 1; one per broker run. Its session lasts (the
+// broker saves it when stopped): messages the broker took but had not handed over when it
+// was stopped come after its restart, so that a stop of the broker loses nothing the test
+// counts.
 class Subscriber {
  public:
   Subscriber(int port, Inbox& inbox)
-      : cli_("tcp://127.0.0.1:" + std::to_string(port),
-             "spool-subscriber-" + std::to_string(++seq_)) {
+      : cli_("tcp://127.0.0.1:" + std::to_string(port), "spool-subscriber") {
     cli_.set_message_callback([&inbox](mqtt::const_message_ptr m) {
       inbox.Add({m->get_topic(), std::atol(m->get_payload_str().c_str()), m->get_qos()});
     });
     mqtt::connect_options opts;
-    opts.set_clean_session(true);
+    opts.set_clean_session(false);
     cli_.connect(opts)->wait();
     cli_.subscribe("data/#", 1)->wait();
   }
@@ -89,7 +91,6 @@ class Subscriber {
   }
 
  private:
-  static inline std::atomic<int> seq_{0};
   mqtt::async_client cli_;
 };
 
@@ -167,9 +168,10 @@ class SpoolMQTTTest : public ::testing::Test {
     return {"data", "p", "t", "dev" + std::to_string(i % kDevices)};
   }
 
-  testsupport::Mosquitto broker_{
-      testsupport::Mosquitto::Options{.throughput = true, .listener_extra = ""}};
   testsupport::TempDir dir_;
+  testsupport::Mosquitto broker_{testsupport::Mosquitto::Options{
+      .throughput = true,
+      .listener_extra = "persistence true\npersistence_location " + dir_.path() + "/\n"}};
 };
 
 TEST_F(SpoolMQTTTest, OutageLosesNothingAndKeepsEachDevicesOrder) {
@@ -265,9 +267,16 @@ TEST_F(SpoolMQTTTest, KilledDuringOutageReplaysAfterRestart) {
   // Everything handed over more than 200 ms (200 messages at this rate) before the kill is on
   // disk and must arrive; a little margin for the progress lines' granularity.
   const long mustArrive = handed - 250;
-  ASSERT_TRUE(inbox.WaitForAll(mustArrive, 30s));
+  const bool all = inbox.WaitForAll(mustArrive, 30s);
   std::set<long> ids;
   for (const auto& m : inbox.Take()) ids.insert(m.id);
+  ASSERT_TRUE(all) << "handed over " << handed << ", received " << ids.size() << ", first missing "
+                   <<
+      [&] {
+        long i = 0;
+        while (ids.count(i)) ++i;
+        return i;
+      }() << "\n" << second.Output();
   for (long i = 0; i < mustArrive; ++i) ASSERT_TRUE(ids.count(i)) << "missing " << i;
   EXPECT_EQ(CheckOrder(inbox.Take()), "");
 }
@@ -278,6 +287,7 @@ TEST_F(SpoolMQTTTest, DiskBoundDropsTheOldestAndKeepsTheNewest) {
   constexpr long kCount = 3000;
   const std::string pad(100, 'x');
   const uint64_t droppedBefore = CounterValue("bus_spool_dropped_total");
+  const uint64_t storedBefore = CounterValue("bus_spool_stored_total");
 
   Client c = Open(config);
   ASSERT_TRUE(c.mq);
@@ -289,7 +299,9 @@ TEST_F(SpoolMQTTTest, DiskBoundDropsTheOldestAndKeepsTheNewest) {
   // Everything reached the store, which kept within its bound.
   ASSERT_TRUE(WaitUntil(
       [&] {
-        return GaugeValue("bus_spool_memory_bytes") == 0 &&
+        // Every message written (the gauges alone may lag behind the last appends).
+        return CounterValue("bus_spool_stored_total") - storedBefore == kCount &&
+               GaugeValue("bus_spool_memory_bytes") == 0 &&
                CounterValue("bus_spool_dropped_total") > droppedBefore;
       },
       10s));
@@ -332,6 +344,58 @@ TEST_F(SpoolMQTTTest, QoSFollowsTheSpoolSetting) {
     EXPECT_EQ(inbox.Take().front().qos, tc.qos);
     c.close();
   }
+}
+
+// Counts what the client reports about the bus connection.
+class BusEvents : public sdk::conn::mq::Callback {
+ public:
+  base::Error Connect(sdk::conn::mq::MQ&) override {
+    ++connects;
+    return {};
+  }
+  base::Error Lost(sdk::conn::mq::MQ&) override {
+    ++losses;
+    return {};
+  }
+  std::atomic<int> connects{0}, losses{0};
+};
+
+TEST_F(SpoolMQTTTest, BusDownAtStartStopsTheStartOnlyWithoutTheSpool) {
+  broker_.Stop();
+  {
+    auto r = sdk::conn::mq::NewMQ(ConfigFor(false));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Text().find("refused"), std::string::npos) << r.error().Text();
+  }
+  // A settings error still stops the start, spool or not.
+  {
+    auto c = ConfigFor(true);
+    c.MQTT.Port = 0;
+    auto r = sdk::conn::mq::NewMQ(c);
+    EXPECT_FALSE(r.ok());
+  }
+
+  Client c = Open(ConfigFor(true));
+  ASSERT_TRUE(c.mq);
+  auto events = std::make_shared<BusEvents>();
+  c.mq->Callback(events);
+  EXPECT_EQ(events->losses.load(), 1);
+  constexpr long kCount = 2000;
+  for (long i = 0; i < kCount / 2; ++i) {
+    ASSERT_FALSE(c.mq->Publish(base::Context::Background(), Topic(i), std::to_string(i)));
+  }
+  // The dialing goes on while the bus is away.
+  std::this_thread::sleep_for(1500ms);
+  Inbox inbox;
+  ASSERT_TRUE(broker_.Start()) << broker_.Log();
+  auto sub = Subscribe(broker_.port(), inbox);
+  for (long i = kCount / 2; i < kCount; ++i) {
+    ASSERT_FALSE(c.mq->Publish(base::Context::Background(), Topic(i), std::to_string(i)));
+  }
+  ASSERT_TRUE(inbox.WaitForAll(kCount, 60s)) << "received " << inbox.Take().size();
+  EXPECT_EQ(CheckOrder(inbox.Take()), "");
+  EXPECT_EQ(events->connects.load(), 1);
+  c.close();
 }
 
 TEST_F(SpoolMQTTTest, DisabledSpoolReturnsTheErrorAndStoresNothing) {

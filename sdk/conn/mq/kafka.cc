@@ -8,12 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -24,6 +26,7 @@
 #include "sdk/conn/mq/bus_metrics.h"
 #include "sdk/conn/mq/kafka_rules.h"
 #include "sdk/conn/mq/mq.h"
+#include "sdk/conn/mq/spool.h"
 #include "sdk/conn/mq/topic.h"
 
 namespace sdk::conn::mq {
@@ -105,23 +108,56 @@ struct Partitioner {
   }
 };
 
-// The result of one synchronous send, filled by the delivery report.
-struct Delivery {
+// The delivery reports of one send: a single message (Publish) or the spool's batch. Each
+// message's opaque points at its own Tag, so a report finds its slot.
+struct Deliveries {
+  struct Tag {
+    Deliveries* set;
+    size_t index;
+  };
+  explicit Deliveries(size_t n) : errs(n, RD_KAFKA_RESP_ERR_NO_ERROR) {
+    tags.reserve(n);
+    for (size_t i = 0; i < n; ++i) tags.push_back(Tag{this, i});
+  }
+  // Waits until the reports of all `produced` messages are in.
+  void Wait(size_t produced) {
+    std::unique_lock lock(mu);
+    awaited = produced;
+    cv.wait(lock, [&] { return reported >= produced; });
+  }
+
+  std::vector<Tag> tags;  // set in the constructor
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;                                     // guarded by mu
-  rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;  // guarded by mu
+  size_t reported = 0;                    // guarded by mu
+  size_t awaited = SIZE_MAX;              // guarded by mu: set once all are produced
+  std::vector<rd_kafka_resp_err_t> errs;  // guarded by mu, one per message
 };
 
 void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* msg, void*) {
-  auto* d = static_cast<Delivery*>(msg->_private);
-  if (!d) return;
-  {
-    std::lock_guard lock(d->mu);
-    d->err = msg->err;
-    d->done = true;
+  auto* tag = static_cast<Deliveries::Tag*>(msg->_private);
+  if (!tag) return;
+  Deliveries& d = *tag->set;
+  std::lock_guard lock(d.mu);
+  d.errs[tag->index] = msg->err;
+  // Only the report the sender waits for wakes it: not a wake-up per message of a batch.
+  // Under the lock: once it sees the count, the sender may end `d`.
+  if (++d.reported >= d.awaited) d.cv.notify_one();
+}
+
+// Errors that the same message would meet again on every try.
+bool Permanent(rd_kafka_resp_err_t err) {
+  switch (err) {
+    case RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE:
+    case RD_KAFKA_RESP_ERR__INVALID_ARG:
+    case RD_KAFKA_RESP_ERR_INVALID_MSG:
+    case RD_KAFKA_RESP_ERR_INVALID_RECORD:
+    case RD_KAFKA_RESP_ERR_TOPIC_EXCEPTION:
+    case RD_KAFKA_RESP_ERR_RECORD_LIST_TOO_LARGE:
+      return true;
+    default:
+      return false;
   }
-  d->cv.notify_one();
 }
 
 // The group generation of a consumer. librdkafka has no getter for it; its serialised group
@@ -189,7 +225,13 @@ struct Subscription {
   }
 };
 
-class KafkaClient final : public MQ {
+// The message key: the topic parts after the first, or the topic itself when there are none.
+std::string KeyOf(const std::vector<std::string>& parts) {
+  if (parts.size() == 1) return parts.front();
+  return JoinParts(std::vector<std::string>(parts.begin() + 1, parts.end()), "/");
+}
+
+class KafkaClient final : public MQ, public ConfirmedPublisher {
  public:
   explicit KafkaClient(KafkaConfig config) : config_(std::move(config)) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -212,7 +254,10 @@ class KafkaClient final : public MQ {
     // Connected means a broker answered: fetch the cluster's metadata once.
     const rd_kafka_metadata_t* md = nullptr;
     rd_kafka_resp_err_t err = rd_kafka_metadata(rk.get(), 0, nullptr, &md, 10000);
-    if (err) return base::Errorf("创建kafka客户端错误:%w", KafkaError(err));
+    // A broker that does not answer may come later; the spool, if enabled, waits for it.
+    if (err)
+      return base::Errorf("创建kafka客户端错误:%w",
+                          base::WrapError(rd_kafka_err2str(err), ErrBusUnreachable()));
     rd_kafka_metadata_destroy(md);
     conf_ = std::move(base);
     producer_ = std::move(rk);
@@ -270,14 +315,55 @@ class KafkaClient final : public MQ {
                       std::string_view body) override {
     if (parts.empty()) return base::NewError("topic为空");
     auto start = std::chrono::steady_clock::now();
-    const std::string& topic = parts.front();
-    std::string key =
-        parts.size() == 1
-            ? topic
-            : JoinParts(std::vector<std::string>(parts.begin() + 1, parts.end()), "/");
-    base::Error err = Send(topic, key, body);
+    base::Error err = Send(parts.front(), KeyOf(parts), body);
     metrics_.Record(start, err);
     return err;
+  }
+
+  // The spool's path: the whole batch is produced at once, then its delivery reports are
+  // awaited together. The order holds: a device's messages share a key, so a partition, and
+  // librdkafka sends a partition's messages in the order they were produced.
+  Confirmed PublishConfirmed(std::span<const Outgoing> batch) override {
+    const auto start = std::chrono::steady_clock::now();
+    Confirmed c;
+    std::shared_lock lock(mu_);
+    if (!producer_) {
+      c.err = base::NewError("客户端为空");
+      return c;
+    }
+    Deliveries d(batch.size());
+    size_t produced = 0;
+    // Why the messages after the produced ones were not, if any are left.
+    base::Error stop;
+    bool stopRefused = false;
+    for (; produced < batch.size(); ++produced) {
+      const Outgoing& m = batch[produced];
+      if (m.parts.empty()) {
+        stop = base::NewError("topic为空");
+        stopRefused = true;
+        break;
+      }
+      if (rd_kafka_resp_err_t err =
+              Produce(m.parts.front(), KeyOf(m.parts), m.body, &d.tags[produced])) {
+        // A full local queue only means the rest waits for the next batch.
+        stop = base::Errorf("发送消息错误:%w", KafkaError(err));
+        stopRefused = Permanent(err);
+        break;
+      }
+    }
+    if (produced > 0) d.Wait(produced);
+    std::lock_guard dl(d.mu);
+    while (c.count < produced && d.errs[c.count] == RD_KAFKA_RESP_ERR_NO_ERROR) ++c.count;
+    for (size_t i = 0; i < c.count; ++i) metrics_.Record(start, {});
+    if (c.count < produced) {
+      c.err = base::Errorf("发送消息错误:%w", KafkaError(d.errs[c.count]));
+      c.refused = Permanent(d.errs[c.count]);
+    } else if (stop) {
+      c.err = stop;
+      c.refused = stopRefused;
+    }
+    if (c.err) metrics_.Record(start, c.err);
+    return c;
   }
 
   base::Error Consume(const base::Context& ctx, const std::vector<std::string>& parts, int split,
@@ -537,17 +623,23 @@ class KafkaClient final : public MQ {
   base::Error Send(const std::string& topic, const std::string& key, std::string_view body) {
     std::shared_lock lock(mu_);
     if (!producer_) return base::NewError("客户端为空");
-    Delivery d;
+    Deliveries d(1);
+    if (rd_kafka_resp_err_t err = Produce(topic, key, body, &d.tags[0]))
+      return base::Errorf("发送消息错误:%w", KafkaError(err));
+    d.Wait(1);
+    std::lock_guard dl(d.mu);
+    if (d.errs[0]) return base::Errorf("发送消息错误:%w", KafkaError(d.errs[0]));
+    return {};
+  }
+
+  // Under mu_ (shared), with a producer.
+  rd_kafka_resp_err_t Produce(const std::string& topic, const std::string& key,
+                              std::string_view body, Deliveries::Tag* tag) {
     // The configured Partition is not put on the message: the partitioner decides.
-    rd_kafka_resp_err_t err = rd_kafka_producev(
+    return rd_kafka_producev(
         producer_.get(), RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_KEY(key.data(), key.size()),
         RD_KAFKA_V_VALUE(const_cast<char*>(body.data()), body.size()),
-        RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_OPAQUE(&d), RD_KAFKA_V_END);
-    if (err) return base::Errorf("发送消息错误:%w", KafkaError(err));
-    std::unique_lock dl(d.mu);
-    d.cv.wait(dl, [&] { return d.done; });
-    if (d.err) return base::Errorf("发送消息错误:%w", KafkaError(d.err));
-    return {};
+        RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_OPAQUE(tag), RD_KAFKA_V_END);
   }
 
   const KafkaConfig config_;

@@ -33,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kGrace = 100ms;
 constexpr auto kWriterTick = 50ms;
 constexpr size_t kBatchMessages = 1000;
+// At most one send starts per kLinger while messages keep coming (see SenderLoop).
+constexpr auto kLinger = 500us;
 // Counted for every stored message besides its topic, exchange and body.
 constexpr int64_t kRowOverhead = 32;
 // Waits between tries while the bus refuses messages.
@@ -518,9 +520,11 @@ class Spool final : public MQ {
 
   void SenderLoop(std::stop_token st) {
     auto retry = kRetryMin;
+    Clock::time_point lastSend{};
     while (!st.stop_requested()) {
       std::vector<Outgoing> batch;
       std::vector<uint64_t> seqs;
+      std::vector<RecordPtr> taken;
       bool fromDisk = false;
       {
         std::unique_lock lock(mu_);
@@ -530,17 +534,36 @@ class Spool final : public MQ {
         senderIdle_.store(false, std::memory_order_release);
         if (st.stop_requested()) break;
         fromDisk = pendingToDisk_ > 0 || diskCount_ > 0;
+        if (!fromDisk && mem_.size() < kBatchMessages) {
+          // A send right after the last one waits for more messages to join it: a busy bus
+          // gets batches instead of a hand-off, a write and a confirmation per message.
+          const auto due = lastSend + kLinger;
+          if (Clock::now() < due) {
+            senderCv_.wait_until(lock, st, due, [&] { return mem_.size() >= kBatchMessages; });
+            if (st.stop_requested()) break;
+          }
+          fromDisk = pendingToDisk_ > 0 || diskCount_ > 0;
+        }
         if (!fromDisk) {
+          // Only the pointers under the lock: a record does not change once appended, and
+          // the writers appending meanwhile are not held while the batch is copied.
           int64_t bytes = 0;
           for (const auto& r : mem_) {
-            if (batch.size() >= kBatchMessages || (!batch.empty() && bytes + r->size > batchBytes_))
+            if (taken.size() >= kBatchMessages || (!taken.empty() && bytes + r->size > batchBytes_))
               break;
-            batch.push_back(r->msg);
-            seqs.push_back(r->seq);
+            taken.push_back(r);
             bytes += r->size;
           }
         }
       }
+      batch.reserve(taken.size());
+      seqs.reserve(taken.size());
+      for (const auto& r : taken) {
+        batch.push_back(r->msg);
+        seqs.push_back(r->seq);
+      }
+      taken.clear();
+      if (!fromDisk && batch.empty()) continue;  // the writer took them meanwhile
       if (fromDisk) {
         base::Result<std::vector<Store::Row>> rows = std::vector<Store::Row>();
         {
@@ -560,6 +583,7 @@ class Spool final : public MQ {
       }
       batchInFlight_.store(BatchBytes(batch), std::memory_order_relaxed);
       const auto start = Clock::now();
+      lastSend = start;
       Confirmed c = Send(batch);
       batchInFlight_.store(0, std::memory_order_relaxed);
       size_t done = std::min(c.count, batch.size());
@@ -744,29 +768,227 @@ class Spool final : public MQ {
   std::jthread writer_, sender_;
 };
 
-}  // namespace
+// A bus that could not be reached at start. Until a dial succeeds, sends fail (so the spool
+// stores what it is given) and subscriptions and callbacks are kept; afterwards everything
+// goes to the client the dial returned.
+class Redialing final : public MQ, public ConfirmedPublisher {
+ public:
+  using Dial = std::function<base::Result<Client>()>;
+  Redialing(Dial dial, base::Error first) : dial_(std::move(dial)), first_(std::move(first)) {}
+  ~Redialing() override { Close(); }
 
-base::Result<Client> NewSpooled(Client inner, const SpoolConfig& config) {
-  auto fail = [&](base::Error err) -> base::Result<Client> {
-    if (inner.close) inner.close();
-    return err;
+  void Start() {
+    dialer_ = std::jthread([this](std::stop_token st) { DialLoop(st); });
+  }
+
+  // Ends the dialing (an attempt under way is waited for) and closes the client, if any.
+  void Close() {
+    std::call_once(closeOnce_, [this] {
+      dialer_.request_stop();
+      if (dialer_.joinable()) dialer_.join();
+      std::function<void()> close;
+      {
+        std::lock_guard lock(mu_);
+        close = inner_.close;
+      }
+      if (close) close();
+    });
+  }
+
+  void Callback(std::shared_ptr<mq::Callback> cb) override {
+    std::shared_ptr<MQ> inner;
+    {
+      std::lock_guard lock(mu_);
+      inner = inner_.mq;
+      if (!inner) callbacks_.push_back(cb);
+    }
+    if (inner) {
+      inner->Callback(std::move(cb));
+    } else if (base::Error err = cb->Lost(*this)) {
+      logger::Errorf("lost callback err, %s", err);
+    }
+  }
+
+  base::Error Consume(const base::Context& ctx, const std::vector<std::string>& parts, int split,
+                      Handler handler) override {
+    std::shared_ptr<MQ> inner;
+    {
+      std::lock_guard lock(mu_);
+      inner = inner_.mq;
+      if (!inner) {
+        consumes_.push_back(Consumption{ctx, parts, split, std::move(handler)});
+        return {};
+      }
+    }
+    return inner->Consume(ctx, parts, split, std::move(handler));
+  }
+
+  base::Error UnSubscription(const base::Context& ctx,
+                             const std::vector<std::string>& parts) override {
+    std::shared_ptr<MQ> inner;
+    {
+      std::lock_guard lock(mu_);
+      inner = inner_.mq;
+      if (!inner) {
+        std::erase_if(consumes_, [&](const Consumption& c) { return c.parts == parts; });
+        return {};
+      }
+    }
+    return inner->UnSubscription(ctx, parts);
+  }
+
+  base::Error Publish(const base::Context& ctx, const std::vector<std::string>& parts,
+                      std::string_view body) override {
+    std::shared_ptr<MQ> inner = Inner();
+    if (!inner) return NotYet();
+    return inner->Publish(ctx, parts, body);
+  }
+
+  Confirmed PublishConfirmed(std::span<const Outgoing> batch) override {
+    std::shared_ptr<MQ> inner = Inner();
+    Confirmed c;
+    if (!inner) {
+      c.err = NotYet();
+      return c;
+    }
+    if (auto* confirmed = dynamic_cast<ConfirmedPublisher*>(inner.get()))
+      return confirmed->PublishConfirmed(batch);
+    for (const Outgoing& m : batch) {
+      base::Context ctx = base::Context::Background();
+      if (m.hasExchange) ctx = WithExchange(ctx, m.exchange);
+      if (base::Error err = inner->Publish(ctx, m.parts, m.body)) {
+        c.err = err;
+        return c;
+      }
+      ++c.count;
+    }
+    return c;
+  }
+
+ private:
+  struct Consumption {
+    base::Context ctx;
+    std::vector<std::string> parts;
+    int split;
+    Handler handler;
   };
-  if (config.Path.empty()) {
-    return fail(
-        base::NewError("mq.spool.path \"\": a directory is needed when mq.spool.enable is true"));
+
+  std::shared_ptr<MQ> Inner() {
+    std::lock_guard lock(mu_);
+    return inner_.mq;
   }
-  if (config.MaxBytes <= 0) {
-    return fail(base::Errorf("mq.spool.maxBytes %d: must be more than 0", config.MaxBytes));
+
+  base::Error NotYet() const { return base::Errorf("bus not reached yet: %v", first_); }
+
+  void DialLoop(std::stop_token st) {
+    std::mutex waitMu;
+    std::condition_variable_any waitCv;
+    auto backoff = kDialFirst;
+    while (true) {
+      {
+        std::unique_lock lock(waitMu);
+        if (waitCv.wait_for(lock, st, backoff, [] { return false; }) || st.stop_requested()) return;
+      }
+      auto client = dial_();
+      if (!client.ok()) {
+        logger::Debugf("bus still not reached (next try in %s): %v",
+                       base::FormatDuration(std::chrono::duration_cast<base::Duration>(
+                           std::min<std::chrono::milliseconds>(backoff * 2, kDialMax))),
+                       client.error());
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, kDialMax);
+        continue;
+      }
+      if (st.stop_requested()) {
+        if (client->close) client->close();
+        return;
+      }
+      Adopt(std::move(client).value());
+      return;
+    }
   }
-  if (config.MemoryBytes <= 0) {
-    return fail(base::Errorf("mq.spool.memoryBytes %d: must be more than 0", config.MemoryBytes));
+
+  // Hands over to the client that was reached: what was waiting for it first, then the sends.
+  void Adopt(Client client) {
+    std::vector<std::shared_ptr<mq::Callback>> callbacks;
+    std::vector<Consumption> consumes;
+    {
+      // In one step: a callback or subscription arriving meanwhile goes straight to the client.
+      std::lock_guard lock(mu_);
+      callbacks.swap(callbacks_);
+      consumes.swap(consumes_);
+      inner_ = client;
+    }
+    for (const auto& cb : callbacks) client.mq->Callback(cb);
+    for (auto& c : consumes) {
+      if (base::Error err = client.mq->Consume(c.ctx, c.parts, c.split, std::move(c.handler)))
+        logger::Errorf("bus subscription %s after the bus was reached: %v", JoinParts(c.parts, "/"),
+                       err);
+    }
+    logger::Infof("bus reached: the messages kept meanwhile are sent on in order");
+    for (const auto& cb : callbacks) {
+      if (base::Error err = cb->Connect(*client.mq))
+        logger::Errorf("connect callback err, %s", err);
+    }
   }
+
+  static constexpr std::chrono::milliseconds kDialFirst{1000};
+  static constexpr std::chrono::milliseconds kDialMax{30000};
+
+  const Dial dial_;
+  const base::Error first_;
+  std::mutex mu_;
+  Client inner_;                                          // guarded by mu_: none until reached
+  std::vector<std::shared_ptr<mq::Callback>> callbacks_;  // guarded by mu_: until reached
+  std::vector<Consumption> consumes_;                     // guarded by mu_: until reached
+  std::once_flag closeOnce_;
+  std::jthread dialer_;
+};
+
+base::Result<Client> Spooled(Client inner, const SpoolConfig& config) {
   auto spool = std::make_shared<Spool>(std::move(inner), config);
   if (base::Error err = spool->Open()) {
     spool->Close();
     return err;
   }
   return Client{spool, [spool] { spool->Close(); }};
+}
+
+}  // namespace
+
+const base::Error& ErrBusUnreachable() {
+  static const base::Error err = base::NewError("bus unreachable");
+  return err;
+}
+
+base::Error CheckSpoolConfig(const SpoolConfig& config) {
+  if (config.Path.empty()) {
+    return base::NewError("mq.spool.path \"\": a directory is needed when mq.spool.enable is true");
+  }
+  if (config.MaxBytes <= 0) {
+    return base::Errorf("mq.spool.maxBytes %d: must be more than 0", config.MaxBytes);
+  }
+  if (config.MemoryBytes <= 0) {
+    return base::Errorf("mq.spool.memoryBytes %d: must be more than 0", config.MemoryBytes);
+  }
+  return {};
+}
+
+base::Result<Client> NewSpooled(Client inner, const SpoolConfig& config) {
+  if (base::Error err = CheckSpoolConfig(config)) {
+    if (inner.close) inner.close();
+    return err;
+  }
+  return Spooled(std::move(inner), config);
+}
+
+base::Result<Client> NewSpooledDialing(std::function<base::Result<Client>()> dial,
+                                       base::Error first, const SpoolConfig& config) {
+  if (base::Error err = CheckSpoolConfig(config)) return err;
+  auto bus = std::make_shared<Redialing>(std::move(dial), std::move(first));
+  auto spooled = Spooled(Client{bus, [bus] { bus->Close(); }}, config);
+  // Dialing starts only once the spool is there to take what is published meanwhile.
+  if (spooled.ok()) bus->Start();
+  return spooled;
 }
 
 }  // namespace sdk::conn::mq

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -46,9 +47,24 @@ class ConfirmedPublisher {
   virtual Confirmed PublishConfirmed(std::span<const Outgoing> batch) = 0;
 };
 
+// Marks a bus client's failure to reach its broker (as opposed to a settings error): with the
+// spool enabled the driver starts anyway and dials the bus again in the background.
+const base::Error& ErrBusUnreachable();
+
 // Puts the spool in front of `inner` (which it then owns, close function included). Opens or
 // creates the database under `config.Path`; messages stored by an earlier run are replayed
 // first. Settings errors name the key and the value.
 base::Result<Client> NewSpooled(Client inner, const SpoolConfig& config);
+
+// The same for a bus that could not be reached at start (`first` says why): the spool takes
+// messages at once and stores them, while `dial` is tried again in the background (after 1 s,
+// then twice as long each time, at most 30 s apart) until it returns a client, which then
+// takes the stored messages in order. Registered callbacks hear Lost at once and Connect once
+// the bus is reached; subscriptions made meanwhile are made then.
+base::Result<Client> NewSpooledDialing(std::function<base::Result<Client>()> dial,
+                                       base::Error first, const SpoolConfig& config);
+
+// Checks the spool's settings; the error names the key and the value.
+base::Error CheckSpoolConfig(const SpoolConfig& config);
 
 }  // namespace sdk::conn::mq

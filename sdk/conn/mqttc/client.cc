@@ -450,6 +450,10 @@ struct Client::Pending {
   size_t codes = 0;    // SUBACK: one code per filter
   // Guarded by the client's mu_.
   bool done = false;
+  // Whether the answer wakes the waiting callers. Off for the members of a batch before its
+  // last: PUBACKs come in order, so only the last one's (or a failure) need end the wait, not
+  // a wake-up per message. Await turns it on for the call it waits for.
+  bool wake = true;
   base::Error err;
   std::vector<uint8_t> answer;
 };
@@ -1141,6 +1145,7 @@ uint16_t Client::Register(std::shared_ptr<Pending> p) {
 base::Result<std::vector<uint8_t>> Client::Await(uint16_t id, const std::shared_ptr<Pending>& p,
                                                  Clock::time_point deadline) {
   std::unique_lock lock(mu_);
+  p->wake = true;
   cv_.wait_until(lock, deadline, [&] { return p->done; });
   ForgetLocked(id);
   if (!p->done) return NewConnError(ErrorKind::kTimeout, "mqtt: no answer from the broker in time");
@@ -1158,19 +1163,21 @@ void Client::ForgetLocked(uint16_t id) {
 }
 
 void Client::Complete(uint16_t id, uint8_t type, std::span<const uint8_t> codes) {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     auto it = pending_.find(id);
     if (it == pending_.end() || it->second->expect != type || it->second->done) return;
     Pending& p = *it->second;
     p.done = true;
+    wake = p.wake;
     if (type == packet::kSuback && codes.size() != p.codes) {
       p.err = base::Errorf("mqtt: SUBACK with %d codes for %d filters", codes.size(), p.codes);
     } else {
       p.answer.assign(codes.begin(), codes.end());
     }
   }
-  cv_.notify_all();
+  if (wake) cv_.notify_all();
 }
 
 void Client::FailAll(const base::Error& why) {
@@ -1264,6 +1271,7 @@ size_t Client::PublishBatch(std::span<const Outgoing> msgs, std::chrono::millise
     }
     auto p = std::make_shared<Pending>();
     p->expect = packet::kPuback;
+    p->wake = calls.size() + 1 == msgs.size();
     uint16_t id = Register(p);
     if (id == 0) {
       stop = base::NewError("mqtt: too many calls awaiting an answer");
@@ -1286,7 +1294,14 @@ size_t Client::PublishBatch(std::span<const Outgoing> msgs, std::chrono::millise
     }
   }
   size_t acknowledged = 0;
-  for (size_t i = 0; i < calls.size(); ++i) {
+  if (calls.empty()) {
+    err = stop;
+    return 0;
+  }
+  // The last answer first: the broker acknowledges in order, so the earlier ones are in by
+  // then, and the wait ends once instead of once per message.
+  auto last = Await(calls.back().first, calls.back().second, deadline);
+  for (size_t i = 0; i + 1 < calls.size(); ++i) {
     auto r = Await(calls[i].first, calls[i].second, deadline);
     if (!r.ok()) {
       for (size_t j = i + 1; j < calls.size(); ++j) Forget(calls[j].first);
@@ -1295,8 +1310,12 @@ size_t Client::PublishBatch(std::span<const Outgoing> msgs, std::chrono::millise
     }
     ++acknowledged;
   }
+  if (!last.ok()) {
+    err = last.error();
+    return acknowledged;
+  }
   err = stop;
-  return acknowledged;
+  return acknowledged + 1;
 }
 
 base::Result<std::vector<uint8_t>> Client::Subscribe(
