@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_name.h"
+
 namespace base {
 
 namespace {
@@ -33,6 +35,7 @@ struct TaskQueue::State {
   bool stopped = false;              // guarded by mu
 
   static void Work(const std::shared_ptr<State>& s) {
+    if (!s->options.name.empty()) NameThisThread(s->options.name);
     std::unique_lock lock(s->mu);
     for (;;) {
       ++s->idle;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <string>
 
 namespace base {
 
@@ -18,6 +19,8 @@ class TaskQueue {
   struct Options {
     size_t threads = 1;                                    // at most this many workers
     size_t capacity = std::numeric_limits<size_t>::max();  // tasks waiting, not running
+    std::string name =
+        {};  // of the worker threads, for tools (base::NameThisThread); none if empty
   };
 
   explicit TaskQueue(Options options);

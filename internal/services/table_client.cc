@@ -316,7 +316,8 @@ base::Error TableClient::start() {
     // Otherwise the system's trust store (an empty CA file).
   }
 
-  notifications_ = std::make_unique<base::TaskQueue>(base::TaskQueue::Options{.threads = 1});
+  notifications_ = std::make_unique<base::TaskQueue>(
+      base::TaskQueue::Options{.threads = 1, .name = "notify " + tableConfig_.Id});
   base::TaskQueue* n = notifications_.get();
   sdk::conn::mqttc::Client::Handlers handlers;
   handlers.connected = [this, n] { n->Push([this] { onConnect(); }); };

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/metrics.h"
+#include "base/thread_name.h"
 #include "driver/driver.grpc.pb.h"
 #include "json/decode.h"
 #include "json/writer.h"
@@ -335,8 +336,8 @@ struct Client::Impl {
     auto [alive, end] = base::WithCancel(requests_root);
     stream->alive = alive;
     stream->end = end;
-    stream->pool =
-        std::make_shared<RequestPool>(info.workers, info.capacity, live, *MetricsOf(info).depth);
+    stream->pool = std::make_shared<RequestPool>(std::string("link ") + info.name, info.workers,
+                                                 info.capacity, live, *MetricsOf(info).depth);
     streamCount.fetch_add(1);
 
     for (;;) {
@@ -793,7 +794,10 @@ void Client::Start() {
   auto [root, cancel] = base::WithCancel(ctx);
   impl_->root = root;
   impl_->clean = cancel;
-  impl_->supervisor = std::jthread([impl = impl_.get()] { impl->Supervise(); });
+  impl_->supervisor = std::jthread([impl = impl_.get()] {
+    base::NameThisThread("link");
+    impl->Supervise();
+  });
 }
 
 void Client::Stop() { impl_->Stop(); }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <mutex>
 
 #include "base/metrics.h"
@@ -33,9 +34,11 @@ class RequestPool {
     std::function<void()> abandon;  // the request will never run (its stream ended first)
   };
 
-  RequestPool(size_t workers, size_t capacity, std::shared_ptr<LiveWorkers> live,
+  RequestPool(std::string name, size_t workers, size_t capacity, std::shared_ptr<LiveWorkers> live,
               base::metrics::Gauge& depth)
-      : queue_({.threads = workers, .capacity = capacity}), live_(std::move(live)), depth_(depth) {}
+      : queue_({.threads = workers, .capacity = capacity, .name = std::move(name)}),
+        live_(std::move(live)),
+        depth_(depth) {}
 
   // False when the queue is full, or when no worker exists and none could be started.
   bool Submit(Task task);

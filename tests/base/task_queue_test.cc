@@ -1,12 +1,14 @@
 #include "base/task_queue.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,6 +41,17 @@ TEST(TaskQueueTest, OneWorkerRunsTasksInOrder) {
   std::vector<int> want(100);
   for (int i = 0; i < 100; ++i) want[i] = i;
   EXPECT_EQ(seen, want);
+}
+
+TEST(TaskQueueTest, WorkersCarryTheQueuesName) {
+  base::TaskQueue q({.threads = 1, .name = "bus-events"});
+  std::promise<std::string> seen;
+  ASSERT_TRUE(q.Push([&] {
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    seen.set_value(buf);
+  }));
+  EXPECT_EQ(seen.get_future().get(), "bus-events");
 }
 
 TEST(TaskQueueTest, RefusesWhatExceedsTheBoundAndServesTheRest) {

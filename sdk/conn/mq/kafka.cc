@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/thread_name.h"
 #include "logger/logger.h"
 #include "sdk/conn/mq/bus_metrics.h"
 #include "sdk/conn/mq/kafka_rules.h"
@@ -263,6 +264,7 @@ class KafkaClient final : public MQ, public ConfirmedPublisher {
     producer_ = std::move(rk);
     rd_kafka_t* raw = producer_.get();
     poller_ = std::jthread([raw](std::stop_token st) {
+      base::NameThisThread("kafka-poll");
       while (!st.stop_requested()) rd_kafka_poll(raw, 100);
     });
     return {};

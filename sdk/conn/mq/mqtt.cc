@@ -216,8 +216,8 @@ class MQTTClient final : public MQ, public ConfirmedPublisher {
   std::vector<Subscription> subs_;  // guarded by subsMu_
 
   // Connect/lost notifications, in the order they were reported.
-  base::TaskQueue events_{{.threads = 1}};
-  base::TaskQueue handlers_{{.threads = kHandlerThreads}};
+  base::TaskQueue events_{{.threads = 1, .name = "bus-events"}};
+  base::TaskQueue handlers_{{.threads = kHandlerThreads, .name = "bus-handler"}};
   // Set once by Open before the client is shared (the connection is itself thread-safe).
   // Last, so that it is destroyed first: its reading thread uses the members above.
   std::unique_ptr<mqttc::Client> cli_;

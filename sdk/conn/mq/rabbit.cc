@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/thread_name.h"
 #include "logger/logger.h"
 #include "sdk/conn/mq/bus_metrics.h"
 #include "sdk/conn/mq/mq.h"
@@ -145,7 +146,10 @@ class RabbitClient final : public MQ, public ConfirmedPublisher {
     std::lock_guard lock(mu_);
     conn_ = std::move(conn).value();
     connGen_ = 1;
-    heartbeat_ = std::jthread([this](std::stop_token st) { KeepAlive(st); });
+    heartbeat_ = std::jthread([this](std::stop_token st) {
+      base::NameThisThread("rabbit-beat");
+      KeepAlive(st);
+    });
     return {};
   }
 
@@ -271,7 +275,10 @@ class RabbitClient final : public MQ, public ConfirmedPublisher {
     sub->handler = std::move(handler);
     sub->conn = std::move(conn).value();
     Subscription* s = sub.get();
-    sub->reader = std::jthread([s](std::stop_token st) { Read(*s, st); });
+    sub->reader = std::jthread([s](std::stop_token st) {
+      base::NameThisThread("rabbit-read");
+      Read(*s, st);
+    });
     std::lock_guard lock(subsMu_);
     subs_.push_back(std::move(sub));
     return {};

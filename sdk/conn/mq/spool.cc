@@ -19,6 +19,7 @@
 #include "base/duration.h"
 #include "base/format.h"
 #include "base/metrics.h"
+#include "base/thread_name.h"
 #include "logger/logger.h"
 #include "sdk/conn/mq/topic.h"
 
@@ -363,8 +364,14 @@ class Spool final : public MQ {
     logger::Infof("bus spool enabled: path %s, maxBytes %d, memoryBytes %d", config_.Path,
                   config_.MaxBytes, config_.MemoryBytes);
     UpdateGauges();
-    writer_ = std::jthread([this](std::stop_token st) { WriterLoop(st); });
-    sender_ = std::jthread([this](std::stop_token st) { SenderLoop(st); });
+    writer_ = std::jthread([this](std::stop_token st) {
+      base::NameThisThread("spool-write");
+      WriterLoop(st);
+    });
+    sender_ = std::jthread([this](std::stop_token st) {
+      base::NameThisThread("spool-send");
+      SenderLoop(st);
+    });
     return {};
   }
 
@@ -778,7 +785,10 @@ class Redialing final : public MQ, public ConfirmedPublisher {
   ~Redialing() override { Close(); }
 
   void Start() {
-    dialer_ = std::jthread([this](std::stop_token st) { DialLoop(st); });
+    dialer_ = std::jthread([this](std::stop_token st) {
+      base::NameThisThread("bus-dial");
+      DialLoop(st);
+    });
   }
 
   // Ends the dialing (an attempt under way is waited for) and closes the client, if any.

@@ -24,6 +24,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/thread_name.h"
 #include "sdk/conn/mqttc/packet.h"
 
 namespace sdk::conn::mqttc {
@@ -740,9 +741,15 @@ base::Error Client::Connect(const base::Context& ctx) {
     connected_ = true;
   }
   if (!thread_.joinable()) {
-    thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
+    thread_ = std::jthread([this](std::stop_token st) {
+      base::NameThisThread("mqtt-read");
+      Loop(st);
+    });
     if (opts_.keepAlive > std::chrono::seconds::zero()) {
-      pinger_ = std::jthread([this](std::stop_token st) { KeepAlive(st); });
+      pinger_ = std::jthread([this](std::stop_token st) {
+        base::NameThisThread("mqtt-ping");
+        KeepAlive(st);
+      });
     }
   }
   cv_.notify_all();
