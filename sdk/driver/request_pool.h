@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <string>
 #include <mutex>
+#include <string>
 
 #include "base/metrics.h"
 #include "base/task_queue.h"
