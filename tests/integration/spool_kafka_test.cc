@@ -15,17 +15,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SpoolKafkaTest, MessagesOfAnOutageArriveInOrder) {
-  testsupport::KafkaMock cluster;
-  ASSERT_TRUE(cluster.ok());
-  ASSERT_TRUE(cluster.CreateTopic("data", 1));
-  testsupport::TempDir dir;
+// A Kafka bus on the mock cluster with its spool in `dir`.
+sdk::conn::mq::Config SpoolOver(testsupport::KafkaMock& cluster, const testsupport::TempDir& dir) {
   sdk::conn::mq::Config c;
   c.Type = "kafka";
   c.Kafka.Brokers = {cluster.bootstraps()};
   c.Kafka.GroupID = "g";
   c.Spool.Enable = true;
   c.Spool.Path = dir.path();
+  return c;
+}
+
+TEST(SpoolKafkaTest, MessagesOfAnOutageArriveInOrder) {
+  testsupport::KafkaMock cluster;
+  ASSERT_TRUE(cluster.ok());
+  ASSERT_TRUE(cluster.CreateTopic("data", 1));
+  testsupport::TempDir dir;
+  sdk::conn::mq::Config c = SpoolOver(cluster, dir);
   auto client = sdk::conn::mq::NewMQ(c);
   ASSERT_TRUE(client.ok()) << client.error().Text();
   const uint64_t storedBefore = base::metrics::GetCounter("bus_spool_stored_total", "").Value();
@@ -69,12 +75,7 @@ TEST(SpoolKafkaTest, BrokersDownAtStartDelayOnlyTheDelivery) {
   ASSERT_TRUE(cluster.CreateTopic("data", 1));
   ASSERT_TRUE(cluster.SetBrokersUp(false));
   testsupport::TempDir dir;
-  sdk::conn::mq::Config c;
-  c.Type = "kafka";
-  c.Kafka.Brokers = {cluster.bootstraps()};
-  c.Kafka.GroupID = "g";
-  c.Spool.Enable = true;
-  c.Spool.Path = dir.path();
+  sdk::conn::mq::Config c = SpoolOver(cluster, dir);
   // Without the spool the start fails; with it the client is there and takes messages.
   c.Spool.Enable = false;
   ASSERT_FALSE(sdk::conn::mq::NewMQ(c).ok());
