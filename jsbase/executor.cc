@@ -345,7 +345,7 @@ base::Result<ExecutorPtr> SharedExecutor() {
 }
 
 void Executor::Loop(std::stop_token st, std::promise<base::Error>* started) {
-  base::NameThisThread("js-exec");
+  base::NameThisThread(name_);
   thread_id_ = std::this_thread::get_id();
   // The engine bounds its GC heap itself (in 32 bits; the largest value is no bound).
   cx_ =

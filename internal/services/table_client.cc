@@ -14,7 +14,6 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "base/thread_name.h"
 #include "internal/services/connector_metrics.h"
 #include "logger/logger.h"
 #include "sdk/driver/settings.h"
@@ -677,7 +676,8 @@ void TableClient::parse() {
     workers_.emplace_back([this, i] {
       // Each worker's VM lives on an executor of its own, and the worker loop runs on that
       // executor's thread: a parse call is then a plain function call, not a hand-off.
-      auto exec = jsbase::NewExecutor(base::Format("parse-%d", i));
+      // Named for the table: its thread carries the name, which `top -H` shows.
+      auto exec = jsbase::NewExecutor("parse " + tableConfig_.Id);
       if (!exec.ok()) {
         logger::WithContext(logger::NewTableContext(driverStartCtx_, tableConfig_.Id))
             .Errorf("报文解析: 设备表%s创建脚本执行器_*%d*_失败, %s", tableConfig_.Id, i,
@@ -692,8 +692,6 @@ void TableClient::parse() {
 
 void TableClient::parseWorker(int n, jsbase::ExecutorPtr exec) {
   const std::string& tableId = tableConfig_.Id;
-  // The worker holds its executor's thread for its whole life.
-  base::NameThisThread("parse " + tableId);
   // Built once per worker: a logger renders its context fields when it is made.
   WorkerLogs logs;
   // The instance client serves several tables: its workers' lines name none.
