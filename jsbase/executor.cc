@@ -394,6 +394,16 @@ void Executor::Loop(std::stop_token st, std::promise<base::Error>* started) {
     // as survived) let a fast allocator pass a 64 MiB bound by three quarters first.
     JS_SetGCParameter(cx_, JSGC_MALLOC_THRESHOLD_BASE,
                       uint32_t(std::max<size_t>(1, (heap_limit_ >> 20) / 8)));
+    // The next collection for outside memory comes when it has grown by the heap growth
+    // factor over what the last one kept. The engine's factor for small heaps collected
+    // often is 3: a fast allocator that had 40 MiB kept at one collection passed a 64 MiB
+    // bound by three quarters before the next. The smallest factor the engine accepts
+    // keeps the overshoot to a fifth; a heap that stays level is not collected more often.
+    for (JSGCParamKey key :
+         {JSGC_HIGH_FREQUENCY_SMALL_HEAP_GROWTH, JSGC_HIGH_FREQUENCY_LARGE_HEAP_GROWTH,
+          JSGC_LOW_FREQUENCY_HEAP_GROWTH}) {
+      JS_SetGCParameter(cx_, key, kBoundedHeapGrowthPercent);
+    }
   }
   started->set_value({});
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,8 @@ extern const JSClass kGlobalClass;
 inline constexpr std::chrono::milliseconds kFirstMeasure{20};
 inline constexpr std::chrono::milliseconds kMeasureInterval{100};
 inline constexpr std::chrono::milliseconds kMinMeasureInterval{10};
+// Heap growth factor (percent) of executors with a memory bound; see Executor::Loop.
+inline constexpr uint32_t kBoundedHeapGrowthPercent = 120;
 // `err` marked as a call stopped for `cause` (StopCauseOf finds it); unchanged for kNone.
 base::Error MarkStopCause(StopCause cause, base::Error err);
 

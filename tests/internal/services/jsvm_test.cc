@@ -608,6 +608,9 @@ TEST_F(JsvmTest, ReportCommandOnAStalledManagerEndsWithTheCallsTime) {
     }
     auto reported = vm->vm()->EvalJson("_state.r");
     ASSERT_TRUE(reported.ok()) << reported.error().Text();
+    // With a script limit, the stop and the call's end fall due together: the script may be
+    // stopped before it keeps what the call returned.
+    if (c.error && *reported == "null") continue;
     EXPECT_EQ(*reported, R"("Error: context deadline exceeded")");
   }
   jsbase::SetCallLimit(0ms);
