@@ -59,8 +59,8 @@ mqttc::Options Local(int port, const std::string& id) {
 }
 
 // state.range(0): 0 acknowledges on arrival, 1 when taken; range(1): the worker's µs per message.
-void BM_InboundQos1(benchmark::State& state) {
-  const bool whenTaken = state.range(0) == 1;
+void BmInboundQos1(benchmark::State& state) {
+  const bool when_taken = state.range(0) == 1;
   const auto work = std::chrono::microseconds(state.range(1));
   testsupport::Mosquitto::Options mo;
   // The broker keeps its default in-flight window; its queue behind the window holds the
@@ -74,10 +74,10 @@ void BM_InboundQos1(benchmark::State& state) {
   for (auto _ : state) {
     internal::services::ParseQueue<mqttc::MessagePtr> queue(kCapacity, kMaxWaitingBytes, nullptr,
                                                             nullptr);
-    std::atomic<size_t> refused{0}, mostHeld{0};
+    std::atomic<size_t> refused{0}, most_held{0};
     std::unique_ptr<mqttc::Client> sub;
     mqttc::Options so = Local(broker.port(), "bench-sub");
-    so.ackWhenTaken = whenTaken;
+    so.ackWhenTaken = when_taken;
     mqttc::Client::Handlers h;
     h.message = [&](mqttc::MessagePtr m) {
       if (m->topic != "flood") return;
@@ -88,8 +88,8 @@ void BM_InboundQos1(benchmark::State& state) {
       const Pushed r = queue.Push(std::move(m), bytes, [c] { return c->AwaitingAnswers() == 0; });
       if (r == Pushed::kRefused) refused++;
       const size_t held = queue.size();
-      size_t seen = mostHeld.load();
-      while (held > seen && !mostHeld.compare_exchange_weak(seen, held)) {
+      size_t seen = most_held.load();
+      while (held > seen && !most_held.compare_exchange_weak(seen, held)) {
       }
     };
     sub = std::make_unique<mqttc::Client>(so, h);
@@ -159,11 +159,11 @@ void BM_InboundQos1(benchmark::State& state) {
     state.counters["answer_ms_p99"] = at(0.99);
     state.counters["answer_ms_max"] = answers.empty() ? 0.0 : answers.back();
     state.counters["answers_failed"] = static_cast<double>(failed);
-    state.counters["most_held"] = static_cast<double>(mostHeld.load());
+    state.counters["most_held"] = static_cast<double>(most_held.load());
     state.counters["refused"] = static_cast<double>(refused.load());
   }
 }
-BENCHMARK(BM_InboundQos1)
+BENCHMARK(BmInboundQos1)
     ->ArgNames({"when_taken", "work_us"})
     ->Args({0, 50})
     ->Args({1, 50})

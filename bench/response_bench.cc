@@ -37,7 +37,7 @@ class NoDevices : public ModelClient {
   int arrived = 0;
 };
 
-void BM_ResponseVm(benchmark::State& state) {
+void BmResponseVm(benchmark::State& state) {
   logger::Config c;
   c.Level = 3;
   c.Output = "stderr";
@@ -53,7 +53,7 @@ void BM_ResponseVm(benchmark::State& state) {
       state.SkipWithError(vm.error().Text().c_str());
       break;
     }
-    if (auto err = (*vm)->response("resp/dev1", bytes)) {
+    if (auto err = (*vm)->Response("resp/dev1", bytes)) {
       state.SkipWithError(err.Text().c_str());
       break;
     }
@@ -61,7 +61,7 @@ void BM_ResponseVm(benchmark::State& state) {
   state.counters["responses/s"] =
       benchmark::Counter(static_cast<double>(client.arrived), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ResponseVm)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BmResponseVm)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 

@@ -24,48 +24,48 @@ struct ConnectorMetrics {
             "Received messages never parsed because a Start or Stop ended the client first, by "
             "table.",
             {{"table", table}})),
-        parseErrors(base::metrics::GetCounter(
+        parse_errors(base::metrics::GetCounter(
             "connector_parse_errors_total",
             "Messages whose parse script failed or returned nothing, by table.",
             {{"table", table}})),
-        pointsWritten(base::metrics::GetCounter("connector_points_written_total",
-                                                "Points written through the host, by table.",
-                                                {{"table", table}})),
-        pointErrors(base::metrics::GetCounter("connector_point_write_errors_total",
-                                              "Points the host refused to write, by table.",
-                                              {{"table", table}})),
-        queueDepth(base::metrics::GetGauge("connector_parse_queue_depth",
-                                           "Messages waiting in the parse queue, by table.",
-                                           {{"table", table}})),
-        queueWaiting(base::metrics::GetGauge(
+        points_written(base::metrics::GetCounter("connector_points_written_total",
+                                                 "Points written through the host, by table.",
+                                                 {{"table", table}})),
+        point_errors(base::metrics::GetCounter("connector_point_write_errors_total",
+                                               "Points the host refused to write, by table.",
+                                               {{"table", table}})),
+        queue_depth(base::metrics::GetGauge("connector_parse_queue_depth",
+                                            "Messages waiting in the parse queue, by table.",
+                                            {{"table", table}})),
+        queue_waiting(base::metrics::GetGauge(
             "connector_parse_queue_waiting",
             "Messages waiting for room in a full parse queue, by table.", {{"table", table}})),
-        scriptSeconds(base::metrics::GetHistogram("connector_script_call_seconds",
-                                                  "Time spent in parse script calls, by table.",
-                                                  {{"table", table}})),
-        commandsSent(base::metrics::GetCounter(
+        script_seconds(base::metrics::GetHistogram("connector_script_call_seconds",
+                                                   "Time spent in parse script calls, by table.",
+                                                   {{"table", table}})),
+        commands_sent(base::metrics::GetCounter(
             "connector_commands_sent_total",
             "Commands published to devices (first publications, not re-sends), by table.",
             {{"table", table}})),
-        commandErrors(base::metrics::GetCounter(
+        command_errors(base::metrics::GetCounter(
             "connector_command_errors_total",
             "Commands that failed (unknown device, script, publication, wait settings), by table.",
             {{"table", table}})),
-        commandsAwaited(base::metrics::GetGauge(
+        commands_awaited(base::metrics::GetGauge(
             "connector_commands_awaited", "Commands awaiting their device's response, by table.",
             {{"table", table}})),
-        commandResends(base::metrics::GetCounter(
+        command_resends(base::metrics::GetCounter(
             "connector_command_resends_total",
             "Commands re-sent after a wait period without response, by table.",
             {{"table", table}})),
-        responsesReceived(base::metrics::GetCounter(
+        responses_received(base::metrics::GetCounter(
             "connector_responses_received_total",
             "Messages received on command response topics, by table.", {{"table", table}})),
-        responseErrors(base::metrics::GetCounter(
+        response_errors(base::metrics::GetCounter(
             "connector_response_errors_total",
             "Response messages whose script failed or that could not be handled, by table.",
             {{"table", table}})),
-        responseSeconds(base::metrics::GetHistogram(
+        response_seconds(base::metrics::GetHistogram(
             "connector_response_seconds",
             "Time to handle one response message (a fresh script VM and ResponseHandle), by table.",
             {{"table", table}})) {}
@@ -90,19 +90,19 @@ struct ConnectorMetrics {
   base::metrics::Counter& received;
   base::metrics::Counter& dropped;
   base::metrics::Counter& discarded;
-  base::metrics::Counter& parseErrors;
-  base::metrics::Counter& pointsWritten;
-  base::metrics::Counter& pointErrors;
-  base::metrics::Gauge& queueDepth;
-  base::metrics::Gauge& queueWaiting;
-  base::metrics::Histogram& scriptSeconds;
-  base::metrics::Counter& commandsSent;
-  base::metrics::Counter& commandErrors;
-  base::metrics::Gauge& commandsAwaited;
-  base::metrics::Counter& commandResends;
-  base::metrics::Counter& responsesReceived;
-  base::metrics::Counter& responseErrors;
-  base::metrics::Histogram& responseSeconds;
+  base::metrics::Counter& parse_errors;
+  base::metrics::Counter& points_written;
+  base::metrics::Counter& point_errors;
+  base::metrics::Gauge& queue_depth;
+  base::metrics::Gauge& queue_waiting;
+  base::metrics::Histogram& script_seconds;
+  base::metrics::Counter& commands_sent;
+  base::metrics::Counter& command_errors;
+  base::metrics::Gauge& commands_awaited;
+  base::metrics::Counter& command_resends;
+  base::metrics::Counter& responses_received;
+  base::metrics::Counter& response_errors;
+  base::metrics::Histogram& response_seconds;
 };
 
 }  // namespace internal::services

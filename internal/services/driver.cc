@@ -149,9 +149,9 @@ MqttClientDriver::MqttClientDriver()
   jsbase::SetCallLimit(ScriptCallLimit());
   // Nor one that allocates without end take the process down.
   jsbase::SetHeapLimit(ScriptHeapLimit());
-  sender_ = [](TableClient& client, const base::Context& ctx, const std::string& serialNo,
-               const std::string& deviceId, const nlohmann::json& op) {
-    return client.sendCommand(ctx, serialNo, deviceId, op);
+  sender_ = [](TableClient& client, const base::Context& ctx, const std::string& serial_no,
+               const std::string& device_id, const nlohmann::json& op) {
+    return client.SendCommand(ctx, serial_no, device_id, op);
   };
 }
 
@@ -159,13 +159,13 @@ MqttClientDriver::~MqttClientDriver() {
   std::map<std::string, std::shared_ptr<TableClient>> old;
   {
     std::unique_lock lock(mu_);
-    tearDownLocked();
-    old.swap(tableClients_);
+    TearDownLocked();
+    old.swap(table_clients_);
   }
   old.clear();
   std::vector<StartTask> tasks;
   {
-    std::lock_guard lock(tasksMu_);
+    std::lock_guard lock(tasks_mu_);
     tasks.swap(tasks_);
   }
   for (auto& t : tasks) {
@@ -175,14 +175,14 @@ MqttClientDriver::~MqttClientDriver() {
   scheduler_->Shutdown();
 }
 
-void MqttClientDriver::tearDownLocked() {
+void MqttClientDriver::TearDownLocked() {
   if (cancel_) (*cancel_)();
-  for (auto& [id, c] : tableClients_) c->cleanFn();
-  if (instanceClient_) instanceClient_->cleanFn();
+  for (auto& [id, c] : table_clients_) c->CleanFn();
+  if (instance_client_) instance_client_->CleanFn();
 }
 
-void MqttClientDriver::reapFinishedTasks() {
-  std::lock_guard lock(tasksMu_);
+void MqttClientDriver::ReapFinishedTasks() {
+  std::lock_guard lock(tasks_mu_);
   std::erase_if(tasks_, [](StartTask& t) {
     if (!t.done->load()) return false;
     if (t.thread.joinable()) t.thread.join();
@@ -190,39 +190,39 @@ void MqttClientDriver::reapFinishedTasks() {
   });
 }
 
-base::Error MqttClientDriver::Start(const base::Context& reqCtx, sdk::driver::App& app,
+base::Error MqttClientDriver::Start(const base::Context& req_ctx, sdk::driver::App& app,
                                     const nlohmann::json& config) {
-  logger::Logger log = logger::WithContext(reqCtx);
+  logger::Logger log = logger::WithContext(req_ctx);
   if (!apps_->Get()) {
     log.Infof("驱动启动");
     apps_->SetOnce(&app);
   }
   // The request context ends with this call; the clients log like it for their whole life.
-  const base::Context ctx = base::WithoutCancel(reqCtx);
+  const base::Context ctx = base::WithoutCancel(req_ctx);
 
   std::map<std::string, std::shared_ptr<TableClient>> old;
-  base::Context driverCtx;
-  std::optional<base::CancelFunc> driverCancel;
+  base::Context driver_ctx;
+  std::optional<base::CancelFunc> driver_cancel;
   {
     std::unique_lock lock(mu_);
-    tearDownLocked();
-    old.swap(tableClients_);
+    TearDownLocked();
+    old.swap(table_clients_);
     auto [c, cancel] = base::WithCancel(base::Context::Background());
     ctx_ = c;
     cancel_ = cancel;
-    driverCtx = c;
-    driverCancel = cancel;
+    driver_ctx = c;
+    driver_cancel = cancel;
   }
   // The old clients are gone (workers ended, connections closed) before any new one
   // connects.
   old.clear();
-  reapFinishedTasks();
+  ReapFinishedTasks();
 
   if (log.Enabled(logger::Level::kDebug)) log.Debugf("服务启动,配置=%s", MaskConfigForLog(config));
 
   model::InstanceConfig cfg;
   if (base::Error err = json::FromJson(config, cfg)) {
-    logger::WithContext(logger::NewErrorContext(reqCtx, err)).Errorf("驱动启动: 反序列化配置失败");
+    logger::WithContext(logger::NewErrorContext(req_ctx, err)).Errorf("驱动启动: 反序列化配置失败");
     return err;
   }
   if (cfg.Tables.empty()) {
@@ -241,17 +241,17 @@ base::Error MqttClientDriver::Start(const base::Context& reqCtx, sdk::driver::Ap
   }
 
   if (cfg.Device.Settings.OnlyUseInstanceTopic.value_or(false)) {
-    onlyInstanceTopic_ = true;
+    only_instance_topic_ = true;
     log.Infof("只用实例客户端");
-    return startInstance(reqCtx, ctx, driverCtx, *driverCancel, kept, cfg);
+    return StartInstance(req_ctx, ctx, driver_ctx, *driver_cancel, kept, cfg);
   }
-  onlyInstanceTopic_ = false;
+  only_instance_topic_ = false;
 
   std::map<std::string, std::shared_ptr<TableClient>> built;
   for (auto& t : kept) {
     model::Table table = model::mergeConfig(t);
-    base::Context startCtx = logger::NewTableContext(ctx, table.Id);
-    auto client = newTableClient(startCtx, driverCtx, table, apps_, scheduler_.get());
+    base::Context start_ctx = logger::NewTableContext(ctx, table.Id);
+    auto client = NewTableClient(start_ctx, driver_ctx, table, apps_, scheduler_.get());
     if (!client.ok()) {
       utils::LogDetailError(ctx, client.error(),
                             base::Format("驱动启动: 创建客户端失败, 设备表=%s", table.Id));
@@ -263,17 +263,17 @@ base::Error MqttClientDriver::Start(const base::Context& reqCtx, sdk::driver::Ap
     std::unique_lock lock(mu_);
     // A later Start or a Stop may have come in meanwhile: then these clients are not the
     // current ones and must not start.
-    if (driverCtx.Done()) return {};
-    tableClients_ = built;
+    if (driver_ctx.Done()) return {};
+    table_clients_ = built;
   }
 
-  std::lock_guard lock(tasksMu_);
+  std::lock_guard lock(tasks_mu_);
   for (auto& [id, client] : built) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     tasks_.push_back(StartTask{
         done, std::jthread([client, done, ctx, id = id] {
           base::NameThisThread("start " + id);
-          if (base::Error err = client->start()) {
+          if (base::Error err = client->Start()) {
             utils::LogDetailError(logger::NewTableContext(ctx, id), err,
                                   base::Format("驱动启动: 启动设备表mqtt客户端, 设备表=%s", id));
           }
@@ -283,12 +283,12 @@ base::Error MqttClientDriver::Start(const base::Context& reqCtx, sdk::driver::Ap
   return {};
 }
 
-base::Error MqttClientDriver::startInstance(const base::Context& reqCtx, const base::Context& ctx,
-                                            const base::Context& driverCtx,
-                                            const base::CancelFunc& driverCancel,
+base::Error MqttClientDriver::StartInstance(const base::Context& req_ctx, const base::Context& ctx,
+                                            const base::Context& driver_ctx,
+                                            const base::CancelFunc& driver_cancel,
                                             const std::vector<model::Table>& kept,
                                             const model::InstanceConfig& cfg) {
-  auto client = newInstanceClient(ctx, driverCtx, kept, cfg, apps_, scheduler_.get());
+  auto client = NewInstanceClient(ctx, driver_ctx, kept, cfg, apps_, scheduler_.get());
   if (!client.ok()) {
     utils::LogDetailError(ctx, client.error(), "驱动启动: 创建实例客户端失败");
     return base::NewError("创建实例客户端失败");
@@ -298,16 +298,16 @@ base::Error MqttClientDriver::startInstance(const base::Context& reqCtx, const b
   {
     std::unique_lock lock(mu_);
     // A later Start or a Stop came in meanwhile: this client is not the current one.
-    if (driverCtx.Done()) return {};
-    previous = std::exchange(instanceClient_, instance);
+    if (driver_ctx.Done()) return {};
+    previous = std::exchange(instance_client_, instance);
   }
   // Its end waits for its workers: not under the lock that Run takes.
   previous.reset();
   // The start waits for the first connection, outside the lock, so that a Stop can cancel
   // it. A newer Start cannot reach the driver before this one returns; it cancels this
   // request instead, which ends the wait the same way.
-  base::DoneCallback abandon = reqCtx.OnDone([driverCancel] { driverCancel(); });
-  base::Error err = instance->start();
+  base::DoneCallback abandon = req_ctx.OnDone([driver_cancel] { driver_cancel(); });
+  base::Error err = instance->Start();
   abandon.Reset();
   if (err) {
     utils::LogDetailError(ctx, err, "驱动启动: 启动实例客户端失败");
@@ -320,8 +320,8 @@ base::Error MqttClientDriver::Stop(const base::Context& ctx, sdk::driver::App&) 
   logger::Logger log = logger::WithContext(ctx);
   log.Infof("停止驱动: 开始");
   std::unique_lock lock(mu_);
-  if (!tableClients_.empty() || instanceClient_) {
-    tearDownLocked();
+  if (!table_clients_.empty() || instance_client_) {
+    TearDownLocked();
     log.Infof("停止驱动: 完成");
   } else if (cancel_) {
     (*cancel_)();
@@ -332,7 +332,7 @@ base::Error MqttClientDriver::Stop(const base::Context& ctx, sdk::driver::App&) 
 base::Result<entity::Any> MqttClientDriver::Run(const base::Context& ctx, sdk::driver::App& app,
                                                 const entity::Command& command) {
   try {
-    return run(ctx, app, command);
+    return Execute(ctx, app, command);
   } catch (const std::exception& e) {
     logger::WithContext(ctx).Errorf("执行指令失败,stack=%s", StackTrace());
     return base::Errorf("执行指令: panic, %+v", std::string(e.what()));
@@ -342,8 +342,8 @@ base::Result<entity::Any> MqttClientDriver::Run(const base::Context& ctx, sdk::d
   }
 }
 
-base::Result<entity::Any> MqttClientDriver::run(const base::Context& ctx, sdk::driver::App& app,
-                                                const entity::Command& command) {
+base::Result<entity::Any> MqttClientDriver::Execute(const base::Context& ctx, sdk::driver::App& app,
+                                                    const entity::Command& command) {
   apps_->SetOnce(&app);
   logger::Logger log = logger::WithContext(ctx);
   if (log.Enabled(logger::Level::kDebug)) {
@@ -367,13 +367,13 @@ base::Result<entity::Any> MqttClientDriver::run(const base::Context& ctx, sdk::d
   std::shared_ptr<InstanceClient> instance;
   {
     std::shared_lock lock(mu_);
-    if (onlyInstanceTopic_) {
-      if (!instanceClient_) return base::NewError("下发指令: 实例客户端不存在");
-      instance = instanceClient_;
+    if (only_instance_topic_) {
+      if (!instance_client_) return base::NewError("下发指令: 实例客户端不存在");
+      instance = instance_client_;
     } else {
-      if (tableClients_.empty()) return base::Errorf("下发指令: 设备不存在: %s", command.Id);
-      auto it = tableClients_.find(command.Table);
-      if (it == tableClients_.end()) {
+      if (table_clients_.empty()) return base::Errorf("下发指令: 设备不存在: %s", command.Id);
+      auto it = table_clients_.find(command.Table);
+      if (it == table_clients_.end()) {
         return base::Errorf("下发指令: 设备表客户端不存在: %s", command.Id);
       }
       if (!it->second->GetDevice(command.Id)) {
@@ -384,7 +384,7 @@ base::Result<entity::Any> MqttClientDriver::run(const base::Context& ctx, sdk::d
   }
   // The instance client looks the table up itself.
   auto result = instance
-                    ? instance->sendCommand(ctx, command.SerialNo, command.Table, command.Id, op)
+                    ? instance->SendCommand(ctx, command.SerialNo, command.Table, command.Id, op)
                     : sender_(*client, ctx, command.SerialNo, command.Id, op);
   if (!result.ok()) {
     utils::LogDetailError(ctx, result.error(),
@@ -426,25 +426,25 @@ base::Result<entity::Any> MqttClientDriver::WriteTag(const base::Context&, sdk::
 
 size_t MqttClientDriver::TableClientCount() const {
   std::shared_lock lock(mu_);
-  return tableClients_.size();
+  return table_clients_.size();
 }
 
 std::shared_ptr<InstanceClient> MqttClientDriver::GetInstanceClient() const {
   std::shared_lock lock(mu_);
-  return instanceClient_;
+  return instance_client_;
 }
 
-std::shared_ptr<TableClient> MqttClientDriver::GetTableClient(const std::string& tableId) const {
+std::shared_ptr<TableClient> MqttClientDriver::GetTableClient(const std::string& table_id) const {
   std::shared_lock lock(mu_);
-  auto it = tableClients_.find(tableId);
-  return it == tableClients_.end() ? nullptr : it->second;
+  auto it = table_clients_.find(table_id);
+  return it == table_clients_.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<TableClient>> MqttClientDriver::TableClients() const {
   std::shared_lock lock(mu_);
   std::vector<std::shared_ptr<TableClient>> out;
-  out.reserve(tableClients_.size());
-  for (const auto& [id, client] : tableClients_) out.push_back(client);
+  out.reserve(table_clients_.size());
+  for (const auto& [id, client] : table_clients_) out.push_back(client);
   return out;
 }
 

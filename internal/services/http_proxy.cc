@@ -95,17 +95,17 @@ base::Result<entity::Any> Answer(const Record& record) {
 class ScriptWatch {
  public:
   explicit ScriptWatch(const base::Context& ctx) {
-    onDone_ = ctx.OnDone([this] {
+    on_done_ = ctx.OnDone([this] {
       // On the context's timer thread, which must not wait: the asking runs on a thread of
       // its own, started only for a request that runs out of time.
       std::lock_guard lock(mu_);
-      thread_ = std::jthread([this](std::stop_token st) { interruptUntilStopped(st); });
+      thread_ = std::jthread([this](std::stop_token st) { InterruptUntilStopped(st); });
     });
   }
   // The watch outlives the request's other holders of the VM (see DebugRun), so the VM is
   // released here, on the request's thread, never on the asking thread.
   ~ScriptWatch() {
-    onDone_.Reset();  // waits for a running callback; none runs afterwards
+    on_done_.Reset();  // waits for a running callback; none runs afterwards
     if (thread_.joinable()) {
       thread_.request_stop();
       thread_.join();
@@ -121,7 +121,7 @@ class ScriptWatch {
   }
 
  private:
-  void interruptUntilStopped(std::stop_token st) {
+  void InterruptUntilStopped(std::stop_token st) {
     std::unique_lock lock(mu_);
     while (!st.stop_requested()) {
       if (vm_) vm_->Interrupt(kInterrupted);
@@ -132,8 +132,8 @@ class ScriptWatch {
   std::mutex mu_;
   std::condition_variable_any cv_;
   jsbase::VmPtr vm_;     // guarded by mu_
-  std::jthread thread_;  // set under mu_ by the callback; joined after onDone_ is reset
-  base::DoneCallback onDone_;
+  std::jthread thread_;  // set under mu_ by the callback; joined after on_done_ is reset
+  base::DoneCallback on_done_;
 };
 
 // ---- captured console and logger -----------------------------------------------------------
@@ -244,7 +244,7 @@ jsbase::HostFunction CaptureReportCommand(std::shared_ptr<utils::Log> log) {
       v = args.get(i);
       return s.ToText(v);
     };
-    const std::string serialNo = text(0), customId = text(1), state = text(2);
+    const std::string serial_no = text(0), custom_id = text(1), state = text(2);
     v = args.get(3);
     std::string result;
     if (!IsNullish(v)) {
@@ -254,8 +254,8 @@ jsbase::HostFunction CaptureReportCommand(std::shared_ptr<utils::Log> log) {
       result = utils::PlainText({value});
     }
     log->Info({base::Format(
-        "上报指令执行结果(调试, 未上报平台), 流水号=%s, customId=%s, state=%s, result=%s", serialNo,
-        customId, state, result)});
+        "上报指令执行结果(调试, 未上报平台), 流水号=%s, customId=%s, state=%s, result=%s",
+        serial_no, custom_id, state, result)});
     args.rval().setUndefined();
     return true;
   };
@@ -283,7 +283,7 @@ base::Error SetCaptureObject(jsbase::Scope& s, const char* global,
 // `log` and `error`, `logger` with its eight level functions, both writing to `log`; no
 // `mqttClient` and no `client`. It lives on the shared executor pool, never beside a parse
 // worker.
-base::Result<jsbase::VmPtr> getDebugVM(const std::shared_ptr<utils::Log>& log,
+base::Result<jsbase::VmPtr> GetDebugVm(const std::shared_ptr<utils::Log>& log,
                                        const std::string& script, ScriptWatch& watch) {
   auto vm = jsbase::GetVmCallback([&](jsbase::Scope& s) -> base::Error {
     using L = utils::Log;
@@ -323,7 +323,7 @@ class DebugRun {
     // Ended before its VM was made (its stream closed, its time ran out): not worth one.
     if (ctx_.Done()) return ctx_.Err();
     static const std::string kDefault(model::kDefaultScript);
-    auto vm = getDebugVM(log_, javascript.empty() ? kDefault : javascript, watch_);
+    auto vm = GetDebugVm(log_, javascript.empty() ? kDefault : javascript, watch_);
     if (!vm.ok()) return vm.error();
     auto jsvm = NewDebugJsVM(ctx_, *vm, handler,
                              handler == kCommandHandle ? CaptureReportCommand(log_) : nullptr);
@@ -331,7 +331,7 @@ class DebugRun {
     jsvm_ = std::move(*jsvm);
     return {};
   }
-  JSvm& jsvm() const { return *jsvm_; }
+  JSvm& Jsvm() const { return *jsvm_; }
   std::vector<utils::Syslog> Logs() const { return log_->Logs(); }
 
  private:
@@ -343,7 +343,7 @@ class DebugRun {
 
 // ---- the two requests ----------------------------------------------------------------------
 
-base::Result<entity::Any> debugParse(const base::Context& ctx, const std::string& body) {
+base::Result<entity::Any> DebugParse(const base::Context& ctx, const std::string& body) {
   model::DebugParseReq req;
   if (json::Unmarshal(body, req)) return base::NewError("解析请求内容失败");
 
@@ -351,7 +351,7 @@ base::Result<entity::Any> debugParse(const base::Context& ctx, const std::string
   if (auto e = run.Bind(req.Javascript, kParseHandle)) return e;
 
   const auto* bytes = reinterpret_cast<const uint8_t*>(req.Payload.data());
-  auto results = run.jsvm().parse(req.Topic, std::span<const uint8_t>(bytes, req.Payload.size()));
+  auto results = run.Jsvm().Parse(req.Topic, std::span<const uint8_t>(bytes, req.Payload.size()));
   if (!results.ok()) return base::Errorf("执行解析函数失败:%s", results.error());
 
   DebugParseResult answer;
@@ -366,7 +366,7 @@ base::Result<entity::Any> debugParse(const base::Context& ctx, const std::string
   return Answer(answer);
 }
 
-base::Result<entity::Any> debugCommand(const base::Context& ctx, const MqttClientDriver& driver,
+base::Result<entity::Any> DebugCommand(const base::Context& ctx, const MqttClientDriver& driver,
                                        const std::string& body) {
   model::DebugCommandReq req;
   if (json::Unmarshal(body, req)) return base::NewError("解析请求内容失败");
@@ -374,11 +374,11 @@ base::Result<entity::Any> debugCommand(const base::Context& ctx, const MqttClien
   DebugRun run(ctx);
   if (auto e = run.Bind(req.Javascript, kCommandHandle)) return e;
 
-  const std::string& deviceId = req.Command.TableData;
-  if (req.Command.Ops.empty()) return base::Errorf("下发指令: op类型错误: %s", deviceId);
+  const std::string& device_id = req.Command.TableData;
+  if (req.Command.Ops.empty()) return base::Errorf("下发指令: op类型错误: %s", device_id);
   std::map<std::string, nlohmann::json> op = req.Command.Ops.front();
   auto param = op.find("param");
-  if (param == op.end()) return base::Errorf("下发指令: command未包含ops: %s", deviceId);
+  if (param == op.end()) return base::Errorf("下发指令: command未包含ops: %s", device_id);
   if (param->second.is_string()) {
     auto p = req.Command.Params.find(param->second.get<std::string>());
     if (p != req.Command.Params.end()) op["value"] = p->second;
@@ -388,19 +388,19 @@ base::Result<entity::Any> debugCommand(const base::Context& ctx, const MqttClien
   std::shared_ptr<TableClient> owner;
   const model::Device* device = nullptr;
   for (const auto& client : driver.TableClients()) {
-    if ((device = client->GetDevice(deviceId))) {
+    if ((device = client->GetDevice(device_id))) {
       owner = client;
       break;
     }
   }
-  if (!device) return base::Errorf("下发指令: 设备不存在: %s", deviceId);
+  if (!device) return base::Errorf("下发指令: 设备不存在: %s", device_id);
 
-  auto out = run.jsvm().command(deviceId, device->Config.Settings.CustomId, op, "");
+  auto out = run.Jsvm().Command(device_id, device->Config.Settings.CustomId, op, "");
   if (!out.ok()) return base::Errorf("执行指令脚本失败, %+v", out.error());
 
   DebugCmdResult answer;
-  answer.Value.SendTopic = out->sendTopic;
-  answer.Value.SendData.assign(out->sendData.begin(), out->sendData.end());
+  answer.Value.SendTopic = out->send_topic;
+  answer.Value.SendData.assign(out->send_data.begin(), out->send_data.end());
   answer.Logs = run.Logs();
   return Answer(answer);
 }
@@ -411,8 +411,8 @@ base::Result<entity::Any> MqttClientDriver::HttpProxy(const base::Context& ctx, 
                                                       const std::string& type,
                                                       const sdk::driver::Header&,
                                                       const std::string& body) {
-  if (type == "debugParse") return debugParse(ctx, body);
-  if (type == "debugCommand") return debugCommand(ctx, *this, body);
+  if (type == "debugParse") return DebugParse(ctx, body);
+  if (type == "debugCommand") return DebugCommand(ctx, *this, body);
   return base::NewError("未知的请求类型,目前支持的请求类型:debugParse,debugCommand");
 }
 

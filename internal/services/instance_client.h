@@ -27,50 +27,50 @@ namespace internal::services {
 class InstanceClient final : public TableClient {
  public:
   const model::Device* GetDevice(const std::string& id) const override;
-  const model::Device* GetDeviceByCustomId(const std::string& customId) const override;
+  const model::Device* GetDeviceByCustomId(const std::string& custom_id) const override;
   std::string TableOf(const model::Device& device) const override;
 
-  // sendCommand with the request's table: "设备表不存在: %s" when the client serves no such
+  // SendCommand with the request's table: "设备表不存在: %s" when the client serves no such
   // table, "设备不存在: %s" when that table has no such device (both name the device id).
-  base::Result<std::optional<std::string>> sendCommand(const base::Context& ctx,
-                                                       const std::string& serialNo,
-                                                       const std::string& tableId,
-                                                       const std::string& deviceId,
+  base::Result<std::optional<std::string>> SendCommand(const base::Context& ctx,
+                                                       const std::string& serial_no,
+                                                       const std::string& table_id,
+                                                       const std::string& device_id,
                                                        const nlohmann::json& op);
 
-  const std::string& instanceId() const { return tableConfig().Id; }
+  const std::string& InstanceId() const { return TableConfig().Id; }
   // The tables served, in the configuration's order.
   const std::vector<model::Table>& tables() const { return tables_; }
 
  protected:
-  void topicSets(const logger::Logger& log, std::map<std::string, int>& data,
+  void TopicSets(const logger::Logger& log, std::map<std::string, int>& data,
                  std::map<std::string, int>& responses) const override;
-  size_t deviceCount() const override;
-  base::Result<std::shared_ptr<JSvm>> newParseVm(const jsbase::ExecutorPtr& exec) override;
-  std::string pointTable(const model::Device& device) const override;
-  std::string eventTable() const override;
+  size_t DeviceCount() const override;
+  base::Result<std::shared_ptr<JSvm>> NewParseVm(const jsbase::ExecutorPtr& exec) override;
+  std::string PointTable(const model::Device& device) const override;
+  std::string EventTable() const override;
 
  private:
-  friend base::Result<std::shared_ptr<InstanceClient>> newInstanceClient(
+  friend base::Result<std::shared_ptr<InstanceClient>> NewInstanceClient(
       const base::Context&, const base::Context&, const std::vector<model::Table>&,
       const model::InstanceConfig&, std::shared_ptr<const AppHolder>, TaskScheduler*);
   InstanceClient() = default;
 
-  // Filled by newInstanceClient and never written afterwards: read without a lock.
+  // Filled by NewInstanceClient and never written afterwards: read without a lock.
   std::vector<model::Table> tables_;
   using DeviceMap = std::unordered_map<std::string, const model::Device*>;
-  std::unordered_map<std::string, DeviceMap> tableDevices_;  // table id → device id → device
+  std::unordered_map<std::string, DeviceMap> table_devices_;  // table id → device id → device
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>>
-      customIdToDeviceId_;  // table id → custom id → device id
-  std::unordered_map<const model::Device*, std::string> tableOf_;  // device → its table id
-  size_t deviceCount_ = 0;
+      custom_id_to_device_id_;  // table id → custom id → device id
+  std::unordered_map<const model::Device*, std::string> table_of_;  // device → its table id
+  size_t device_count_ = 0;
 };
 
 // Builds the client without connecting: the instance's script VM (never a table's script and
 // never the default script), the per-table indexes and a parse queue of twice the number of
 // tables. `tables` are the kept tables, merged with the instance but not completed per table.
-base::Result<std::shared_ptr<InstanceClient>> newInstanceClient(
-    const base::Context& startCtx, const base::Context& driverCtx,
+base::Result<std::shared_ptr<InstanceClient>> NewInstanceClient(
+    const base::Context& start_ctx, const base::Context& driver_ctx,
     const std::vector<model::Table>& tables, const model::InstanceConfig& instance,
     std::shared_ptr<const AppHolder> apps, TaskScheduler* tasks);
 

@@ -59,8 +59,8 @@ std::string HostTypeName(jsbase::Scope& s, JS::HandleValue v) {
   if (v.isSymbol()) return "symbol";
   JS::RootedObject obj(s.cx(), &v.toObject());
   if (JS::IsCallable(obj)) return "function";
-  bool isArray = false;
-  if (JS::IsArrayObject(s.cx(), obj, &isArray) && isArray) return "array";
+  bool is_array = false;
+  if (JS::IsArrayObject(s.cx(), obj, &is_array) && is_array) return "array";
   JS_ClearPendingException(s.cx());
   return "object";
 }
@@ -102,12 +102,12 @@ int64_t NowUnixMillis() {
 
 // What the host functions of a VM share with its JSvm.
 struct JSvm::State {
-  std::string vmId;
-  base::Context driverCtx;
+  std::string vm_id;
+  base::Context driver_ctx;
   // An instance script's VM: `reportCommand` takes the table id as its second argument.
   bool instance = false;
-  MqttPublisher* mqttClient = nullptr;  // executor-confined (see JSvm::state_)
-  ModelClient* modelClient = nullptr;   // executor-confined
+  MqttPublisher* mqtt_client = nullptr;  // executor-confined (see JSvm::state_)
+  ModelClient* model_client = nullptr;   // executor-confined
 };
 
 namespace {
@@ -150,8 +150,8 @@ base::Result<ParseResults> ParseResultsOf(const nlohmann::json& doc) {
 
 }  // namespace
 
-base::Result<ParseResults> DecodeParseResults(std::string_view jsonText) {
-  auto doc = json::Parse(jsonText);
+base::Result<ParseResults> DecodeParseResults(std::string_view json_text) {
+  auto doc = json::Parse(json_text);
   if (!doc.ok()) return base::Errorf("unable to unmarshal into dst: %s", doc.error());
   return ParseResultsOf(*doc);
 }
@@ -164,10 +164,10 @@ namespace {
 // the arguments of `reportCommand`.
 struct Flavour {
   bool instance;
-  const char* noParse;
-  const char* noOnConnect;
-  const char* noCommand;
-  const char* noResponse;
+  const char* no_parse;
+  const char* no_on_connect;
+  const char* no_command;
+  const char* no_response;
 };
 constexpr Flavour kTableFlavour{false, "设备表=%s未找到数据处理函数 %s",
                                 "设备表=%s,未配置连接时初始化函数", "设备表=%s未配置指令发送函数",
@@ -185,7 +185,7 @@ struct JSvmAccess {
                                                           const jsbase::ExecutorPtr& executor,
                                                           const Flavour& flavour);
   // Binds both clients on the VM's executor, where the host functions that read them run.
-  static void BindClients(JSvm& vm, MqttPublisher* mqttClient, ModelClient* modelClient);
+  static void BindClients(JSvm& vm, MqttPublisher* mqtt_client, ModelClient* model_client);
 };
 
 base::Result<std::shared_ptr<JSvm>> NewModelJsVM(const base::Context& ctx, const std::string& id,
@@ -195,10 +195,10 @@ base::Result<std::shared_ptr<JSvm>> NewModelJsVM(const base::Context& ctx, const
 }
 
 base::Result<std::shared_ptr<JSvm>> NewInstanceJsVM(const base::Context& ctx,
-                                                    const std::string& instanceId,
+                                                    const std::string& instance_id,
                                                     const std::string& script,
                                                     const jsbase::ExecutorPtr& executor) {
-  return JSvmAccess::NewBoundJsVM(ctx, instanceId, script, executor, kInstanceFlavour);
+  return JSvmAccess::NewBoundJsVM(ctx, instance_id, script, executor, kInstanceFlavour);
 }
 
 base::Result<std::shared_ptr<JSvm>> JSvmAccess::NewBoundJsVM(const base::Context& ctx,
@@ -206,31 +206,31 @@ base::Result<std::shared_ptr<JSvm>> JSvmAccess::NewBoundJsVM(const base::Context
                                                              const std::string& script,
                                                              const jsbase::ExecutorPtr& executor,
                                                              const Flavour& flavour) {
-  base::Context driverCtx = logger::NewTableContext(ctx, id);
-  logger::Logger log = logger::WithContext(driverCtx);
+  base::Context driver_ctx = logger::NewTableContext(ctx, id);
+  logger::Logger log = logger::WithContext(driver_ctx);
   log.Debugf("新建VM,表id=%s", id);
 
   std::shared_ptr<JSvm> jsvm(new JSvm());
-  jsvm->vmId_ = id;
-  jsvm->driverCtx_ = driverCtx;
+  jsvm->vm_id_ = id;
+  jsvm->driver_ctx_ = driver_ctx;
   jsvm->state_ = std::make_shared<JSvm::State>();
-  jsvm->state_->vmId = id;
-  jsvm->state_->driverCtx = driverCtx;
+  jsvm->state_->vm_id = id;
+  jsvm->state_->driver_ctx = driver_ctx;
   jsvm->state_->instance = flavour.instance;
   std::shared_ptr<JSvm::State> state = jsvm->state_;
 
   // Everything after the VM's own preparation runs on its executor in the same hop, so a
   // response VM (one per received response) pays a single hand-off.
-  base::Error scriptErr;
+  base::Error script_err;
   auto bind = [&](jsbase::Scope& s) -> base::Error {
     JSContext* cx = s.cx();
-    auto scriptLog = std::make_shared<jsbase::log::Log>();
-    scriptLog->options.Module = "脚本日志";
-    scriptLog->options.Key = id;
-    JS::RootedObject logObj(cx, jsbase::log::NewLogObject(cx, scriptLog));
-    if (!logObj) return s.TakeError();
-    JS::RootedValue logVal(cx, JS::ObjectValue(*logObj));
-    if (auto e = s.SetGlobal("logger", logVal)) return e;
+    auto script_log = std::make_shared<jsbase::log::Log>();
+    script_log->options.Module = "脚本日志";
+    script_log->options.Key = id;
+    JS::RootedObject log_obj(cx, jsbase::log::NewLogObject(cx, script_log));
+    if (!log_obj) return s.TakeError();
+    JS::RootedValue log_val(cx, JS::ObjectValue(*log_obj));
+    if (auto e = s.SetGlobal("logger", log_val)) return e;
 
     JS::RootedValue ignored(cx);
     if (auto e = s.Eval(script, id, &ignored)) {
@@ -241,10 +241,10 @@ base::Result<std::shared_ptr<JSvm>> JSvmAccess::NewBoundJsVM(const base::Context
       const char* name;
       bool* present;
     };
-    const Wanted handlers[] = {{kParseHandle, &jsvm->hasParse_},
-                               {kOnConnectHandle, &jsvm->hasOnConnect_},
-                               {kCommandHandle, &jsvm->hasCommand_},
-                               {kResponseHandle, &jsvm->hasResponse_}};
+    const Wanted handlers[] = {{kParseHandle, &jsvm->has_parse_},
+                               {kOnConnectHandle, &jsvm->has_on_connect_},
+                               {kCommandHandle, &jsvm->has_command_},
+                               {kResponseHandle, &jsvm->has_response_}};
     for (const auto& h : handlers) {
       JS::RootedValue fn(cx);
       if (auto e = s.GetBinding(h.name, &fn)) return e;
@@ -253,10 +253,10 @@ base::Result<std::shared_ptr<JSvm>> JSvmAccess::NewBoundJsVM(const base::Context
         if (auto e = s.Pin(PinKey(h.name), fn)) return e;
       }
     }
-    if (!jsvm->hasParse_) return base::Errorf(flavour.noParse, id, kParseHandle);
-    if (!jsvm->hasOnConnect_) log.Infof(flavour.noOnConnect, id);
-    if (!jsvm->hasCommand_) log.Warnf(flavour.noCommand, id);
-    if (!jsvm->hasResponse_) log.Infof(flavour.noResponse, id);
+    if (!jsvm->has_parse_) return base::Errorf(flavour.no_parse, id, kParseHandle);
+    if (!jsvm->has_on_connect_) log.Infof(flavour.no_on_connect, id);
+    if (!jsvm->has_command_) log.Warnf(flavour.no_command, id);
+    if (!jsvm->has_response_) log.Infof(flavour.no_response, id);
 
     JS::RootedObject mqtt(cx, JS_NewPlainObject(cx));
     if (!mqtt) return base::Errorf("初始化脚本内置MQTT客户端对象失败(publish), %w", s.TakeError());
@@ -265,8 +265,8 @@ base::Result<std::shared_ptr<JSvm>> JSvmAccess::NewBoundJsVM(const base::Context
             [state](jsbase::Scope& sc, JS::CallArgs& args) { return Publish(*state, sc, args); })) {
       return base::Errorf("初始化脚本内置MQTT客户端对象失败(publish), %w", e);
     }
-    JS::RootedValue mqttVal(cx, JS::ObjectValue(*mqtt));
-    if (auto e = s.SetGlobal("mqttClient", mqttVal)) {
+    JS::RootedValue mqtt_val(cx, JS::ObjectValue(*mqtt));
+    if (auto e = s.SetGlobal("mqttClient", mqtt_val)) {
       return base::Errorf("初始化脚本全局内置MQTT客户端对象失败(mqttClient), %w", e);
     }
 
@@ -280,11 +280,11 @@ base::Result<std::shared_ptr<JSvm>> JSvmAccess::NewBoundJsVM(const base::Context
                                   })) {
       return base::Errorf("初始化脚本内置平台客户端对象失败(reportCommand), %w", e);
     }
-    JS::RootedValue clientVal(cx, JS::ObjectValue(*client));
-    if (auto e = s.SetGlobal("client", clientVal)) {
+    JS::RootedValue client_val(cx, JS::ObjectValue(*client));
+    if (auto e = s.SetGlobal("client", client_val)) {
       return base::Errorf("初始化脚本全局内置平台客户端对象失败(client), %w", e);
     }
-    if (auto e = s.Pin(kPinClient, clientVal)) {
+    if (auto e = s.Pin(kPinClient, client_val)) {
       return base::Errorf("初始化脚本全局内置平台客户端对象失败(client), %w", e);
     }
     return {};
@@ -296,43 +296,43 @@ base::Result<std::shared_ptr<JSvm>> JSvmAccess::NewBoundJsVM(const base::Context
   return jsvm;
 }
 
-void JSvmAccess::BindClients(JSvm& vm, MqttPublisher* mqttClient, ModelClient* modelClient) {
+void JSvmAccess::BindClients(JSvm& vm, MqttPublisher* mqtt_client, ModelClient* model_client) {
   std::shared_ptr<JSvm::State> state = vm.state_;
   vm.vm_->executor().Run([&] {
-    state->mqttClient = mqttClient;
-    state->modelClient = modelClient;
+    state->mqtt_client = mqtt_client;
+    state->model_client = model_client;
   });
 }
 
 base::Result<std::shared_ptr<JSvm>> NewJsVMWithMqttClient(
     const base::Context& ctx, const std::string& id, const std::string& script,
-    MqttPublisher* mqttClient, ModelClient* modelClient, const jsbase::ExecutorPtr& executor) {
+    MqttPublisher* mqtt_client, ModelClient* model_client, const jsbase::ExecutorPtr& executor) {
   auto vm = NewModelJsVM(ctx, id, script, executor);
   if (!vm.ok()) return vm.error();
-  JSvmAccess::BindClients(**vm, mqttClient, modelClient);
+  JSvmAccess::BindClients(**vm, mqtt_client, model_client);
   return vm;
 }
 
 base::Result<std::shared_ptr<JSvm>> NewJsVMWithInstanceClient(
-    const base::Context& ctx, const std::string& instanceId, const std::string& script,
-    MqttPublisher* mqttClient, ModelClient* instanceClient, const jsbase::ExecutorPtr& executor) {
-  auto vm = NewInstanceJsVM(ctx, instanceId, script, executor);
+    const base::Context& ctx, const std::string& instance_id, const std::string& script,
+    MqttPublisher* mqtt_client, ModelClient* instance_client, const jsbase::ExecutorPtr& executor) {
+  auto vm = NewInstanceJsVM(ctx, instance_id, script, executor);
   if (!vm.ok()) return vm.error();
-  JSvmAccess::BindClients(**vm, mqttClient, instanceClient);
+  JSvmAccess::BindClients(**vm, mqtt_client, instance_client);
   return vm;
 }
 
 base::Result<std::shared_ptr<JSvm>> NewDebugJsVM(const base::Context& ctx, jsbase::VmPtr vm,
                                                  const std::string& handler,
-                                                 jsbase::HostFunction reportCommand) {
+                                                 jsbase::HostFunction report_command) {
   const bool parse = handler == kParseHandle, command = handler == kCommandHandle;
   if (!parse && !command) return base::Errorf("未找到数据处理函数 %s", handler);
   std::shared_ptr<JSvm> jsvm(new JSvm());
-  jsvm->vmId_ = "debug";
-  jsvm->driverCtx_ = ctx;
+  jsvm->vm_id_ = "debug";
+  jsvm->driver_ctx_ = ctx;
   jsvm->state_ = std::make_shared<JSvm::State>();
-  jsvm->state_->vmId = jsvm->vmId_;
-  jsvm->state_->driverCtx = ctx;
+  jsvm->state_->vm_id = jsvm->vm_id_;
+  jsvm->state_->driver_ctx = ctx;
   base::Error err = vm->Run([&](jsbase::Scope& s) -> base::Error {
     JSContext* cx = s.cx();
     JS::RootedValue fn(cx);
@@ -343,15 +343,16 @@ base::Result<std::shared_ptr<JSvm>> NewDebugJsVM(const base::Context& ctx, jsbas
     if (auto e = s.Pin(PinKey(handler), fn)) return e;
     JS::RootedObject client(cx, JS_NewPlainObject(cx));
     if (!client) return s.TakeError();
-    if (reportCommand) {
-      if (auto e = s.DefineFunction(client, "reportCommand", 4, std::move(reportCommand))) return e;
+    if (report_command) {
+      if (auto e = s.DefineFunction(client, "reportCommand", 4, std::move(report_command)))
+        return e;
     }
-    JS::RootedValue clientVal(cx, JS::ObjectValue(*client));
-    return s.Pin(kPinClient, clientVal);
+    JS::RootedValue client_val(cx, JS::ObjectValue(*client));
+    return s.Pin(kPinClient, client_val);
   });
   if (err) return err;
-  jsvm->hasParse_ = parse;
-  jsvm->hasCommand_ = command;
+  jsvm->has_parse_ = parse;
+  jsvm->has_command_ = command;
   jsvm->vm_ = std::move(vm);
   return jsvm;
 }
@@ -362,9 +363,9 @@ bool JSvm::Interrupt(std::string text) { return vm_ && vm_->Interrupt(std::move(
 
 // ---- handler calls -------------------------------------------------------------------------
 
-base::Result<ParseResults> JSvm::parse(const std::string& topic, std::span<const uint8_t> payload) {
-  if (!hasParse_) return base::Errorf("数据处理脚本为nil, vmId = %s", vmId_);
-  std::string jsonText;
+base::Result<ParseResults> JSvm::Parse(const std::string& topic, std::span<const uint8_t> payload) {
+  if (!has_parse_) return base::Errorf("数据处理脚本为nil, vmId = %s", vm_id_);
+  std::string json_text;
   std::optional<nlohmann::json> plain;
   base::Error err = vm_->Run([&](jsbase::Scope& s) -> base::Error {
     JSContext* cx = s.cx();
@@ -397,27 +398,27 @@ base::Result<ParseResults> JSvm::parse(const std::string& topic, std::span<const
       return base::Errorf("数据处理脚本返回结果不正确, %s, %+v", AsText(payload),
                           base::NewError("unable to marshal src: json: unsupported type"));
     }
-    jsonText = std::move(*text);
+    json_text = std::move(*text);
     return {};
   });
   if (err) return err;
   // Decoded off the executor: the VM is free for the next call meanwhile.
-  auto results = plain ? ParseResultsOf(*plain) : DecodeParseResults(jsonText);
+  auto results = plain ? ParseResultsOf(*plain) : DecodeParseResults(json_text);
   if (!results.ok()) {
     return base::Errorf("数据处理脚本返回结果不正确, %s, %+v", AsText(payload), results.error());
   }
   return results;
 }
 
-base::Error JSvm::onConnect(ModelClient* modelClient, MqttPublisher* mqttClient) {
+base::Error JSvm::OnConnect(ModelClient* model_client, MqttPublisher* mqtt_client) {
   return vm_->Run([&](jsbase::Scope& s) -> base::Error {
-    state_->modelClient = modelClient;
-    state_->mqttClient = mqttClient;
-    if (!hasOnConnect_) return base::NewError("未配置连接初始化脚本");
+    state_->model_client = model_client;
+    state_->mqtt_client = mqtt_client;
+    if (!has_on_connect_) return base::NewError("未配置连接初始化脚本");
     JS::RootedValue fn(s.cx()), result(s.cx());
     if (auto e = GetHandle(s, kOnConnectHandle, &fn)) return e;
     if (auto e = s.Call(fn, JS::UndefinedHandleValue, JS::HandleValueArray::empty(), &result)) {
-      return base::Errorf("连接时初始化运行错误, vmId=%s, err=%+v", vmId_, e);
+      return base::Errorf("连接时初始化运行错误, vmId=%s, err=%+v", vm_id_, e);
     }
     return {};
   });
@@ -438,10 +439,10 @@ base::Error SendDataBytes(jsbase::Scope& s, JS::HandleValue data, std::vector<ui
     JS::RootedObject obj(cx, &data.toObject());
     js::ESClass cls = js::ESClass::Other;
     if (!JS::GetBuiltinClass(cx, obj, &cls)) return s.TakeError();
-    const bool isArray = cls == js::ESClass::Array;
-    if ((isArray || cls == js::ESClass::Object) && !JS::IsCallable(obj)) {
+    const bool is_array = cls == js::ESClass::Array;
+    if ((is_array || cls == js::ESClass::Object) && !JS::IsCallable(obj)) {
       const char* failure =
-          isArray ? "指令脚本返回数组转字节数组错误:%s" : "指令脚本返回对象转字节数组错误:%s";
+          is_array ? "指令脚本返回数组转字节数组错误:%s" : "指令脚本返回对象转字节数组错误:%s";
       auto host = s.ToHost(data);
       if (!host.ok()) return base::Errorf(failure, host.error());
       json::Writer w;
@@ -462,14 +463,15 @@ base::Error SendDataBytes(jsbase::Scope& s, JS::HandleValue data, std::vector<ui
 
 }  // namespace
 
-base::Result<CommandOutput> JSvm::command(const std::string& deviceId, const std::string& customId,
+base::Result<CommandOutput> JSvm::Command(const std::string& device_id,
+                                          const std::string& custom_id,
                                           const std::map<std::string, nlohmann::json>& op,
-                                          const std::string& serialNo) {
+                                          const std::string& serial_no) {
   CommandOutput out;
   base::Error err = vm_->Run([&](jsbase::Scope& s) -> base::Error {
     JSContext* cx = s.cx();
-    JS::RootedObject opObj(cx, JS_NewPlainObject(cx));
-    if (!opObj) return s.TakeError();
+    JS::RootedObject op_obj(cx, JS_NewPlainObject(cx));
+    if (!op_obj) return s.TakeError();
     static constexpr std::pair<const char*, const char*> kOpKeys[] = {
         {"param", "name"}, {"tag", "tag"}, {"value", "value"}};
     for (const auto& [from, to] : kOpKeys) {
@@ -479,32 +481,32 @@ base::Result<CommandOutput> JSvm::command(const std::string& deviceId, const std
       if (auto e = s.ToValue(jsbase::HostArg(std::in_place_type<nlohmann::json>, it->second), &v)) {
         return e;
       }
-      if (!JS_SetProperty(cx, opObj, to, v)) return s.TakeError();
+      if (!JS_SetProperty(cx, op_obj, to, v)) return s.TakeError();
     }
     std::string topic;
     if (auto it = op.find("topic"); it != op.end() && it->second.is_string()) {
       topic = it->second.get<std::string>();
     }
-    if (!hasCommand_) return base::NewError("未配置指令脚本");
+    if (!has_command_) return base::NewError("未配置指令脚本");
 
     JS::RootedValue client(cx);
     if (!s.Pinned(kPinClient, &client)) return base::NewError("未找到client对象");
     JS::RootedValueArray<6> argv(cx);
     const std::pair<int, const std::string*> texts[] = {
-        {0, &topic}, {1, &deviceId}, {4, &serialNo}, {5, &customId}};
+        {0, &topic}, {1, &device_id}, {4, &serial_no}, {5, &custom_id}};
     for (const auto& [i, text] : texts) {
       JSString* str = s.NewString(*text);
       if (!str) return s.TakeError();
       argv[i].setString(str);
     }
-    argv[2].setObject(*opObj);
+    argv[2].setObject(*op_obj);
     argv[3].set(client);
     JS::RootedValue fn(cx), result(cx);
     if (auto e = GetHandle(s, kCommandHandle, &fn)) return e;
     if (auto e = s.Call(fn, JS::UndefinedHandleValue, argv, &result)) {
       return base::Errorf("执行指令脚本失败, %+v", e);
     }
-    logger::Default().Debugf("指令脚本执行结果, device=%s, op=%+v, result=%+v", deviceId,
+    logger::Default().Debugf("指令脚本执行结果, device=%s, op=%+v, result=%+v", device_id,
                              utils::PlainText({nlohmann::json(op)}), s.ToText(result));
 
     if (result.isUndefined() || result.isNull()) return base::NewError("result.ToObject失败");
@@ -514,19 +516,19 @@ base::Result<CommandOutput> JSvm::command(const std::string& deviceId, const std
     bool has = false;
     if (!JS_HasProperty(cx, obj, "sendTopic", &has)) return s.TakeError();
     if (!has) return base::NewError("sendTopic返回值为nil");
-    JS::RootedValue sendTopic(cx);
-    if (!JS_GetProperty(cx, obj, "sendTopic", &sendTopic)) return s.TakeError();
-    if (!sendTopic.isString()) {
+    JS::RootedValue send_topic(cx);
+    if (!JS_GetProperty(cx, obj, "sendTopic", &send_topic)) return s.TakeError();
+    if (!send_topic.isString()) {
       return base::Errorf("sendTopic返回值类型不正确, 只支持字符串, 实际类型: %s",
-                          HostTypeName(s, sendTopic));
+                          HostTypeName(s, send_topic));
     }
-    out.sendTopic = s.ToText(sendTopic);
+    out.send_topic = s.ToText(send_topic);
 
     if (!JS_HasProperty(cx, obj, "sendData", &has)) return s.TakeError();
     if (!has) return base::NewError("sendData返回值为nil");
-    JS::RootedValue sendData(cx);
-    if (!JS_GetProperty(cx, obj, "sendData", &sendData)) return s.TakeError();
-    if (auto e = SendDataBytes(s, sendData, out.sendData)) return e;
+    JS::RootedValue send_data(cx);
+    if (!JS_GetProperty(cx, obj, "sendData", &send_data)) return s.TakeError();
+    if (auto e = SendDataBytes(s, send_data, out.send_data)) return e;
 
     if (!JS_HasProperty(cx, obj, "result", &has)) return s.TakeError();
     if (has) {
@@ -541,10 +543,10 @@ base::Result<CommandOutput> JSvm::command(const std::string& deviceId, const std
   return out;
 }
 
-base::Error JSvm::response(const std::string& topic, std::span<const uint8_t> payload) {
-  if (!hasResponse_) return base::Errorf("数据处理脚本为nil, vmId = %s", vmId_);
-  std::string serialNo;
-  ModelClient* modelClient = nullptr;
+base::Error JSvm::Response(const std::string& topic, std::span<const uint8_t> payload) {
+  if (!has_response_) return base::Errorf("数据处理脚本为nil, vmId = %s", vm_id_);
+  std::string serial_no;
+  ModelClient* model_client = nullptr;
   base::Error err = vm_->Run([&](jsbase::Scope& s) -> base::Error {
     JSContext* cx = s.cx();
     JS::RootedValueArray<3> argv(cx);
@@ -559,14 +561,14 @@ base::Error JSvm::response(const std::string& topic, std::span<const uint8_t> pa
     if (auto e = GetHandle(s, kResponseHandle, &fn)) return e;
     if (auto e = s.Call(fn, JS::UndefinedHandleValue, argv, &result)) return e;
     if (IsNullish(result)) return base::NewError("收到的指令响应处理脚本返回结果无效");
-    logger::WithContext(driverCtx_).Infof("收到指令响应处理结果:%v", s.ToText(result));
+    logger::WithContext(driver_ctx_).Infof("收到指令响应处理结果:%v", s.ToText(result));
     if (!result.isString()) return base::NewError("收到指令响应处理结果非字符串");
-    serialNo = s.ToText(result);
-    modelClient = state_->modelClient;
+    serial_no = s.ToText(result);
+    model_client = state_->model_client;
     return {};
   });
   if (err) return err;
-  if (modelClient) modelClient->ResponseArrived(serialNo);
+  if (model_client) model_client->ResponseArrived(serial_no);
   return {};
 }
 
@@ -577,29 +579,29 @@ namespace {
 bool Publish(JSvm::State& st, jsbase::Scope& s, JS::CallArgs& args) {
   JSContext* cx = s.cx();
   args.rval().setUndefined();
-  if (!st.mqttClient) return ReturnText(s, args, "mqttClient为nil");
-  logger::Logger log = logger::WithContext(st.driverCtx);
+  if (!st.mqtt_client) return ReturnText(s, args, "mqttClient为nil");
+  logger::Logger log = logger::WithContext(st.driver_ctx);
 
-  JS::RootedValue topicVal(cx, args.get(0));
-  if (IsNullish(topicVal)) {
+  JS::RootedValue topic_val(cx, args.get(0));
+  if (IsNullish(topic_val)) {
     log.Errorf("脚本发送topic为空");
     return ReturnText(s, args, "发送topic不能为空");
   }
-  if (!topicVal.isString()) {
-    log.Errorf("发送topic类型不正确, 只支持字符串, 实际发送类型: %s", HostTypeName(s, topicVal));
+  if (!topic_val.isString()) {
+    log.Errorf("发送topic类型不正确, 只支持字符串, 实际发送类型: %s", HostTypeName(s, topic_val));
     return ReturnText(s, args, "发送topic类型不正确, 只支持字符串");
   }
-  std::string topic = s.ToText(topicVal);
+  std::string topic = s.ToText(topic_val);
 
-  JS::RootedValue dataVal(cx, args.get(1));
-  if (IsNullish(dataVal)) {
+  JS::RootedValue data_val(cx, args.get(1));
+  if (IsNullish(data_val)) {
     log.Errorf("脚本发送数据, 发送内容为空");
     return ReturnText(s, args, "发送内容不能为空");
   }
-  auto view = jsbase::BufferToBytes(s, dataVal);
+  auto view = jsbase::BufferToBytes(s, data_val);
   if (!view.ok()) {
     log.Errorf("发送数据类型不正确, 只支持发送字节数组, 实际发送类型: %s",
-               HostTypeName(s, dataVal));
+               HostTypeName(s, data_val));
     return ReturnText(s, args, "发送数据类型不正确, 只支持发送字节数组");
   }
   // Copied: the view is only valid until the engine runs again.
@@ -622,7 +624,7 @@ bool Publish(JSvm::State& st, jsbase::Scope& s, JS::CallArgs& args) {
     }
   }
 
-  if (auto e = st.mqttClient->Publish(topic, qos, false, data)) {
+  if (auto e = st.mqtt_client->Publish(topic, qos, false, data)) {
     log.Errorf("脚本发送数据失败, bytes=%v, %+v", data, e.Text());
     return ReturnText(s, args, e.Text());
   }
@@ -632,57 +634,57 @@ bool Publish(JSvm::State& st, jsbase::Scope& s, JS::CallArgs& args) {
 bool ReportCommand(JSvm::State& st, jsbase::Scope& s, JS::CallArgs& args) {
   JSContext* cx = s.cx();
   args.rval().setUndefined();
-  logger::Logger log = logger::WithContext(st.driverCtx);
+  logger::Logger log = logger::WithContext(st.driver_ctx);
 
   // An instance script names the table second; it only labels the error log below.
   const unsigned shift = st.instance ? 1 : 0;
-  std::string tableArg;
+  std::string table_arg;
   JS::RootedValue v(cx);
   if (st.instance) {
     v = args.get(1);
-    if (!IsNullish(v)) tableArg = s.ToText(v);
+    if (!IsNullish(v)) table_arg = s.ToText(v);
   }
   v = args.get(1 + shift);
-  const std::string customId = s.ToText(v);
+  const std::string custom_id = s.ToText(v);
   const model::Device* device = nullptr;
-  if (st.modelClient) device = st.modelClient->GetDeviceByCustomId(customId);
+  if (st.model_client) device = st.model_client->GetDeviceByCustomId(custom_id);
   if (!device) {
-    log.Warnf("上报指令执行结果, 未根据自定义设备标识 %s 找到设备", customId);
-    if (st.modelClient) device = st.modelClient->GetDevice(customId);
+    log.Warnf("上报指令执行结果, 未根据自定义设备标识 %s 找到设备", custom_id);
+    if (st.model_client) device = st.model_client->GetDevice(custom_id);
     if (!device) {
-      log.Errorf("上报指令执行结果, 未根据设备标识 %s 找到设备", customId);
+      log.Errorf("上报指令执行结果, 未根据设备标识 %s 找到设备", custom_id);
       return ReturnError(
           s, args,
           base::Format("上报指令执行结果, 未根据自定义设备标识和设备编号 %s 找到对应设备",
-                       customId));
+                       custom_id));
     }
   }
 
   v = args.get(3 + shift);
   const std::string result = IsNullish(v) ? std::string() : s.ToText(v);
   v = args.get(0);
-  const std::string serialNo = s.ToText(v);
+  const std::string serial_no = s.ToText(v);
   v = args.get(2 + shift);
   const std::string state = s.ToText(v);
-  log.Debugf("上报指令执行结果, 流水号=%s, customId=%s, 设备id=%s, state=%s, result=%s", serialNo,
-             customId, device->Id, state, result);
+  log.Debugf("上报指令执行结果, 流水号=%s, customId=%s, 设备id=%s, state=%s, result=%s", serial_no,
+             custom_id, device->Id, state, result);
 
-  sdk::driver::App* app = st.modelClient->HostApp();
+  sdk::driver::App* app = st.model_client->HostApp();
   base::Error err;
   if (app) {
     sdk::driver::entity::Log entry;
-    entry.SerialNo = serialNo;
+    entry.SerialNo = serial_no;
     entry.Status = state;
     entry.UnixTime = NowUnixMillis();
     entry.Desc = result;
     // A manager that does not answer must not hold the executor: the call gets what is left
     // of the script's time, or the link's own time-out when scripts have no limit.
     const auto left = jsbase::CallTimeLeft(cx);
-    const auto linkTimeout =
+    const auto link_timeout =
         std::chrono::duration_cast<base::Clock::duration>(sdk::driver::Cfg.DriverGrpc.Timeout);
     auto [callCtx, cancel] = left ? base::WithTimeout(base::Context::Background(), *left)
-                             : linkTimeout > base::Clock::duration::zero()
-                                 ? base::WithTimeout(base::Context::Background(), linkTimeout)
+                             : link_timeout > base::Clock::duration::zero()
+                                 ? base::WithTimeout(base::Context::Background(), link_timeout)
                                  : base::WithCancel(base::Context::Background());
     err = app->RunLog(callCtx, entry);
     cancel();
@@ -691,18 +693,18 @@ bool ReportCommand(JSvm::State& st, jsbase::Scope& s, JS::CallArgs& args) {
   }
   if (err) {
     if (app)
-      app->LogError(st.instance ? tableArg : st.modelClient->TableId(), device->Id, err.Text());
+      app->LogError(st.instance ? table_arg : st.model_client->TableId(), device->Id, err.Text());
     utils::LogDetailError(
-        st.driverCtx, err,
+        st.driver_ctx, err,
         base::Format(
             "上报指令执行结果失败, 流水号=%s, customId=%s, 设备id=%s, state=%s, result=%s, %+v",
-            serialNo, customId, device->Id, state, result, err));
+            serial_no, custom_id, device->Id, state, result, err));
     return ReturnError(s, args, err.Text());
   }
-  app->LogInfo(st.modelClient->TableOf(*device), device->Id,
+  app->LogInfo(st.model_client->TableOf(*device), device->Id,
                base::Format("status = %s, %s", state, result));
   log.Infof("上报指令执行结果成功, 流水号=%s, customId=%s, 设备id=%s, state=%s, result=%s",
-            serialNo, customId, device->Id, state, result);
+            serial_no, custom_id, device->Id, state, result);
   return true;
 }
 

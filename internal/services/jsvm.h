@@ -3,7 +3,7 @@
 // a publication, match a command response) and the two host objects scripts call back
 // through (`mqttClient.publish`, `client.reportCommand`).
 //
-//   auto vm = NewJsVMWithMqttClient(ctx, table.Id, script, &publisher, &modelClient, exec);
+//   auto vm = NewJsVMWithMqttClient(ctx, table.Id, script, &publisher, &model_client, exec);
 //   auto results = vm.value()->parse(topic, payload);
 //
 // One call at a time per JSvm: every call runs on the VM's executor, whose queue is the
@@ -50,15 +50,15 @@ class ModelClient {
   virtual ~ModelClient() = default;
   // Index look-ups; nullptr when not found. The devices live as long as the client.
   virtual const model::Device* GetDevice(const std::string& id) const = 0;
-  virtual const model::Device* GetDeviceByCustomId(const std::string& customId) const = 0;
+  virtual const model::Device* GetDeviceByCustomId(const std::string& custom_id) const = 0;
   // The model's table id.
   virtual std::string TableId() const = 0;
   // The table a device found through this client belongs to, for the driver logs about it.
   virtual std::string TableOf(const model::Device& device) const { return device.TableId; }
   // The host services the command logs go through; nullptr while the driver has none.
   virtual sdk::driver::App* HostApp() const = 0;
-  // Removes `serialNo` from the awaited responses; a number nobody waits for is no error.
-  virtual void ResponseArrived(const std::string& serialNo) = 0;
+  // Removes `serial_no` from the awaited responses; a number nobody waits for is no error.
+  virtual void ResponseArrived(const std::string& serial_no) = 0;
 };
 
 // One element of the parse handler's result.
@@ -82,11 +82,11 @@ using ParseResults = std::vector<std::optional<ParseResult>>;
 
 // The script's result as a list of ParseResult through its JSON form; the error is the
 // conversion's ("unable to unmarshal into dst: ...").
-base::Result<ParseResults> DecodeParseResults(std::string_view jsonText);
+base::Result<ParseResults> DecodeParseResults(std::string_view json_text);
 
 struct CommandOutput {
-  std::string sendTopic;
-  std::vector<uint8_t> sendData;
+  std::string send_topic;
+  std::vector<uint8_t> send_data;
   std::string result;  // may be empty
 };
 
@@ -96,20 +96,20 @@ class JSvm {
   JSvm(const JSvm&) = delete;
   JSvm& operator=(const JSvm&) = delete;
 
-  base::Result<ParseResults> parse(const std::string& topic, std::span<const uint8_t> payload);
+  base::Result<ParseResults> Parse(const std::string& topic, std::span<const uint8_t> payload);
   // Binds both to this JSvm (they replace the previous ones, and must outlive it or the next
-  // onConnect), then runs OnConnectHandle.
-  base::Error onConnect(ModelClient* modelClient, MqttPublisher* mqttClient);
-  base::Result<CommandOutput> command(const std::string& deviceId, const std::string& customId,
+  // OnConnect), then runs OnConnectHandle.
+  base::Error OnConnect(ModelClient* model_client, MqttPublisher* mqtt_client);
+  base::Result<CommandOutput> Command(const std::string& device_id, const std::string& custom_id,
                                       const std::map<std::string, nlohmann::json>& op,
-                                      const std::string& serialNo);
-  base::Error response(const std::string& topic, std::span<const uint8_t> payload);
+                                      const std::string& serial_no);
+  base::Error Response(const std::string& topic, std::span<const uint8_t> payload);
 
   // From any thread: stops the handler running in this VM right now (its call returns an
   // error with `text`); the JSvm stays usable. False when no call was running.
   bool Interrupt(std::string text);
 
-  const std::string& vmId() const { return vmId_; }
+  const std::string& VmId() const { return vm_id_; }
   const jsbase::VmPtr& vm() const { return vm_; }
 
   // What the host functions share with their JSvm (defined in jsvm.cc).
@@ -129,12 +129,12 @@ class JSvm {
                                                           const std::string&, jsbase::HostFunction);
   JSvm() = default;
 
-  std::string vmId_;
-  base::Context driverCtx_;
+  std::string vm_id_;
+  base::Context driver_ctx_;
   // The fields the host functions read; shared with them, written and read only inside
   // calls on the VM's executor (the executor's queue guards them).
   std::shared_ptr<State> state_;
-  bool hasParse_ = false, hasOnConnect_ = false, hasCommand_ = false, hasResponse_ = false;
+  bool has_parse_ = false, has_on_connect_ = false, has_command_ = false, has_response_ = false;
   jsbase::VmPtr vm_;  // last: released first, on its executor
 };
 
@@ -148,21 +148,21 @@ base::Result<std::shared_ptr<JSvm>> NewModelJsVM(const base::Context& ctx, const
 // outlive the JSvm).
 base::Result<std::shared_ptr<JSvm>> NewJsVMWithMqttClient(
     const base::Context& ctx, const std::string& id, const std::string& script,
-    MqttPublisher* mqttClient, ModelClient* modelClient,
+    MqttPublisher* mqtt_client, ModelClient* model_client,
     const jsbase::ExecutorPtr& executor = nullptr);
 
 // The instance-wide script's VM: as NewModelJsVM, with the instance id in place of the table
 // id, the instance's texts, and `reportCommand(serialNo, tableId, customId, state, result)`.
 // Its ResponseHandle is looked up but nothing calls it.
 base::Result<std::shared_ptr<JSvm>> NewInstanceJsVM(const base::Context& ctx,
-                                                    const std::string& instanceId,
+                                                    const std::string& instance_id,
                                                     const std::string& script,
                                                     const jsbase::ExecutorPtr& executor = nullptr);
 // The same, bound from the start to the MQTT connection and the instance client, whose
 // look-ups search every table it serves.
 base::Result<std::shared_ptr<JSvm>> NewJsVMWithInstanceClient(
-    const base::Context& ctx, const std::string& instanceId, const std::string& script,
-    MqttPublisher* mqttClient, ModelClient* instanceClient,
+    const base::Context& ctx, const std::string& instance_id, const std::string& script,
+    MqttPublisher* mqtt_client, ModelClient* instance_client,
     const jsbase::ExecutorPtr& executor = nullptr);
 
 // A JSvm over a script-debugging VM whose script has already run: it binds only `handler`
@@ -171,6 +171,6 @@ base::Result<std::shared_ptr<JSvm>> NewJsVMWithInstanceClient(
 // "未找到数据处理函数 %s" when the handler is not a function.
 base::Result<std::shared_ptr<JSvm>> NewDebugJsVM(const base::Context& ctx, jsbase::VmPtr vm,
                                                  const std::string& handler,
-                                                 jsbase::HostFunction reportCommand);
+                                                 jsbase::HostFunction report_command);
 
 }  // namespace internal::services

@@ -58,7 +58,7 @@ base::Error MqttCli::MultiTopicSubscribe(const std::map<std::string, int>& topic
       }
     }
     r.handler = std::make_shared<const MessageHandler>(std::move(handler));
-    std::unique_lock lock(routesMu_);
+    std::unique_lock lock(routes_mu_);
     routes_[route] = std::move(r);
   }
   std::vector<std::pair<std::string, uint8_t>> filters;
@@ -87,7 +87,7 @@ void MqttCli::Dispatch(const sdk::conn::mqttc::MessagePtr& msg) const {
   std::vector<std::shared_ptr<const MessageHandler>> matched;
   matched.reserve(2);
   {
-    std::shared_lock lock(routesMu_);
+    std::shared_lock lock(routes_mu_);
     for (const auto& [name, r] : routes_) {
       if (Matches(r, topic)) matched.push_back(r.handler);
     }

@@ -58,8 +58,8 @@ class MqttCli final : public MqttPublisher {
   bool Matches(const Route& r, const std::string& topic) const;
 
   sdk::conn::mqttc::Client* const client_;
-  mutable std::shared_mutex routesMu_;
-  std::map<std::string, Route> routes_;  // guarded by routesMu_
+  mutable std::shared_mutex routes_mu_;
+  std::map<std::string, Route> routes_;  // guarded by routes_mu_
 };
 
 }  // namespace internal::services

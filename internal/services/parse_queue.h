@@ -4,7 +4,7 @@
 // pushing side waits for room: the pusher is the connection's own reading thread, so while it
 // waits nothing more is read from the socket and the broker is held back through TCP; no
 // message is lost and no memory grows here. The wait is given up when the reading thread is
-// needed (the caller's `mayWait` turns false: someone awaits an answer of the broker on that
+// needed (the caller's `may_wait` turns false: someone awaits an answer of the broker on that
 // connection, and only the reading thread can read it); the message then waits behind the
 // queue, bounded by bytes, and beyond that bound it is refused and the caller reports it.
 //
@@ -30,10 +30,10 @@ class ParseQueue {
  public:
   // `depth` and `waiting` are shared by every queue of one table (a restart makes a new
   // queue), so they are moved by differences, never set.
-  ParseQueue(size_t capacity, size_t maxWaitingBytes, base::metrics::Gauge* depth,
+  ParseQueue(size_t capacity, size_t max_waiting_bytes, base::metrics::Gauge* depth,
              base::metrics::Gauge* waiting)
       : capacity_(capacity == 0 ? 1 : capacity),
-        maxWaitingBytes_(maxWaitingBytes),
+        max_waiting_bytes_(max_waiting_bytes),
         depth_(depth),
         waiting_(waiting) {}
   ~ParseQueue() { Close(); }
@@ -42,20 +42,20 @@ class ParseQueue {
 
   enum class PushResult { kQueued, kWaiting, kRefused, kClosed };
 
-  // How often a waiting push asks `mayWait` again.
+  // How often a waiting push asks `may_wait` again.
   static constexpr std::chrono::milliseconds kRecheck{20};
 
   // `bytes` is the item's size, for the bound on items waiting behind the queue.
   template <class MayWait>
-  PushResult Push(T item, size_t bytes, MayWait&& mayWait) {
+  PushResult Push(T item, size_t bytes, MayWait&& may_wait) {
     PushResult r;
     {
       std::unique_lock lock(mu_);
-      if (!closed_ && items_.size() >= capacity_ && mayWait()) {
+      if (!closed_ && items_.size() >= capacity_ && may_wait()) {
         // Counted as waiting for as long as the pusher is held.
         if (waiting_) waiting_->Add(1);
-        while (!closed_ && items_.size() >= capacity_ && mayWait())
-          notFull_.wait_for(lock, kRecheck);
+        while (!closed_ && items_.size() >= capacity_ && may_wait())
+          not_full_.wait_for(lock, kRecheck);
         if (waiting_) waiting_->Add(-1);
       }
       if (closed_) return PushResult::kClosed;
@@ -63,14 +63,14 @@ class ParseQueue {
         r = PushResult::kQueued;
         if (depth_) depth_->Add(1);
       } else {
-        if (waitingBytes_ + bytes > maxWaitingBytes_) return PushResult::kRefused;
+        if (waiting_bytes_ + bytes > max_waiting_bytes_) return PushResult::kRefused;
         r = PushResult::kWaiting;
         if (waiting_) waiting_->Add(1);
       }
       items_.push_back(Entry{std::move(item), bytes});
-      if (items_.size() > capacity_) waitingBytes_ += bytes;
+      if (items_.size() > capacity_) waiting_bytes_ += bytes;
     }
-    notEmpty_.notify_one();
+    not_empty_.notify_one();
     return r;
   }
   PushResult Push(T item, size_t bytes) {
@@ -91,14 +91,14 @@ class ParseQueue {
     out.clear();
     {
       std::unique_lock lock(mu_);
-      notEmpty_.wait(lock, [&] { return !items_.empty() || closed_; });
+      not_empty_.wait(lock, [&] { return !items_.empty() || closed_; });
       if (closed_) return false;
       while (!items_.empty() && out.size() < max) {
         Entry e = std::move(items_.front());
         items_.pop_front();
         // The first waiting item (if any) moved into the queue proper.
         if (items_.size() >= capacity_) {
-          waitingBytes_ -= items_[capacity_ - 1].bytes;
+          waiting_bytes_ -= items_[capacity_ - 1].bytes;
           if (waiting_) waiting_->Add(-1);
         } else if (depth_) {
           depth_->Add(-1);
@@ -106,7 +106,7 @@ class ParseQueue {
         out.push_back(std::move(e.item));
       }
     }
-    notFull_.notify_one();
+    not_full_.notify_one();
     return true;
   }
 
@@ -119,14 +119,14 @@ class ParseQueue {
       if (closed_) return 0;
       closed_ = true;
       n = items_.size();
-      const size_t inQueue = n < capacity_ ? n : capacity_;
-      if (depth_) depth_->Add(-static_cast<int64_t>(inQueue));
-      if (waiting_) waiting_->Add(-static_cast<int64_t>(n - inQueue));
+      const size_t in_queue = n < capacity_ ? n : capacity_;
+      if (depth_) depth_->Add(-static_cast<int64_t>(in_queue));
+      if (waiting_) waiting_->Add(-static_cast<int64_t>(n - in_queue));
       items_.clear();
-      waitingBytes_ = 0;
+      waiting_bytes_ = 0;
     }
-    notEmpty_.notify_all();
-    notFull_.notify_all();
+    not_empty_.notify_all();
+    not_full_.notify_all();
     return n;
   }
 
@@ -142,14 +142,14 @@ class ParseQueue {
     size_t bytes;
   };
   const size_t capacity_;
-  const size_t maxWaitingBytes_;
+  const size_t max_waiting_bytes_;
   base::metrics::Gauge* const depth_;
   base::metrics::Gauge* const waiting_;
   mutable std::mutex mu_;
-  std::condition_variable notEmpty_, notFull_;
-  std::deque<Entry> items_;  // guarded by mu_
-  size_t waitingBytes_ = 0;  // guarded by mu_: bytes of the items beyond capacity_
-  bool closed_ = false;      // guarded by mu_
+  std::condition_variable not_empty_, not_full_;
+  std::deque<Entry> items_;   // guarded by mu_
+  size_t waiting_bytes_ = 0;  // guarded by mu_: bytes of the items beyond capacity_
+  bool closed_ = false;       // guarded by mu_
 };
 
 }  // namespace internal::services

@@ -33,15 +33,15 @@ numberx::Value FromJson(const nlohmann::json& v) {
 
 }  // namespace
 
-base::Result<numberx::Value> ConvertByDataType(const std::string& dataType,
+base::Result<numberx::Value> ConvertByDataType(const std::string& data_type,
                                                const nlohmann::json& value) {
-  if (dataType == "Word" || dataType == "Float" || dataType == "number") {
+  if (data_type == "Word" || data_type == "Float" || data_type == "number") {
     if (!value.is_string()) return FromJson(value);
     auto f = numberx::ParseFloat(value.get<std::string>());
     if (!f.ok()) return base::NewError("strconv.ParseFloat: " + f.error().Text());
     return numberx::Value(*f);
   }
-  if (dataType == "Boolean") {
+  if (data_type == "Boolean") {
     if (value.is_string()) {
       const std::string& s = value.get_ref<const std::string&>();
       if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
@@ -58,7 +58,7 @@ base::Result<numberx::Value> ConvertByDataType(const std::string& dataType,
 }
 
 MappedPoints PointsOfResults(const ParseResults& results, const ModelClient& devices,
-                             const std::function<std::string(const model::Device&)>& tableOf,
+                             const std::function<std::string(const model::Device&)>& table_of,
                              const logger::Logger& log) {
   MappedPoints out;
   for (const auto& entry : results) {
@@ -102,7 +102,7 @@ MappedPoints PointsOfResults(const ParseResults& results, const ModelClient& dev
           entity::Field{static_cast<const entity::Tag&>(tag), std::move(*value)});
     }
     if (point.Fields.empty()) continue;
-    point.Table = tableOf(*dev);
+    point.Table = table_of(*dev);
     point.ID = dev->Id;
     point.CID = std::move(cid);
     point.UnixTime = r.Time;

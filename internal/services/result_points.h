@@ -21,7 +21,7 @@
 namespace internal::services {
 
 // A parse result's value converted by the tag's data type; the error text on failure.
-base::Result<sdk::utils::numberx::Value> ConvertByDataType(const std::string& dataType,
+base::Result<sdk::utils::numberx::Value> ConvertByDataType(const std::string& data_type,
                                                            const nlohmann::json& value);
 
 struct MappedPoints {
@@ -34,9 +34,9 @@ struct MappedPoints {
   std::vector<Unknown> unknown;
 };
 
-// `tableOf` gives the table a point of the device names.
+// `table_of` gives the table a point of the device names.
 MappedPoints PointsOfResults(const ParseResults& results, const ModelClient& devices,
-                             const std::function<std::string(const model::Device&)>& tableOf,
+                             const std::function<std::string(const model::Device&)>& table_of,
                              const logger::Logger& log);
 
 }  // namespace internal::services

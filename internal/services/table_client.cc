@@ -66,12 +66,12 @@ int DevicesPerParseWorker() {
   return v;
 }
 
-int ParseWorkerCount(size_t devices, int perWorker) {
-  if (perWorker <= 0) perWorker = kDefaultDevicesPerWorker;
-  return static_cast<int>(devices / static_cast<size_t>(perWorker)) + 1;
+int ParseWorkerCount(size_t devices, int per_worker) {
+  if (per_worker <= 0) per_worker = kDefaultDevicesPerWorker;
+  return static_cast<int>(devices / static_cast<size_t>(per_worker)) + 1;
 }
 
-std::string ResponseVmId(const std::string& tableId, const std::string& topic) {
+std::string ResponseVmId(const std::string& table_id, const std::string& topic) {
   uuid_t ns, out;
   // 6ba7b812-9dad-11d1-80b4-00c04fd430c8, the OID name space of RFC 4122.
   static constexpr unsigned char kOid[16] = {0x6b, 0xa7, 0xb8, 0x12, 0x9d, 0xad, 0x11, 0xd1,
@@ -80,17 +80,17 @@ std::string ResponseVmId(const std::string& tableId, const std::string& topic) {
   uuid_generate_md5(out, ns, topic.data(), topic.size());
   char text[37];
   uuid_unparse_lower(out, text);
-  return tableId + "-" + text;
+  return table_id + "-" + text;
 }
 
 std::optional<uint64_t> DropCounter::Note() {
-  sinceLog_++;
+  since_log_++;
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
-  int64_t last = lastLogMs_.load();
-  if (now - last < 1000 || !lastLogMs_.compare_exchange_strong(last, now)) return std::nullopt;
-  return sinceLog_.exchange(0);
+  int64_t last = last_log_ms_.load();
+  if (now - last < 1000 || !last_log_ms_.compare_exchange_strong(last, now)) return std::nullopt;
+  return since_log_.exchange(0);
 }
 
 // ---- construction -------------------------------------------------------------------------
@@ -99,58 +99,58 @@ struct TableClient::Metrics : ConnectorMetrics {
   using ConnectorMetrics::ConnectorMetrics;
 };
 
-base::Result<std::shared_ptr<TableClient>> newTableClient(const base::Context& startCtx,
-                                                          const base::Context& driverCtx,
+base::Result<std::shared_ptr<TableClient>> NewTableClient(const base::Context& start_ctx,
+                                                          const base::Context& driver_ctx,
                                                           const model::Table& table,
                                                           std::shared_ptr<const AppHolder> apps,
                                                           TaskScheduler* tasks) {
   std::shared_ptr<TableClient> c(new TableClient());
-  auto vm = NewModelJsVM(startCtx, table.Id, table.Device.Settings.Javascript);
+  auto vm = NewModelJsVM(start_ctx, table.Id, table.Device.Settings.Javascript);
   if (!vm.ok()) return base::Errorf("创建初始化脚本执行器失败, %+v", vm.error());
   c->vm_ = std::move(*vm);
 
-  c->tableConfig_ = table;
+  c->table_config_ = table;
   // Indexed after the copy: the index points into the client's own table.
-  for (const auto& d : c->tableConfig_.Devices) c->devices_[d.Id] = &d;
-  for (const auto& d : c->tableConfig_.Devices) {
+  for (const auto& d : c->table_config_.Devices) c->devices_[d.Id] = &d;
+  for (const auto& d : c->table_config_.Devices) {
     std::string_view cid = base::TrimSpace(d.Config.Settings.CustomId);
-    if (!cid.empty()) c->customI2deviceId_[std::string(cid)] = d.Id;
+    if (!cid.empty()) c->custom_i2device_id_[std::string(cid)] = d.Id;
   }
-  c->init(startCtx, driverCtx, std::move(apps), tasks, c->devices_.size());
+  c->Init(start_ctx, driver_ctx, std::move(apps), tasks, c->devices_.size());
   return c;
 }
 
-void TableClient::init(const base::Context& startCtx, const base::Context& driverCtx,
+void TableClient::Init(const base::Context& start_ctx, const base::Context& driver_ctx,
                        std::shared_ptr<const AppHolder> apps, TaskScheduler* tasks,
                        size_t capacity) {
   tasks_ = tasks;
-  driverStartCtx_ = startCtx;
-  ctx_ = driverCtx;
+  driver_start_ctx_ = start_ctx;
+  ctx_ = driver_ctx;
   apps_ = std::move(apps);
-  metrics_ = std::make_unique<Metrics>(tableConfig_.Id);
-  parseCh_ = std::make_unique<ParseQueue<sdk::conn::mqttc::MessagePtr>>(
-      capacity, kMaxWaitingBytes, &metrics_->queueDepth, &metrics_->queueWaiting);
+  metrics_ = std::make_unique<Metrics>(table_config_.Id);
+  parse_ch_ = std::make_unique<ParseQueue<sdk::conn::mqttc::MessagePtr>>(
+      capacity, kMaxWaitingBytes, &metrics_->queue_depth, &metrics_->queue_waiting);
   // The end of the start that made this client ends its workers. (The destructor resets
   // this before anything it uses goes.)
-  closeQueueOnDone_ = driverCtx.OnDone([this] { discardQueued(); });
+  close_queue_on_done_ = driver_ctx.OnDone([this] { DiscardQueued(); });
 }
 
 TableClient::TableClient() = default;
 
 TableClient::~TableClient() {
-  closeQueueOnDone_.Reset();
+  close_queue_on_done_.Reset();
   // Releases the connection's reading thread if it waits for room in the queue.
-  discardQueued();
+  DiscardQueued();
   std::unique_ptr<sdk::conn::mqttc::Client> client;
   {
-    std::lock_guard lock(cliMu_);
+    std::lock_guard lock(cli_mu_);
     client = std::move(client_);
   }
   // Ends the connection first: a connect handler waiting for a subscription's answer gets
   // its failure at once instead of at its time-out.
   if (client) client->Disconnect(250ms);
   if (notifications_) notifications_->Join();
-  stopWorkers();
+  StopWorkers();
   // Last: the scripts' `mqttClient` objects point at it until their workers are gone.
   client.reset();
 }
@@ -158,62 +158,62 @@ TableClient::~TableClient() {
 // ---- look-ups -----------------------------------------------------------------------------
 
 const model::Device* TableClient::GetDevice(const std::string& id) const {
-  std::shared_lock lock(rwLock_);
+  std::shared_lock lock(rw_lock_);
   auto it = devices_.find(id);
   return it == devices_.end() ? nullptr : it->second;
 }
 
-const model::Device* TableClient::GetDeviceByCustomId(const std::string& customId) const {
-  std::shared_lock lock(rwLock_);
-  auto it = customI2deviceId_.find(customId);
-  if (it == customI2deviceId_.end()) return nullptr;
+const model::Device* TableClient::GetDeviceByCustomId(const std::string& custom_id) const {
+  std::shared_lock lock(rw_lock_);
+  auto it = custom_i2device_id_.find(custom_id);
+  if (it == custom_i2device_id_.end()) return nullptr;
   auto d = devices_.find(it->second);
   return d == devices_.end() ? nullptr : d->second;
 }
 
-void TableClient::ResponseArrived(const std::string& serialNo) { removeAwaited(serialNo); }
+void TableClient::ResponseArrived(const std::string& serial_no) { RemoveAwaited(serial_no); }
 
-bool TableClient::Awaiting(const std::string& serialNo) const {
-  std::lock_guard lock(responseMu_);
-  return responseCache_.contains(serialNo);
+bool TableClient::Awaiting(const std::string& serial_no) const {
+  std::lock_guard lock(response_mu_);
+  return response_cache_.contains(serial_no);
 }
 
-void TableClient::putAwaited(const std::string& serialNo) {
-  std::lock_guard lock(responseMu_);
-  if (responseCache_.insert_or_assign(serialNo, 0).second) metrics_->commandsAwaited.Add(1);
+void TableClient::PutAwaited(const std::string& serial_no) {
+  std::lock_guard lock(response_mu_);
+  if (response_cache_.insert_or_assign(serial_no, 0).second) metrics_->commands_awaited.Add(1);
 }
 
-void TableClient::removeAwaited(const std::string& serialNo) {
-  std::lock_guard lock(responseMu_);
-  if (responseCache_.erase(serialNo) > 0) metrics_->commandsAwaited.Add(-1);
+void TableClient::RemoveAwaited(const std::string& serial_no) {
+  std::lock_guard lock(response_mu_);
+  if (response_cache_.erase(serial_no) > 0) metrics_->commands_awaited.Add(-1);
 }
 
-std::shared_ptr<MqttCli> TableClient::mqttCli() const {
-  std::lock_guard lock(cliMu_);
-  return mqttCli_;
+std::shared_ptr<MqttCli> TableClient::cli() const {
+  std::lock_guard lock(cli_mu_);
+  return mqtt_cli_;
 }
 
 bool TableClient::Connected() const {
-  std::lock_guard lock(cliMu_);
+  std::lock_guard lock(cli_mu_);
   return client_ && client_->IsConnected();
 }
 
-std::map<std::string, int> TableClient::dataTopics() const {
-  std::lock_guard lock(cliMu_);
-  return dataTopics_;
+std::map<std::string, int> TableClient::DataTopics() const {
+  std::lock_guard lock(cli_mu_);
+  return data_topics_;
 }
 
-std::map<std::string, int> TableClient::responseTopics() const {
-  std::lock_guard lock(cliMu_);
-  return responseTopics_;
+std::map<std::string, int> TableClient::ResponseTopics() const {
+  std::lock_guard lock(cli_mu_);
+  return response_topics_;
 }
 
 // ---- start --------------------------------------------------------------------------------
 
-void TableClient::topicSets(const logger::Logger& log, std::map<std::string, int>& data,
+void TableClient::TopicSets(const logger::Logger& log, std::map<std::string, int>& data,
                             std::map<std::string, int>& responses) const {
-  const model::Settings& s = tableConfig_.Device.Settings;
-  for (const auto& d : tableConfig_.Devices) {
+  const model::Settings& s = table_config_.Device.Settings;
+  for (const auto& d : table_config_.Devices) {
     std::string_view t = base::TrimSpace(d.Config.Settings.Topic);
     if (!t.empty()) {
       data[std::string(t)] = 0;
@@ -223,7 +223,7 @@ void TableClient::topicSets(const logger::Logger& log, std::map<std::string, int
   }
   if (!s.UseNodeTopic.value_or(false)) data[s.Topic] = 0;
 
-  auto addResponse = [&](const model::TableCommand& cmd) {
+  auto add_response = [&](const model::TableCommand& cmd) {
     if (cmd.Ops.empty()) {
       log.Errorf("Ops为0");
       return;
@@ -235,42 +235,41 @@ void TableClient::topicSets(const logger::Logger& log, std::map<std::string, int
       log.Infof("指令(%s)没有配置响应topic", cmd.Name);
     }
   };
-  for (const auto& cmd : tableConfig_.Device.Commands) addResponse(cmd);
-  for (const auto& d : tableConfig_.Devices) {
-    for (const auto& cmd : d.Config.Commands) addResponse(cmd);
+  for (const auto& cmd : table_config_.Device.Commands) add_response(cmd);
+  for (const auto& d : table_config_.Devices) {
+    for (const auto& cmd : d.Config.Commands) add_response(cmd);
   }
 }
 
-size_t TableClient::deviceCount() const { return devices_.size(); }
+size_t TableClient::DeviceCount() const { return devices_.size(); }
 
-base::Result<std::shared_ptr<JSvm>> TableClient::newParseVm(const jsbase::ExecutorPtr& exec) {
-  return NewJsVMWithMqttClient(driverStartCtx_, tableConfig_.Id,
-                               tableConfig_.Device.Settings.Javascript, mqttCli().get(), this,
-                               exec);
+base::Result<std::shared_ptr<JSvm>> TableClient::NewParseVm(const jsbase::ExecutorPtr& exec) {
+  return NewJsVMWithMqttClient(driver_start_ctx_, table_config_.Id,
+                               table_config_.Device.Settings.Javascript, cli().get(), this, exec);
 }
 
-std::string TableClient::pointTable(const model::Device&) const { return tableConfig_.Id; }
+std::string TableClient::PointTable(const model::Device&) const { return table_config_.Id; }
 
-std::string TableClient::eventTable() const { return tableConfig_.Id; }
+std::string TableClient::EventTable() const { return table_config_.Id; }
 
-base::Error TableClient::start() {
-  logger::Logger log = logger::WithContext(driverStartCtx_);
-  const model::Settings& s = tableConfig_.Device.Settings;
+base::Error TableClient::Start() {
+  logger::Logger log = logger::WithContext(driver_start_ctx_);
+  const model::Settings& s = table_config_.Device.Settings;
 
   // The setting is a JSON number: truncated, then kept in one byte like the wire's QoS.
   const int qos = static_cast<uint8_t>(static_cast<int64_t>(s.Qos.value_or(0)));
 
   std::map<std::string, int> data, responses;
-  topicSets(log, data, responses);
+  TopicSets(log, data, responses);
   for (auto& [topic, q] : data) q = qos;
   for (auto& [topic, q] : responses) q = qos;
 
   sdk::conn::mqttc::Options opts;
   if (base::Error err = sdk::conn::mqttc::ParseServer(s.Server, opts)) {
-    utils::LogDetailError(driverStartCtx_, err, "创建mqtt客户端: 连接mqtt服务器错误,准备重试");
+    utils::LogDetailError(driver_start_ctx_, err, "创建mqtt客户端: 连接mqtt服务器错误,准备重试");
     return err;
   }
-  const bool tlsScheme = opts.tls.enabled;
+  const bool tls_scheme = opts.tls.enabled;
   opts.clientId = s.ClientID;
   opts.autoReconnect = true;
   opts.minRetry = 1s;
@@ -284,22 +283,22 @@ base::Error TableClient::start() {
   // stays free to read the answers a command or a script awaits.
   opts.ackWhenTaken = true;
 
-  if (s.Ssl == "true" || tlsScheme) {
+  if (s.Ssl == "true" || tls_scheme) {
     sdk::conn::mqttc::TlsOptions& tls = opts.tls;
     tls.enabled = true;
     tls.verify = s.SslSecure.value_or(false) || s.Ssl != "true";
     if (!tls.verify) {
       log.Warnf(instance_ ? "创建mqtt客户端: 实例=%s 未开启sslsecure, 服务器证书不被验证"
                           : "创建mqtt客户端: 设备表=%s 未开启sslsecure, 服务器证书不被验证",
-                tableConfig_.Id);
+                table_config_.Id);
     }
     if (s.Ssl == "true" && s.CertType.value_or("") == "Self signed") {
       tls.caFile = s.CaFile.value_or("");
-      const std::string certFile = s.ClientCertFile.value_or("");
-      const std::string keyFile = s.ClientKeyFile.value_or("");
-      if (!certFile.empty() && !keyFile.empty()) {
-        tls.certFile = certFile;
-        tls.keyFile = keyFile;
+      const std::string cert_file = s.ClientCertFile.value_or("");
+      const std::string key_file = s.ClientKeyFile.value_or("");
+      if (!cert_file.empty() && !key_file.empty()) {
+        tls.certFile = cert_file;
+        tls.keyFile = key_file;
       }
       if (auto bad = sdk::conn::mqttc::CheckTlsFiles(tls, /*caRequired=*/true)) {
         const char* what = "创建mqtt客户端: 服务器证书Certificate错误";
@@ -308,7 +307,7 @@ base::Error TableClient::start() {
         } else if (bad->file == sdk::conn::mqttc::TlsFile::kKeyPair) {
           what = "创建mqtt客户端: 服务器证书clientKeyFile错误";
         }
-        utils::LogDetailError(driverStartCtx_, bad->err, what);
+        utils::LogDetailError(driver_start_ctx_, bad->err, what);
         return bad->err;
       }
     }
@@ -316,14 +315,14 @@ base::Error TableClient::start() {
   }
 
   notifications_ = std::make_unique<base::TaskQueue>(
-      base::TaskQueue::Options{.threads = 1, .name = "notify " + tableConfig_.Id});
+      base::TaskQueue::Options{.threads = 1, .name = "notify " + table_config_.Id});
   base::TaskQueue* n = notifications_.get();
   sdk::conn::mqttc::Client::Handlers handlers;
-  handlers.connected = [this, n] { n->Push([this] { onConnect(); }); };
+  handlers.connected = [this, n] { n->Push([this] { OnConnect(); }); };
   handlers.lost = [this, n](const base::Error& cause) {
-    n->Push([this, cause] { onLost(cause); });
+    n->Push([this, cause] { OnLost(cause); });
   };
-  handlers.reconnecting = [this, n] { n->Push([this] { onReconnecting(); }); };
+  handlers.reconnecting = [this, n] { n->Push([this] { OnReconnecting(); }); };
   handlers.message = [this](const sdk::conn::mqttc::MessagePtr& msg) {
     if (MqttCli* r = router_.load(std::memory_order_acquire)) r->Dispatch(msg);
   };
@@ -331,28 +330,28 @@ base::Error TableClient::start() {
   auto cli = std::make_shared<MqttCli>(client.get());
   router_.store(cli.get(), std::memory_order_release);
   {
-    std::lock_guard lock(cliMu_);
-    dataTopics_ = std::move(data);
-    responseTopics_ = std::move(responses);
+    std::lock_guard lock(cli_mu_);
+    data_topics_ = std::move(data);
+    response_topics_ = std::move(responses);
     client_ = std::move(client);
-    mqttCli_ = cli;
+    mqtt_cli_ = cli;
   }
 
-  parse();
+  Parse();
 
   sdk::conn::mqttc::Client* conn = nullptr;
   {
-    std::lock_guard lock(cliMu_);
+    std::lock_guard lock(cli_mu_);
     conn = client_.get();
   }
   while (!ctx_.Done()) {
     base::Error err = conn->Connect(ctx_);
     if (!err) {
-      if (ctx_.Done()) cleanFn();
+      if (ctx_.Done()) CleanFn();
       return {};
     }
     if (ctx_.Done()) break;
-    utils::LogDetailError(driverStartCtx_, err, "创建mqtt客户端: 连接mqtt服务器错误,准备重试");
+    utils::LogDetailError(driver_start_ctx_, err, "创建mqtt客户端: 连接mqtt服务器错误,准备重试");
     // Cut short by cancellation: a stopped driver should not linger for a retry it will
     // not make.
     ctx_.WaitFor(kConnectRetryInterval);
@@ -361,87 +360,87 @@ base::Error TableClient::start() {
   return {};
 }
 
-void TableClient::cleanFn() {
-  std::lock_guard lock(cliMu_);
+void TableClient::CleanFn() {
+  std::lock_guard lock(cli_mu_);
   if (client_) client_->Disconnect(250ms);
 }
 
 // ---- handlers -----------------------------------------------------------------------------
 
-void TableClient::onConnect() {
-  logger::Logger log = logger::WithContext(driverStartCtx_);
-  const std::string& tableId = tableConfig_.Id;
+void TableClient::OnConnect() {
+  logger::Logger log = logger::WithContext(driver_start_ctx_);
+  const std::string& table_id = table_config_.Id;
   if (instance_) {
     log.Infof("mqtt客户端: mqtt客户端已连接!");
   } else {
-    log.Infof("mqtt客户端: mqtt客户端已连接! 设备表=%s", tableId);
+    log.Infof("mqtt客户端: mqtt客户端已连接! 设备表=%s", table_id);
   }
-  auto cli = mqttCli();
+  auto cli = this->cli();
   if (!cli) return;
 
-  if (base::Error err = vm_->onConnect(this, cli.get())) {
+  if (base::Error err = vm_->OnConnect(this, cli.get())) {
     metrics_->CountScriptStop("OnConnectHandle", err);
     if (err.Text() != "未配置连接初始化脚本") {
       utils::LogDetailError(
-          driverStartCtx_, err,
+          driver_start_ctx_, err,
           instance_ ? std::string("mqtt客户端: 调用onConnect脚本失败")
-                    : base::Format("mqtt客户端: 调用onConnect脚本失败, 设备表=%s", tableId));
+                    : base::Format("mqtt客户端: 调用onConnect脚本失败, 设备表=%s", table_id));
     }
   }
-  auto data = dataTopics();
+  auto data = DataTopics();
   if (!data.empty()) {
     if (base::Error err = cli->MultiTopicSubscribe(
             data, "data",
-            [this](const sdk::conn::mqttc::MessagePtr& m) { mqttClientParseHandler(m); })) {
+            [this](const sdk::conn::mqttc::MessagePtr& m) { MqttClientParseHandler(m); })) {
       utils::LogDetailError(
-          driverStartCtx_, err,
+          driver_start_ctx_, err,
           instance_ ? std::string("创建mqtt客户端: 订阅上报主题失败")
-                    : base::Format("创建mqtt客户端: 订阅上报主题失败, 设备表=%s", tableId));
+                    : base::Format("创建mqtt客户端: 订阅上报主题失败, 设备表=%s", table_id));
     }
   }
   if (instance_) {
     log.Infof("创建mqtt客户端: 订阅上报topic, 订阅上报topic=%v", data);
     return;  // the instance connection has no response topics
   }
-  log.Infof("创建mqtt客户端: 订阅上报topic, 设备表=%s, 订阅上报topic=%v", tableId, data);
-  auto responses = responseTopics();
+  log.Infof("创建mqtt客户端: 订阅上报topic, 设备表=%s, 订阅上报topic=%v", table_id, data);
+  auto responses = ResponseTopics();
   if (!responses.empty()) {
     if (base::Error err = cli->MultiTopicSubscribe(
             responses, "response",
-            [this](const sdk::conn::mqttc::MessagePtr& m) { responseHandler(m); })) {
+            [this](const sdk::conn::mqttc::MessagePtr& m) { ResponseHandler(m); })) {
       utils::LogDetailError(
-          driverStartCtx_, err,
-          base::Format("创建mqtt客户端: 订阅指令响应主题失败, 设备表=%s", tableId));
+          driver_start_ctx_, err,
+          base::Format("创建mqtt客户端: 订阅指令响应主题失败, 设备表=%s", table_id));
     }
   }
-  log.Infof("创建mqtt客户端: 订阅指令响应, 设备表=%s, topic=%v", tableId, responses);
+  log.Infof("创建mqtt客户端: 订阅指令响应, 设备表=%s, topic=%v", table_id, responses);
 }
 
-void TableClient::onLost(const base::Error& cause) {
+void TableClient::OnLost(const base::Error& cause) {
   // A loss is worth a line even without a cause; the cause keeps its kind for the suggestion.
   base::Error err = cause ? cause : base::NewError("connection lost");
-  utils::LogDetailError(driverStartCtx_, err, "mqtt客户端: MQTT连接断开");
+  utils::LogDetailError(driver_start_ctx_, err, "mqtt客户端: MQTT连接断开");
 }
 
-void TableClient::onReconnecting() {
-  logger::Logger log = logger::WithContext(driverStartCtx_);
+void TableClient::OnReconnecting() {
+  logger::Logger log = logger::WithContext(driver_start_ctx_);
   if (instance_) {
     log.Infof("mqtt客户端: mqtt客户端准备重连...");
   } else {
-    log.Infof("mqtt客户端: 设备表%s mqtt客户端准备重连...", tableConfig_.Id);
+    log.Infof("mqtt客户端: 设备表%s mqtt客户端准备重连...", table_config_.Id);
   }
 }
 
-void TableClient::mqttClientParseHandler(const sdk::conn::mqttc::MessagePtr& msg) {
+void TableClient::MqttClientParseHandler(const sdk::conn::mqttc::MessagePtr& msg) {
   metrics_->received.Inc();
   // What a waiting message costs: its texts and the record around them.
   const size_t bytes = msg->payload.size() + msg->topic.size() + 128;
   // Waiting for room holds this connection's reads, which is the point, unless a call on
   // the connection awaits the broker's answer: only this thread can read it.
   MqttCli* conn = router_.load(std::memory_order_acquire);
-  auto mayWait = [conn] { return conn == nullptr || conn->AwaitingAnswers() == 0; };
+  auto may_wait = [conn] { return conn == nullptr || conn->AwaitingAnswers() == 0; };
   using Pushed = ParseQueue<sdk::conn::mqttc::MessagePtr>::PushResult;
-  const Pushed pushed = parseCh_->Push(msg, bytes, mayWait);
+  const Pushed pushed = parse_ch_->Push(msg, bytes, may_wait);
   if (pushed == Pushed::kClosed) {
     // Arrived after the workers were told to end: never parsed.
     metrics_->discarded.Inc();
@@ -449,10 +448,10 @@ void TableClient::mqttClientParseHandler(const sdk::conn::mqttc::MessagePtr& msg
   }
   if (pushed != Pushed::kRefused) return;
   metrics_->dropped.Inc();
-  if (auto n = messagesDropped_.Note()) {
-    logger::WithContext(driverStartCtx_)
+  if (auto n = messages_dropped_.Note()) {
+    logger::WithContext(driver_start_ctx_)
         .Errorf("报文解析: 设备表%s解析队列已满且等待的报文超过%dMiB, 丢弃报文%d条",
-                tableConfig_.Id, kMaxWaitingBytes >> 20, *n);
+                table_config_.Id, kMaxWaitingBytes >> 20, *n);
   }
 }
 
@@ -460,7 +459,7 @@ void TableClient::mqttClientParseHandler(const sdk::conn::mqttc::MessagePtr& msg
 
 struct TableClient::WaitTask {
   std::shared_ptr<TableClient> client;  // outlives a Stop or a new Start, as the wait does
-  std::string serialNo, deviceId;
+  std::string serial_no, device_id;
   std::map<std::string, nlohmann::json> op;
   std::chrono::seconds timeout{0};
   int64_t retries = 0;
@@ -489,248 +488,249 @@ int64_t TruncateNumber(const nlohmann::json& v, int64_t lo, int64_t hi) {
 
 }  // namespace
 
-base::Result<std::optional<std::string>> TableClient::sendCommand(const base::Context& ctx,
-                                                                  const std::string& serialNo,
-                                                                  const std::string& deviceId,
+base::Result<std::optional<std::string>> TableClient::SendCommand(const base::Context& ctx,
+                                                                  const std::string& serial_no,
+                                                                  const std::string& device_id,
                                                                   const nlohmann::json& op) {
-  const model::Device* device = GetDevice(deviceId);
+  const model::Device* device = GetDevice(device_id);
   if (!device) {
-    logger::WithContext(ctx).Debugf("指令脚本参数: 流水号=%s, 设备表=%s, 设备=%s, op=%+v", serialNo,
-                                    tableConfig_.Id, deviceId, op);
-    metrics_->commandErrors.Inc();
-    return base::Errorf("设备不存在: %s", deviceId);
+    logger::WithContext(ctx).Debugf("指令脚本参数: 流水号=%s, 设备表=%s, 设备=%s, op=%+v",
+                                    serial_no, table_config_.Id, device_id, op);
+    metrics_->command_errors.Inc();
+    return base::Errorf("设备不存在: %s", device_id);
   }
-  return sendToDevice(ctx, serialNo, tableConfig_.Id, *device, op);
+  return SendToDevice(ctx, serial_no, table_config_.Id, *device, op);
 }
 
-void TableClient::countCommandError() { metrics_->commandErrors.Inc(); }
+void TableClient::CountCommandError() { metrics_->command_errors.Inc(); }
 
-base::Result<std::optional<std::string>> TableClient::sendToDevice(const base::Context& ctx,
-                                                                   const std::string& serialNo,
-                                                                   const std::string& tableId,
+base::Result<std::optional<std::string>> TableClient::SendToDevice(const base::Context& ctx,
+                                                                   const std::string& serial_no,
+                                                                   const std::string& table_id,
                                                                    const model::Device& device,
                                                                    const nlohmann::json& op) {
   logger::Logger log = logger::WithContext(ctx);
-  const std::string& deviceId = device.Id;
-  log.Debugf("指令脚本参数: 流水号=%s, 设备表=%s, 设备=%s, op=%+v", serialNo, tableId, deviceId,
+  const std::string& device_id = device.Id;
+  log.Debugf("指令脚本参数: 流水号=%s, 设备表=%s, 设备=%s, op=%+v", serial_no, table_id, device_id,
              op);
   auto fail = [this](base::Error err) {
-    metrics_->commandErrors.Inc();
+    metrics_->command_errors.Inc();
     return err;
   };
 
-  auto opMap = OpMap(op);
-  auto out = vm_->command(deviceId, device.Config.Settings.CustomId, opMap, serialNo);
+  auto op_map = OpMap(op);
+  auto out = vm_->Command(device_id, device.Config.Settings.CustomId, op_map, serial_no);
   if (!out.ok()) metrics_->CountScriptStop("CommandHandle", out.error());
   if (!out.ok()) return fail(base::Errorf("执行指令脚本失败, %w", out.error()));
   if (!out->result.empty()) {
     log.Debugf("发送指令: 指令脚本返回结果, device=%s, sendTopic=%s, sendData =%v, result=%s",
-               deviceId, out->sendTopic, out->sendData, out->result);
+               device_id, out->send_topic, out->send_data, out->result);
   } else {
-    log.Debugf("发送指令: 指令脚本返回结果, device=%s, sendTopic=%s, sendData=%v", deviceId,
-               out->sendTopic, out->sendData);
+    log.Debugf("发送指令: 指令脚本返回结果, device=%s, sendTopic=%s, sendData=%v", device_id,
+               out->send_topic, out->send_data);
   }
-  auto cli = mqttCli();
+  auto cli = this->cli();
   if (!cli) return fail(base::NewError("mqtt: not connected"));
-  if (base::Error err = cli->Publish(out->sendTopic, out->sendData)) return fail(err);
-  metrics_->commandsSent.Inc();
+  if (base::Error err = cli->Publish(out->send_topic, out->send_data)) return fail(err);
+  metrics_->commands_sent.Inc();
 
   // Decided after the publication: a wrongly typed setting fails the request although the
   // command went out.
   auto timeout = op.find("responseTimeout");
   if (timeout == op.end()) {
-    log.Warnf("发送指令: 指令未配置超时时间, device = %s", deviceId);
+    log.Warnf("发送指令: 指令未配置超时时间, device = %s", device_id);
   } else if (!timeout->is_number()) {
     return fail(base::NewError("超时时间类型错误"));
   } else if (auto retries = op.find("commandRetryCount"); retries == op.end()) {
-    log.Warnf("发送指令: 指令未配置重试次数, device = %s", deviceId);
+    log.Warnf("发送指令: 指令未配置重试次数, device = %s", device_id);
   } else if (!retries->is_number()) {
     return fail(base::NewError("重试次数类型错误"));
   } else {
     auto w = std::make_shared<WaitTask>();
     w->client = shared_from_this();
-    w->serialNo = serialNo;
-    w->deviceId = deviceId;
-    w->op = std::move(opMap);
+    w->serial_no = serial_no;
+    w->device_id = device_id;
+    w->op = std::move(op_map);
     w->timeout = std::chrono::seconds(TruncateNumber(*timeout, 0, kMaxWaitSeconds));
     w->retries = TruncateNumber(*retries, 0, INT64_MAX);
     w->log = log;
-    startWait(std::move(w));
+    StartWait(std::move(w));
   }
   if (out->result.empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(out->result));
 }
 
-void TableClient::startWait(std::shared_ptr<WaitTask> w) {
-  putAwaited(w->serialNo);
-  nextWaitPeriod(std::move(w));
+void TableClient::StartWait(std::shared_ptr<WaitTask> w) {
+  PutAwaited(w->serial_no);
+  NextWaitPeriod(std::move(w));
 }
 
-void TableClient::nextWaitPeriod(std::shared_ptr<WaitTask> w) {
+void TableClient::NextWaitPeriod(std::shared_ptr<WaitTask> w) {
   if (w->period >= w->retries) {
-    w->log.Warnf("发送指令: 指令(%s)重试%d次后,未收到指令响应,超时退出等待", w->serialNo,
+    w->log.Warnf("发送指令: 指令(%s)重试%d次后,未收到指令响应,超时退出等待", w->serial_no,
                  w->retries);
-    removeAwaited(w->serialNo);
+    RemoveAwaited(w->serial_no);
     return;
   }
-  w->log.Debugf("发送指令: 开始等待设备响应, device = %s", w->deviceId);
+  w->log.Debugf("发送指令: 开始等待设备响应, device = %s", w->device_id);
   // Not cut short by anything: a response only ends the wait when the period is over.
   const auto timeout = w->timeout;
   TableClient* self = this;
-  if (!tasks_ || !tasks_->After(timeout, [self, w] { self->endWaitPeriod(w); })) {
+  if (!tasks_ || !tasks_->After(timeout, [self, w] { self->EndWaitPeriod(w); })) {
     // The driver is going away: nobody is left to hear the answer.
-    removeAwaited(w->serialNo);
+    RemoveAwaited(w->serial_no);
   }
 }
 
-void TableClient::endWaitPeriod(std::shared_ptr<WaitTask> w) {
-  if (!Awaiting(w->serialNo)) {
+void TableClient::EndWaitPeriod(std::shared_ptr<WaitTask> w) {
+  if (!Awaiting(w->serial_no)) {
     w->log.Infof("发送指令: 已收到设备响应, %+v", base::Error());
-    removeAwaited(w->serialNo);
+    RemoveAwaited(w->serial_no);
     return;
   }
-  w->log.Warnf("发送指令: 未收到设备响应, device = %s,重发消息", w->deviceId);
-  resend(*w);
+  w->log.Warnf("发送指令: 未收到设备响应, device = %s,重发消息", w->device_id);
+  Resend(*w);
   w->period++;
-  nextWaitPeriod(std::move(w));
+  NextWaitPeriod(std::move(w));
 }
 
-void TableClient::resend(const WaitTask& w) {
+void TableClient::Resend(const WaitTask& w) {
   // The re-send names no custom id: scripts that need it must not rely on it here.
-  auto out = vm_->command(w.deviceId, "", w.op, w.serialNo);
+  auto out = vm_->Command(w.device_id, "", w.op, w.serial_no);
   if (!out.ok()) {
     metrics_->CountScriptStop("CommandHandle", out.error());
     w.log.Debugf("发送指令: 重发消息执行指令脚本失败, %+v", out.error());
     return;
   }
-  w.log.Debugf("发送指令: 指令脚本返回结果, device = %s, sendTopic = %s, sendData = %v", w.deviceId,
-               out->sendTopic, out->sendData);
-  metrics_->commandResends.Inc();
-  auto cli = mqttCli();
+  w.log.Debugf("发送指令: 指令脚本返回结果, device = %s, sendTopic = %s, sendData = %v",
+               w.device_id, out->send_topic, out->send_data);
+  metrics_->command_resends.Inc();
+  auto cli = this->cli();
   base::Error err =
-      cli ? cli->Publish(out->sendTopic, out->sendData) : base::NewError("mqtt: not connected");
+      cli ? cli->Publish(out->send_topic, out->send_data) : base::NewError("mqtt: not connected");
   if (err) {
     w.log.Errorf("发送指令: 重发mqtt消息失败, device = %s, sendTopic = %s, sendData = %v",
-                 w.deviceId, out->sendTopic, out->sendData);
+                 w.device_id, out->send_topic, out->send_data);
   }
 }
 
-void TableClient::responseHandler(const sdk::conn::mqttc::MessagePtr& msg) {
-  metrics_->responsesReceived.Inc();
+void TableClient::ResponseHandler(const sdk::conn::mqttc::MessagePtr& msg) {
+  metrics_->responses_received.Inc();
   sdk::conn::mqttc::Acknowledge(*msg);
   // Handled on the scheduler's pool: the script may publish and wait for the broker's
   // answer, which only this (the reading) thread can read.
   std::shared_ptr<TableClient> self = weak_from_this().lock();
   if (self && tasks_ &&
-      tasks_->TryPost([self, msg] { self->handleResponse(msg); }, kMaxQueuedResponses)) {
+      tasks_->TryPost([self, msg] { self->HandleResponse(msg); }, kMaxQueuedResponses)) {
     return;
   }
-  metrics_->responseErrors.Inc();
-  if (auto n = responsesDropped_.Note()) {
-    logger::WithContext(driverStartCtx_)
+  metrics_->response_errors.Inc();
+  if (auto n = responses_dropped_.Note()) {
+    logger::WithContext(driver_start_ctx_)
         .Errorf("接收指令响应消息: 设备表=%s 等待处理的响应报文超过%d条, 丢弃响应报文%d条",
-                tableConfig_.Id, kMaxQueuedResponses, *n);
+                table_config_.Id, kMaxQueuedResponses, *n);
   }
 }
 
-void TableClient::handleResponse(const sdk::conn::mqttc::MessagePtr& msg) {
-  const std::string& tableId = tableConfig_.Id;
-  const std::string id = ResponseVmId(tableId, msg->topic);
-  logger::WithContext(driverStartCtx_)
+void TableClient::HandleResponse(const sdk::conn::mqttc::MessagePtr& msg) {
+  const std::string& table_id = table_config_.Id;
+  const std::string id = ResponseVmId(table_id, msg->topic);
+  logger::WithContext(driver_start_ctx_)
       .Debugf("接收指令响应消息: 接收到响应数据包: topic: %s, payload %s", msg->topic,
               msg->payload);
-  auto cli = mqttCli();
+  auto cli = this->cli();
   const auto t0 = std::chrono::steady_clock::now();
-  base::Error err = response(id, msg->topic, AsBytes(msg->payload), cli.get());
-  metrics_->responseSeconds.Observe(
+  base::Error err = Response(id, msg->topic, AsBytes(msg->payload), cli.get());
+  metrics_->response_seconds.Observe(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   if (err) {
-    metrics_->responseErrors.Inc();
+    metrics_->response_errors.Inc();
     metrics_->CountScriptStop("ResponseHandle", err);
     utils::LogDetailError(
-        driverStartCtx_, err,
-        base::Format("接收指令响应消息: 设备表=%s 指令响应脚本处理数据包失败", tableId));
+        driver_start_ctx_, err,
+        base::Format("接收指令响应消息: 设备表=%s 指令响应脚本处理数据包失败", table_id));
   }
 }
 
-base::Error TableClient::response(const std::string& vmId, const std::string& topic,
-                                  std::span<const uint8_t> payload, MqttPublisher* mqttClient) {
-  auto vm = NewJsVMWithMqttClient(driverStartCtx_, vmId, tableConfig_.Device.Settings.Javascript,
-                                  mqttClient, this);
+base::Error TableClient::Response(const std::string& vm_id, const std::string& topic,
+                                  std::span<const uint8_t> payload, MqttPublisher* mqtt_client) {
+  auto vm = NewJsVMWithMqttClient(driver_start_ctx_, vm_id,
+                                  table_config_.Device.Settings.Javascript, mqtt_client, this);
   if (!vm.ok()) return base::Errorf("创建脚本执行器失败, %+v", vm.error());
-  return (*vm)->response(topic, payload);
+  return (*vm)->Response(topic, payload);
 }
 
 // ---- parse pipeline -----------------------------------------------------------------------
 
-void TableClient::parse() {
-  const int n = ParseWorkerCount(deviceCount(), DevicesPerParseWorker());
-  logger::Logger log = logger::WithContext(driverStartCtx_);
+void TableClient::Parse() {
+  const int n = ParseWorkerCount(DeviceCount(), DevicesPerParseWorker());
+  logger::Logger log = logger::WithContext(driver_start_ctx_);
   if (instance_) {
     log.Infof("报文解析: 创建了%d个解析协程", n);
   } else {
-    log.Infof("报文解析: 设备表%s创建了%d个解析协程", tableConfig_.Id, n);
+    log.Infof("报文解析: 设备表%s创建了%d个解析协程", table_config_.Id, n);
   }
-  std::lock_guard lock(workersMu_);
+  std::lock_guard lock(workers_mu_);
   for (int i = 0; i < n; ++i) {
     workers_.emplace_back([this, i] {
       // Each worker's VM lives on an executor of its own, and the worker loop runs on that
       // executor's thread: a parse call is then a plain function call, not a hand-off.
       // Named for the table: its thread carries the name, which `top -H` shows.
-      auto exec = jsbase::NewExecutor("parse " + tableConfig_.Id);
+      auto exec = jsbase::NewExecutor("parse " + table_config_.Id);
       if (!exec.ok()) {
-        logger::WithContext(logger::NewTableContext(driverStartCtx_, tableConfig_.Id))
-            .Errorf("报文解析: 设备表%s创建脚本执行器_*%d*_失败, %s", tableConfig_.Id, i,
+        logger::WithContext(logger::NewTableContext(driver_start_ctx_, table_config_.Id))
+            .Errorf("报文解析: 设备表%s创建脚本执行器_*%d*_失败, %s", table_config_.Id, i,
                     exec.error());
         return;
       }
-      (*exec)->Run([&] { parseWorker(i, *exec); });
+      (*exec)->Run([&] { ParseWorker(i, *exec); });
     });
   }
-  workersStarted_ = n;
+  workers_started_ = n;
 }
 
-void TableClient::parseWorker(int n, jsbase::ExecutorPtr exec) {
-  const std::string& tableId = tableConfig_.Id;
+void TableClient::ParseWorker(int n, jsbase::ExecutorPtr exec) {
+  const std::string& table_id = table_config_.Id;
   // Built once per worker: a logger renders its context fields when it is made.
   WorkerLogs logs;
   // The instance client serves several tables: its workers' lines name none.
-  logs.tableCtx = instance_ ? driverStartCtx_ : logger::NewTableContext(driverStartCtx_, tableId);
-  logs.parseCtx = logger::NewModuleContext(logs.tableCtx, "驱动调试");
-  logs.parse = logger::WithContext(logs.parseCtx);
-  logs.recv = logger::WithContext(logger::NewModuleContext(logs.tableCtx, "报文接收"));
-  const base::Context& tableCtx = logs.tableCtx;
+  logs.table_ctx =
+      instance_ ? driver_start_ctx_ : logger::NewTableContext(driver_start_ctx_, table_id);
+  logs.parse_ctx = logger::NewModuleContext(logs.table_ctx, "驱动调试");
+  logs.parse = logger::WithContext(logs.parse_ctx);
+  logs.recv = logger::WithContext(logger::NewModuleContext(logs.table_ctx, "报文接收"));
+  const base::Context& table_ctx = logs.table_ctx;
 
-  auto vm = newParseVm(exec);
+  auto vm = NewParseVm(exec);
   if (!vm.ok()) {
-    logger::WithContext(tableCtx).Errorf("报文解析: 设备表%s创建脚本执行器_*%d*_失败, %s", tableId,
-                                         n, vm.error());
+    logger::WithContext(table_ctx).Errorf("报文解析: 设备表%s创建脚本执行器_*%d*_失败, %s",
+                                          table_id, n, vm.error());
     return;
   }
   {
-    std::lock_guard lock(workersMu_);
-    workerVms_.push_back(*vm);
+    std::lock_guard lock(workers_mu_);
+    worker_vms_.push_back(*vm);
   }
-  workersRunning_++;
+  workers_running_++;
   std::vector<sdk::conn::mqttc::MessagePtr> batch;
-  while (!ctx_.Done() && parseCh_->PopSome(batch, kParseBatch)) {
+  while (!ctx_.Done() && parse_ch_->PopSome(batch, kParseBatch)) {
     // Taken, in the queue's order: the broker may send the next ones.
     for (const auto& msg : batch) sdk::conn::mqttc::Acknowledge(*msg);
-    for (const auto& msg : batch) handleMessage(**vm, logs, msg);
+    for (const auto& msg : batch) HandleMessage(**vm, logs, msg);
     // The worker's loop is one long task of its executor, so the executor's collection
     // policy, which runs between tasks, is applied here, between messages.
     exec->AfterTask();
   }
-  workersRunning_--;
+  workers_running_--;
   if (instance_) {
-    logger::WithContext(driverStartCtx_).Infof("报文解析: 退出数据处理脚本执行进程%d", n);
+    logger::WithContext(driver_start_ctx_).Infof("报文解析: 退出数据处理脚本执行进程%d", n);
   } else {
-    logger::WithContext(driverStartCtx_)
-        .Infof("报文解析: 设备表=%s退出数据处理脚本执行进程%d", tableId, n);
+    logger::WithContext(driver_start_ctx_)
+        .Infof("报文解析: 设备表=%s退出数据处理脚本执行进程%d", table_id, n);
   }
 }
 
-void TableClient::handleMessage(JSvm& vm, const WorkerLogs& logs,
+void TableClient::HandleMessage(JSvm& vm, const WorkerLogs& logs,
                                 const sdk::conn::mqttc::MessagePtr& msg) {
   const std::string& topic = msg->topic;
   const std::string& payload = msg->payload;
@@ -739,47 +739,47 @@ void TableClient::handleMessage(JSvm& vm, const WorkerLogs& logs,
     logs.recv.NewData(payload).Debugf("接收payload");
   }
   const logger::Logger& log = logs.parse;
-  const base::Context& tableCtx = logs.tableCtx;
-  const base::Context& parseCtx = logs.parseCtx;
+  const base::Context& table_ctx = logs.table_ctx;
+  const base::Context& parse_ctx = logs.parse_ctx;
 
   auto t0 = std::chrono::steady_clock::now();
-  auto results = vm.parse(topic, AsBytes(payload));
-  metrics_->scriptSeconds.Observe(
+  auto results = vm.Parse(topic, AsBytes(payload));
+  metrics_->script_seconds.Observe(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   if (!results.ok()) {
-    metrics_->parseErrors.Inc();
+    metrics_->parse_errors.Inc();
     metrics_->CountScriptStop("ParseHandle", results.error());
     log.Errorf("报文解析: 数据处理脚本执行失败, %s", results.error());
     return;
   }
   if (results->empty()) {
-    metrics_->parseErrors.Inc();
+    metrics_->parse_errors.Inc();
     log.Errorf("报文解析: 数据处理脚本返回结果为空, data = %s, result = %+v", payload, *results);
     return;
   }
 
   MappedPoints mapped = PointsOfResults(
-      *results, *this, [this](const model::Device& d) { return pointTable(d); }, log);
+      *results, *this, [this](const model::Device& d) { return PointTable(d); }, log);
   for (const auto& unknown : mapped.unknown) {
     const std::string& id = unknown.id;
-    for (const auto& ev : tableConfig_.Device.Events) {
+    for (const auto& ev : table_config_.Device.Events) {
       if (ev.Id != "deviceNotFound") continue;
-      const std::string eventTableId = eventTable();
+      const std::string event_table_id = EventTable();
       entity::Event event;
-      event.Table = eventTableId;
+      event.Table = event_table_id;
       event.ID = id;
       event.EventID = "deviceNotFound";
       event.UnixTime = 0;
-      event.Data = {{"tableID", eventTableId},
+      event.Data = {{"tableID", event_table_id},
                     {"deviceID", id},
                     {"msg", {{"topic", topic}, {"payload", payload}}}};
       sdk::driver::App* app = HostApp();
       base::Error err = app ? app->WriteEvent(base::Context::Background(), event)
                             : base::NewError("no host services yet");
       if (err) {
-        utils::LogDetailError(tableCtx, err,
+        utils::LogDetailError(table_ctx, err,
                               base::Format("发送事件失败, 设备表=%s, 设备=%s, 报文=%+v",
-                                           eventTableId, id, *unknown.result));
+                                           event_table_id, id, *unknown.result));
       }
       break;
     }
@@ -789,51 +789,51 @@ void TableClient::handleMessage(JSvm& vm, const WorkerLogs& logs,
     // Written here, by the worker: a point's publication is a write to the bus socket by this
     // thread, cheaper than handing it to another thread. A slow bus slows the worker, which
     // leaves messages in the queue and holds the device broker back.
-    writePoints(parseCtx, points);
+    WritePoints(parse_ctx, points);
   } else {
     log.Debugf("解析后values为空");
   }
 }
 
-void TableClient::writePoints(const base::Context& ctx, const std::vector<entity::Point>& points) {
+void TableClient::WritePoints(const base::Context& ctx, const std::vector<entity::Point>& points) {
   sdk::driver::App* app = HostApp();
   for (const auto& p : points) {
     base::Error err = app ? app->WritePoints(ctx, p) : base::NewError("no host services yet");
     if (err) {
-      metrics_->pointErrors.Inc();
+      metrics_->point_errors.Inc();
       utils::LogDetailError(ctx, err, base::Format("写数据点: 发送实时数据失败, point: %v", p));
     } else {
-      metrics_->pointsWritten.Inc();
+      metrics_->points_written.Inc();
     }
   }
 }
 
-void TableClient::discardQueued() {
-  if (!parseCh_) return;
-  const size_t n = parseCh_->Close();
+void TableClient::DiscardQueued() {
+  if (!parse_ch_) return;
+  const size_t n = parse_ch_->Close();
   if (n == 0) return;
   metrics_->discarded.Inc(n);
-  logger::Logger log = logger::WithContext(driverStartCtx_);
+  logger::Logger log = logger::WithContext(driver_start_ctx_);
   if (instance_) {
     log.Warnf("报文解析: 解析协程已停止, 丢弃解析队列中未解析的报文%d条", n);
   } else {
-    log.Warnf("报文解析: 设备表%s的解析协程已停止, 丢弃解析队列中未解析的报文%d条", tableConfig_.Id,
-              n);
+    log.Warnf("报文解析: 设备表%s的解析协程已停止, 丢弃解析队列中未解析的报文%d条",
+              table_config_.Id, n);
   }
 }
 
-void TableClient::stopWorkers() {
-  discardQueued();
+void TableClient::StopWorkers() {
+  DiscardQueued();
   auto deadline = std::chrono::steady_clock::now() + kWorkerGrace;
-  while (workersRunning_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (workers_running_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
   std::vector<std::jthread> workers;
   {
-    std::lock_guard lock(workersMu_);
+    std::lock_guard lock(workers_mu_);
     // A script that does not finish in time is stopped; its message is lost with the start.
-    if (workersRunning_.load() > 0) {
-      for (auto& vm : workerVms_) {
+    if (workers_running_.load() > 0) {
+      for (auto& vm : worker_vms_) {
         if (auto v = vm.lock()) v->Interrupt("报文解析: 驱动停止, 脚本执行被中断");
       }
     }

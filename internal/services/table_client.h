@@ -4,10 +4,10 @@
 // the commands' response topics, indexes the devices by id and by custom id, and runs the
 // parse workers that turn received messages into points:
 //
-//   auto c = newTableClient(startCtx, driverCtx, table, apps);   // indexes, VM, queue
+//   auto c = NewTableClient(start_ctx, driver_ctx, table, apps);   // indexes, VM, queue
 //   std::jthread task([&] { if (auto e = c.value()->start()) ...; });  // connect loop
 //   ...
-//   c.value()->cleanFn();  // after the driver context is cancelled
+//   c.value()->CleanFn();  // after the driver context is cancelled
 //
 // Threads: the connection's own reading thread runs the message routing (a full parse queue
 // makes it wait, which holds the broker back); connect / lost / reconnecting notifications run
@@ -64,12 +64,12 @@ class AppHolder {
 
 // Devices per parse worker: the host setting "vm"; absent, 0 or unusable means 200.
 int DevicesPerParseWorker();
-// n = devices / perWorker + 1.
-int ParseWorkerCount(size_t devices, int perWorker);
+// n = devices / per_worker + 1.
+int ParseWorkerCount(size_t devices, int per_worker);
 
 // The id of the script VM that handles a response received on `topic`: "<table>-<uuid>", the
 // uuid the name-based (version 3, MD5) UUID of the topic in the OID name space.
-std::string ResponseVmId(const std::string& tableId, const std::string& topic);
+std::string ResponseVmId(const std::string& table_id, const std::string& topic);
 
 // Counts refused messages for a log line at most once a second: Note returns the count to
 // log when a line is due (and starts counting anew), nothing otherwise. Safe from any thread.
@@ -78,8 +78,8 @@ class DropCounter {
   std::optional<uint64_t> Note();
 
  private:
-  std::atomic<uint64_t> sinceLog_{0};
-  std::atomic<int64_t> lastLogMs_{0};
+  std::atomic<uint64_t> since_log_{0};
+  std::atomic<int64_t> last_log_ms_{0};
 };
 
 class TableClient : public ModelClient, public std::enable_shared_from_this<TableClient> {
@@ -90,76 +90,76 @@ class TableClient : public ModelClient, public std::enable_shared_from_this<Tabl
 
   // Configures the MQTT client, starts the parse workers and connects, retrying every 3 s
   // until connected or until the driver context is cancelled. Call once.
-  base::Error start();
+  base::Error Start();
   // Disconnects the broker connection (250 ms quiesce); nothing before start has made one.
-  void cleanFn();
+  void CleanFn();
 
   const model::Device* GetDevice(const std::string& id) const override;
-  const model::Device* GetDeviceByCustomId(const std::string& customId) const override;
-  std::string TableId() const override { return tableConfig_.Id; }
+  const model::Device* GetDeviceByCustomId(const std::string& custom_id) const override;
+  std::string TableId() const override { return table_config_.Id; }
   sdk::driver::App* HostApp() const override { return apps_ ? apps_->Get() : nullptr; }
-  void ResponseArrived(const std::string& serialNo) override;
+  void ResponseArrived(const std::string& serial_no) override;
 
   // Turns one operation into a publication through the table's command script and, when the
   // operation asks for it, awaits the device's response in the background, re-sending after
   // every wait period without one. The script's result text, or none when it is empty.
-  base::Result<std::optional<std::string>> sendCommand(const base::Context& ctx,
-                                                       const std::string& serialNo,
-                                                       const std::string& deviceId,
+  base::Result<std::optional<std::string>> SendCommand(const base::Context& ctx,
+                                                       const std::string& serial_no,
+                                                       const std::string& device_id,
                                                        const nlohmann::json& op);
   // Runs the script's ResponseHandle on a fresh VM made for this one message.
-  base::Error response(const std::string& vmId, const std::string& topic,
-                       std::span<const uint8_t> payload, MqttPublisher* mqttClient);
+  base::Error Response(const std::string& vm_id, const std::string& topic,
+                       std::span<const uint8_t> payload, MqttPublisher* mqtt_client);
   // Whether a command with this serial number awaits its response.
-  bool Awaiting(const std::string& serialNo) const;
+  bool Awaiting(const std::string& serial_no) const;
 
-  const model::Table& tableConfig() const { return tableConfig_; }
+  const model::Table& TableConfig() const { return table_config_; }
   // The connection wrapper; nullptr until start has created the MQTT client.
-  std::shared_ptr<MqttCli> mqttCli() const;
+  std::shared_ptr<MqttCli> cli() const;
   // The topic sets start subscribes (filled by start).
-  std::map<std::string, int> dataTopics() const;
-  std::map<std::string, int> responseTopics() const;
-  int parseWorkers() const { return workersStarted_.load(); }
+  std::map<std::string, int> DataTopics() const;
+  std::map<std::string, int> ResponseTopics() const;
+  int ParseWorkers() const { return workers_started_.load(); }
   // Whether the broker connection is up now.
   bool Connected() const;
 
   // Writes each point through the host; a failure is logged and the next point written.
-  void writePoints(const base::Context& ctx, const std::vector<sdk::driver::entity::Point>& points);
+  void WritePoints(const base::Context& ctx, const std::vector<sdk::driver::entity::Point>& points);
 
  protected:
   TableClient();  // out of line: its members' types are complete only in the .cc
 
   // Where the instance client (which serves every table over one connection) differs.
   // The topic sets start subscribes.
-  virtual void topicSets(const logger::Logger& log, std::map<std::string, int>& data,
+  virtual void TopicSets(const logger::Logger& log, std::map<std::string, int>& data,
                          std::map<std::string, int>& responses) const;
   // The devices the parse workers are counted for.
-  virtual size_t deviceCount() const;
+  virtual size_t DeviceCount() const;
   // A parse worker's script VM, living on `exec`.
-  virtual base::Result<std::shared_ptr<JSvm>> newParseVm(const jsbase::ExecutorPtr& exec);
+  virtual base::Result<std::shared_ptr<JSvm>> NewParseVm(const jsbase::ExecutorPtr& exec);
   // The table a point of `device` is written for (empty: the host finds it).
-  virtual std::string pointTable(const model::Device& device) const;
+  virtual std::string PointTable(const model::Device& device) const;
   // The table the "deviceNotFound" event names.
-  virtual std::string eventTable() const;
+  virtual std::string EventTable() const;
 
-  // The command step, publication and response wait of sendCommand, once the device is found.
-  base::Result<std::optional<std::string>> sendToDevice(const base::Context& ctx,
-                                                        const std::string& serialNo,
-                                                        const std::string& tableId,
+  // The command step, publication and response wait of SendCommand, once the device is found.
+  base::Result<std::optional<std::string>> SendToDevice(const base::Context& ctx,
+                                                        const std::string& serial_no,
+                                                        const std::string& table_id,
                                                         const model::Device& device,
                                                         const nlohmann::json& op);
   // A command that failed before its command step (unknown table or device).
-  void countCommandError();
-  // The part of construction both clients share, once tableConfig_ is set: the contexts,
-  // the metrics and the parse queue of `capacity` messages, closed when `driverCtx` ends.
-  void init(const base::Context& startCtx, const base::Context& driverCtx,
+  void CountCommandError();
+  // The part of construction both clients share, once table_config_ is set: the contexts,
+  // the metrics and the parse queue of `capacity` messages, closed when `driver_ctx` ends.
+  void Init(const base::Context& start_ctx, const base::Context& driver_ctx,
             std::shared_ptr<const AppHolder> apps, TaskScheduler* tasks, size_t capacity);
 
   // The instance client's handler texts name no table.
   bool instance_ = false;
 
  private:
-  friend base::Result<std::shared_ptr<TableClient>> newTableClient(const base::Context&,
+  friend base::Result<std::shared_ptr<TableClient>> NewTableClient(const base::Context&,
                                                                    const base::Context&,
                                                                    const model::Table&,
                                                                    std::shared_ptr<const AppHolder>,
@@ -169,39 +169,39 @@ class TableClient : public ModelClient, public std::enable_shared_from_this<Tabl
   struct WaitTask;
 
   // The MQTT client's handlers.
-  void onConnect();
-  void onLost(const base::Error& cause);
-  void onReconnecting();
-  void mqttClientParseHandler(const sdk::conn::mqttc::MessagePtr& msg);
-  void responseHandler(const sdk::conn::mqttc::MessagePtr& msg);
-  void handleResponse(const sdk::conn::mqttc::MessagePtr& msg);
+  void OnConnect();
+  void OnLost(const base::Error& cause);
+  void OnReconnecting();
+  void MqttClientParseHandler(const sdk::conn::mqttc::MessagePtr& msg);
+  void ResponseHandler(const sdk::conn::mqttc::MessagePtr& msg);
+  void HandleResponse(const sdk::conn::mqttc::MessagePtr& msg);
 
   // The wait task of one awaited command.
-  void startWait(std::shared_ptr<WaitTask> w);
-  void nextWaitPeriod(std::shared_ptr<WaitTask> w);
-  void endWaitPeriod(std::shared_ptr<WaitTask> w);
-  void resend(const WaitTask& w);
-  void putAwaited(const std::string& serialNo);
-  void removeAwaited(const std::string& serialNo);
+  void StartWait(std::shared_ptr<WaitTask> w);
+  void NextWaitPeriod(std::shared_ptr<WaitTask> w);
+  void EndWaitPeriod(std::shared_ptr<WaitTask> w);
+  void Resend(const WaitTask& w);
+  void PutAwaited(const std::string& serial_no);
+  void RemoveAwaited(const std::string& serial_no);
 
   // The parse pipeline.
-  void parse();
-  void parseWorker(int n, jsbase::ExecutorPtr exec);
+  void Parse();
+  void ParseWorker(int n, jsbase::ExecutorPtr exec);
   // A parse worker's log contexts and loggers (table; module "驱动调试"; module "报文接收").
   struct WorkerLogs {
-    base::Context tableCtx, parseCtx;
+    base::Context table_ctx, parse_ctx;
     logger::Logger parse, recv;
   };
-  void handleMessage(JSvm& vm, const WorkerLogs& logs, const sdk::conn::mqttc::MessagePtr& msg);
-  void stopWorkers();
+  void HandleMessage(JSvm& vm, const WorkerLogs& logs, const sdk::conn::mqttc::MessagePtr& msg);
+  void StopWorkers();
   // Closes the parse queue; what it still held is counted and logged once.
-  void discardQueued();
+  void DiscardQueued();
 
  protected:
-  // Set by newTableClient and never changed afterwards: read from any thread.
-  base::Context driverStartCtx_;
+  // Set by NewTableClient and never changed afterwards: read from any thread.
+  base::Context driver_start_ctx_;
   base::Context ctx_;
-  model::Table tableConfig_;
+  model::Table table_config_;
   std::shared_ptr<const AppHolder> apps_;
   // Owned by the driver, which outlives its clients (it ends the tasks that hold them).
   TaskScheduler* tasks_ = nullptr;
@@ -211,24 +211,24 @@ class TableClient : public ModelClient, public std::enable_shared_from_this<Tabl
 
  private:
   // Never written after construction; the lock is kept for the readers' sake.
-  mutable std::shared_mutex rwLock_;
-  std::unordered_map<std::string, const model::Device*> devices_;  // guarded by rwLock_
-  std::unordered_map<std::string, std::string> customI2deviceId_;  // guarded by rwLock_
+  mutable std::shared_mutex rw_lock_;
+  std::unordered_map<std::string, const model::Device*> devices_;    // guarded by rw_lock_
+  std::unordered_map<std::string, std::string> custom_i2device_id_;  // guarded by rw_lock_
 
   // `responseCache`: serial number → marker, for the commands that await a response.
-  mutable std::mutex responseMu_;
-  std::unordered_map<std::string, int> responseCache_;  // guarded by responseMu_
-  DropCounter responsesDropped_;
+  mutable std::mutex response_mu_;
+  std::unordered_map<std::string, int> response_cache_;  // guarded by response_mu_
+  DropCounter responses_dropped_;
 
-  std::unique_ptr<ParseQueue<sdk::conn::mqttc::MessagePtr>> parseCh_;
-  base::DoneCallback closeQueueOnDone_;
+  std::unique_ptr<ParseQueue<sdk::conn::mqttc::MessagePtr>> parse_ch_;
+  base::DoneCallback close_queue_on_done_;
 
   // Set by start.
-  mutable std::mutex cliMu_;
-  std::unique_ptr<sdk::conn::mqttc::Client> client_;  // guarded by cliMu_ for replacement
-  std::shared_ptr<MqttCli> mqttCli_;                  // guarded by cliMu_
-  std::map<std::string, int> dataTopics_;             // guarded by cliMu_
-  std::map<std::string, int> responseTopics_;         // guarded by cliMu_
+  mutable std::mutex cli_mu_;
+  std::unique_ptr<sdk::conn::mqttc::Client> client_;  // guarded by cli_mu_ for replacement
+  std::shared_ptr<MqttCli> mqtt_cli_;                 // guarded by cli_mu_
+  std::map<std::string, int> data_topics_;            // guarded by cli_mu_
+  std::map<std::string, int> response_topics_;        // guarded by cli_mu_
   // The routing wrapper, for the connection's message handler (set before connecting).
   std::atomic<MqttCli*> router_{nullptr};
 
@@ -238,19 +238,19 @@ class TableClient : public ModelClient, public std::enable_shared_from_this<Tabl
   // handler can use it; stopped by the destructor.
   std::unique_ptr<base::TaskQueue> notifications_;
 
-  std::mutex workersMu_;
-  std::vector<std::jthread> workers_;           // guarded by workersMu_
-  std::vector<std::weak_ptr<JSvm>> workerVms_;  // guarded by workersMu_
-  std::atomic<int> workersStarted_{0};
-  DropCounter messagesDropped_;
-  std::atomic<int> workersRunning_{0};
+  std::mutex workers_mu_;
+  std::vector<std::jthread> workers_;            // guarded by workers_mu_
+  std::vector<std::weak_ptr<JSvm>> worker_vms_;  // guarded by workers_mu_
+  std::atomic<int> workers_started_{0};
+  DropCounter messages_dropped_;
+  std::atomic<int> workers_running_{0};
 };
 
 // Builds the client without connecting: the table's script VM, both device indexes and the
-// parse queue. `startCtx` carries the table id as log table field; `driverCtx` is the
+// parse queue. `start_ctx` carries the table id as log table field; `driver_ctx` is the
 // driver's current start context; `tasks` runs the command waits and response scripts.
-base::Result<std::shared_ptr<TableClient>> newTableClient(const base::Context& startCtx,
-                                                          const base::Context& driverCtx,
+base::Result<std::shared_ptr<TableClient>> NewTableClient(const base::Context& start_ctx,
+                                                          const base::Context& driver_ctx,
                                                           const model::Table& table,
                                                           std::shared_ptr<const AppHolder> apps,
                                                           TaskScheduler* tasks);

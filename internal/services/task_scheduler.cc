@@ -6,14 +6,15 @@
 
 namespace internal::services {
 
-TaskScheduler::TaskScheduler(int poolThreads) : poolThreads_(poolThreads < 1 ? 1 : poolThreads) {}
+TaskScheduler::TaskScheduler(int pool_threads)
+    : pool_threads_(pool_threads < 1 ? 1 : pool_threads) {}
 
 TaskScheduler::~TaskScheduler() { Shutdown(); }
 
 void TaskScheduler::EnsureThreadsLocked() {
   if (!threads_.empty()) return;
   threads_.emplace_back([this](std::stop_token st) { TimerLoop(st); });
-  for (int i = 0; i < poolThreads_; ++i) {
+  for (int i = 0; i < pool_threads_; ++i) {
     threads_.emplace_back([this](std::stop_token st) { WorkerLoop(st); });
   }
 }
@@ -30,7 +31,7 @@ bool TaskScheduler::After(Clock::duration delay, Task task) {
     // Only a new earliest deadline changes what the timer thread sleeps for.
     if (it != timed_.begin()) return true;
   }
-  timerCv_.notify_one();
+  timer_cv_.notify_one();
   return true;
 }
 
@@ -43,7 +44,7 @@ bool TaskScheduler::TryPost(Task task, size_t limit) {
     EnsureThreadsLocked();
     ready_.push_back(std::move(task));
   }
-  workCv_.notify_one();
+  work_cv_.notify_one();
   return true;
 }
 
@@ -67,14 +68,14 @@ void TaskScheduler::TimerLoop(std::stop_token st) {
   std::unique_lock lock(mu_);
   while (!st.stop_requested()) {
     if (timed_.empty()) {
-      timerCv_.wait(lock, st, [&] { return !timed_.empty(); });
+      timer_cv_.wait(lock, st, [&] { return !timed_.empty(); });
       continue;
     }
     const auto next = timed_.begin()->first;
     if (Clock::now() < next) {
       // Woken early by a new earliest deadline, by a stop, or by the time itself.
-      timerCv_.wait_until(lock, st, next,
-                          [&] { return timed_.empty() || timed_.begin()->first < next; });
+      timer_cv_.wait_until(lock, st, next,
+                           [&] { return timed_.empty() || timed_.begin()->first < next; });
       continue;
     }
     size_t moved = 0;
@@ -85,9 +86,9 @@ void TaskScheduler::TimerLoop(std::stop_token st) {
       ++moved;
     }
     if (moved == 1) {
-      workCv_.notify_one();
+      work_cv_.notify_one();
     } else if (moved > 1) {
-      workCv_.notify_all();
+      work_cv_.notify_all();
     }
   }
 }
@@ -98,7 +99,7 @@ void TaskScheduler::WorkerLoop(std::stop_token st) {
     Task task;
     {
       std::unique_lock lock(mu_);
-      if (!workCv_.wait(lock, st, [&] { return !ready_.empty(); })) return;
+      if (!work_cv_.wait(lock, st, [&] { return !ready_.empty(); })) return;
       task = std::move(ready_.front());
       ready_.pop_front();
     }

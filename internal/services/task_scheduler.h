@@ -30,7 +30,7 @@ class TaskScheduler {
   using Clock = std::chrono::steady_clock;
   using Task = std::function<void()>;
 
-  explicit TaskScheduler(int poolThreads);
+  explicit TaskScheduler(int pool_threads);
   ~TaskScheduler();
   TaskScheduler(const TaskScheduler&) = delete;
   TaskScheduler& operator=(const TaskScheduler&) = delete;
@@ -57,9 +57,9 @@ class TaskScheduler {
   void TimerLoop(std::stop_token st);
   void WorkerLoop(std::stop_token st);
 
-  const int poolThreads_;
+  const int pool_threads_;
   mutable std::mutex mu_;
-  std::condition_variable_any timerCv_, workCv_;
+  std::condition_variable_any timer_cv_, work_cv_;
   std::multimap<Clock::time_point, Task> timed_;  // guarded by mu_
   std::deque<Task> ready_;                        // guarded by mu_
   bool stopped_ = false;                          // guarded by mu_

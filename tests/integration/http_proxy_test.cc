@@ -26,14 +26,14 @@ class HttpProxyTest : public ::testing::Test {
   }
 
   // `requestTimeout` is the deadline the link gives every request.
-  void StartLink(base::Duration requestTimeout = 60s) {
+  void StartLink(base::Duration request_timeout = 60s) {
     sdk::driver::LinkOptions o;
     o.settings.Host = "127.0.0.1";
     o.settings.Port = sim_.port();
     o.settings.Health.RequestTime = 2s;
     o.settings.Health.Retry = 40;
     o.settings.WaitTime = 200ms;
-    o.settings.Timeout = requestTimeout;
+    o.settings.Timeout = request_timeout;
     o.settings.Limit = 100;
     o.project = "p1";
     o.service_id = "svc1";
@@ -159,7 +159,7 @@ TEST_F(HttpProxyTest, ScriptFailuresAndCapturedLines) {
   struct Case {
     const char* name;
     std::string javascript;
-    std::string errorPrefix;  // empty: the request succeeds with `lines`
+    std::string error_prefix;  // empty: the request succeeds with `lines`
     json lines;
   };
   const std::vector<Case> cases = {
@@ -199,8 +199,8 @@ TEST_F(HttpProxyTest, ScriptFailuresAndCapturedLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string answer = Ask("debugParse", ParseBody(c.javascript));
-    if (!c.errorPrefix.empty()) {
-      EXPECT_EQ(ErrorWithPrefix(answer, c.errorPrefix), c.errorPrefix);
+    if (!c.error_prefix.empty()) {
+      EXPECT_EQ(ErrorWithPrefix(answer, c.error_prefix), c.error_prefix);
       continue;
     }
     json a = json::parse(answer);

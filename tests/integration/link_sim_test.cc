@@ -36,12 +36,13 @@ int Count(const testsupport::Process& p, const std::string& event) {
 }
 
 // The link to a simulated manager on `port`, as the tests' driver knows it.
-sdk::driver::LinkOptions SimLink(int port, std::chrono::milliseconds healthTime, int healthRetry) {
+sdk::driver::LinkOptions SimLink(int port, std::chrono::milliseconds health_time,
+                                 int health_retry) {
   sdk::driver::LinkOptions o;
   o.settings.Host = "127.0.0.1";
   o.settings.Port = port;
-  o.settings.Health.RequestTime = healthTime;
-  o.settings.Health.Retry = healthRetry;
+  o.settings.Health.RequestTime = health_time;
+  o.settings.Health.Retry = health_retry;
   o.settings.WaitTime = std::chrono::milliseconds(200);
   o.settings.Timeout = std::chrono::seconds(30);
   o.settings.Limit = 100;

@@ -799,8 +799,9 @@ function CommandHandle(topic, id, op) {
   auto stops = [](const char* handler) {
     return ConnectorMetrics::ScriptStops("t1", handler, "time").Value();
   };
-  const uint64_t parseStops = stops("ParseHandle"), commandStops = stops("CommandHandle");
-  const uint64_t memoryStops = ConnectorMetrics::ScriptStops("t1", "ParseHandle", "memory").Value();
+  const uint64_t parse_stops = stops("ParseHandle"), command_stops = stops("CommandHandle");
+  const uint64_t memory_stops =
+      ConnectorMetrics::ScriptStops("t1", "ParseHandle", "memory").Value();
   ASSERT_TRUE(
       WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]"));
   ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t3, 订阅上报topic=map[t3/+/up:0]"));
@@ -814,11 +815,11 @@ function CommandHandle(topic, id, op) {
   EXPECT_EQ(points[0].Table, "t3");  // not held up by t1's runaway message
   EXPECT_EQ(points[1].Table, "t1");  // t1's worker took the next message
   EXPECT_EQ(Logs("报文解析: 数据处理脚本执行失败, script stopped after 300ms").size(), 1u);
-  EXPECT_EQ(stops("ParseHandle"), parseStops + 1);
+  EXPECT_EQ(stops("ParseHandle"), parse_stops + 1);
   EXPECT_EQ(
       Logs("报文解析: 数据处理脚本执行失败, script stopped: out of memory (above 64 MiB)").size(),
       1u);
-  EXPECT_EQ(ConnectorMetrics::ScriptStops("t1", "ParseHandle", "memory").Value(), memoryStops + 1);
+  EXPECT_EQ(ConnectorMetrics::ScriptStops("t1", "ParseHandle", "memory").Value(), memory_stops + 1);
 
   auto run = [&](const std::string& value) {
     json cmd = {{"ops", {{{"param", "p"}, {"value", value}}}}};
@@ -833,8 +834,8 @@ function CommandHandle(topic, id, op) {
   auto next = run("go");
   ASSERT_TRUE(next.ok()) << next.error().Text();
   EXPECT_EQ(*next, json("ok"));
-  EXPECT_EQ(stops("CommandHandle"), commandStops + 1);
-  EXPECT_EQ(stops("ParseHandle"), parseStops + 1);
+  EXPECT_EQ(stops("CommandHandle"), command_stops + 1);
+  EXPECT_EQ(stops("ParseHandle"), parse_stops + 1);
 }
 
 TEST(ConnectorPieces, ResponseVmIdsAreVersion3UuidsOfTheTopic) {
@@ -936,21 +937,21 @@ TEST_F(ConnectorTest, TlsWithSelfSignedCaAndClientCertificate) {
                                  {"cafile", p + "/ca.crt"},
                                  {"clientcertfile", p + "/client.crt"},
                                  {"clientkeyfile", p + "/client.key"}};
-  json noCa = table;
-  noCa["id"] = "t4";
-  noCa["device"]["settings"]["cafile"] = "";
-  json badPair = table;
-  badPair["id"] = "t5";
-  badPair["device"]["settings"]["clientkeyfile"] = p + "/server.key";
+  json no_ca = table;
+  no_ca["id"] = "t4";
+  no_ca["device"]["settings"]["cafile"] = "";
+  json bad_pair = table;
+  bad_pair["id"] = "t5";
+  bad_pair["device"]["settings"]["clientkeyfile"] = p + "/server.key";
   // sslsecure left out: the instance's default (false) applies and the operator is told.
   json unverified = table;
   unverified["id"] = "t6";
   unverified["device"]["settings"].erase("sslsecure");
-  config["tables"] = {table, noCa, badPair, unverified};
+  config["tables"] = {table, no_ca, bad_pair, unverified};
   StartDriver(config);
-  const std::string unverifiedWarning =
+  const std::string unverified_warning =
       "创建mqtt客户端: 设备表=t6 未开启sslsecure, 服务器证书不被验证";
-  ASSERT_TRUE(WaitLog(unverifiedWarning));
+  ASSERT_TRUE(WaitLog(unverified_warning));
 
   ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t3, 订阅上报topic=map[t3/+/up:0]"))
       << tls.Log();
@@ -976,8 +977,8 @@ TEST_F(ConnectorTest, TlsWithSelfSignedCaAndClientCertificate) {
   EXPECT_EQ(app_.Points()[0].ID, "f1");
   dev.disconnect()->wait();
   // Once per table and start, and only for the table that verifies nothing.
-  EXPECT_EQ(Logs(unverifiedWarning).size(), 1u);
-  for (const auto& l : Logs(unverifiedWarning)) EXPECT_EQ(l.value("level", ""), "WARN");
+  EXPECT_EQ(Logs(unverified_warning).size(), 1u);
+  for (const auto& l : Logs(unverified_warning)) EXPECT_EQ(l.value("level", ""), "WARN");
   for (const char* id : {"t3", "t4", "t5"}) {
     EXPECT_TRUE(
         Logs(std::string("创建mqtt客户端: 设备表=") + id + " 未开启sslsecure, 服务器证书不被验证")
@@ -1075,15 +1076,15 @@ TEST(ConnectorPieces, PusherThatMayNotWaitLeavesMessagesWaitingInOrderWithinTheB
   using Q = ParseQueue<int>;
   base::metrics::Gauge depth, waiting;
   Q q(2, 100, &depth, &waiting);
-  std::atomic<bool> mayWait{true};
-  auto may = [&] { return mayWait.load(); };
+  std::atomic<bool> may_wait{true};
+  auto may = [&] { return may_wait.load(); };
   EXPECT_EQ(q.Push(1, 10, may), Q::PushResult::kQueued);
   EXPECT_EQ(q.Push(2, 10, may), Q::PushResult::kQueued);
   // Held at first; someone then needs the pushing thread (an answer is awaited).
   std::atomic<int> result{-1};
   std::jthread pusher([&] { result = static_cast<int>(q.Push(3, 60, may)); });
   ASSERT_TRUE(Eventually([&] { return waiting.Value() == 1; }));
-  mayWait = false;
+  may_wait = false;
   pusher.join();
   EXPECT_EQ(result, static_cast<int>(Q::PushResult::kWaiting));
   EXPECT_EQ(q.Push(4, 40, may), Q::PushResult::kWaiting);

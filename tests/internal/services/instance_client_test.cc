@@ -51,8 +51,8 @@ class InstanceClientTest : public ::testing::Test {
   }
 
   // Two tables, each with a script of its own; `instanceScript` at instance level.
-  json Config(const std::string& server, bool instanceMode,
-              const std::string& instanceScript) const {
+  json Config(const std::string& server, bool instance_mode,
+              const std::string& instance_script) const {
     json table = {{"device", {{"settings", {{"javascript", kScript}}}}}};
     json ta = table, tb = table;
     ta["id"] = "ta";
@@ -60,8 +60,8 @@ class InstanceClientTest : public ::testing::Test {
     tb["id"] = "tb";
     tb["devices"] = {{{"id", "d2"}}};
     json settings = {
-        {"server", server}, {"topic", "inst/up"}, {"onlyUseInstanceTopic", instanceMode}};
-    if (!instanceScript.empty()) settings["javascript"] = instanceScript;
+        {"server", server}, {"topic", "inst/up"}, {"onlyUseInstanceTopic", instance_mode}};
+    if (!instance_script.empty()) settings["javascript"] = instance_script;
     return {{"id", "inst"}, {"device", {{"settings", settings}}}, {"tables", {ta, tb}}};
   }
   std::string Server() const { return "tcp://127.0.0.1:" + std::to_string(broker_.port()); }
@@ -132,7 +132,7 @@ TEST_F(InstanceClientTest, UnreachableBrokerHoldsStartUntilItIsCancelled) {
   const std::string dead = "tcp://127.0.0.1:" + std::to_string(testsupport::FreePort());
   struct Case {
     std::string name;
-    bool byStop;  // else the request itself is cancelled (a newer Start superseded it)
+    bool by_stop;  // else the request itself is cancelled (a newer Start superseded it)
   };
   for (const Case& c : {Case{"Stop", true}, Case{"request cancelled", false}}) {
     SCOPED_TRACE(c.name);
@@ -143,7 +143,7 @@ TEST_F(InstanceClientTest, UnreachableBrokerHoldsStartUntilItIsCancelled) {
     // Past the first refused attempt and into the retry pause.
     EXPECT_EQ(started.wait_for(1500ms), std::future_status::timeout);
     const auto t0 = std::chrono::steady_clock::now();
-    if (c.byStop) {
+    if (c.by_stop) {
       EXPECT_FALSE(driver_->Stop(base::Context::Background(), app_));
     } else {
       cancelReq();

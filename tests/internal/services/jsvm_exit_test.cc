@@ -20,7 +20,7 @@ TEST(JsvmExit, DedicatedExecutorFirstThenSharedPool) {
   ASSERT_TRUE(shared.ok()) << shared.error().Text();
   std::string payload = R"({"id":"n","values":{"a":1}})";
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
-  auto r = (*worker)->parse("t", bytes);
+  auto r = (*worker)->Parse("t", bytes);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ((*r)[0]->ID, "n");
 }

@@ -68,7 +68,7 @@ class FakeModelClient : public ModelClient {
   }
   std::string TableId() const override { return "modelTable"; }
   sdk::driver::App* HostApp() const override { return app; }
-  void ResponseArrived(const std::string& serialNo) override { arrived.push_back(serialNo); }
+  void ResponseArrived(const std::string& serial_no) override { arrived.push_back(serial_no); }
 
   std::map<std::string, model::Device> devices;
   std::map<std::string, std::string> custom;
@@ -174,11 +174,11 @@ TEST_F(JsvmTest, OnlyParseHandleLogsMissingHandlersAndRefusesTheirCalls) {
   EXPECT_EQ(resp[0]["level"], "INFO");
   EXPECT_EQ(LogsWithMsg("新建VM,表id=t1").size(), 1u);
 
-  auto cmd = vm->command("dev1", "c1", {{"topic", "x"}}, "s1");
+  auto cmd = vm->Command("dev1", "c1", {{"topic", "x"}}, "s1");
   ASSERT_FALSE(cmd.ok());
   EXPECT_EQ(cmd.error().Text(), "未配置指令脚本");
-  EXPECT_EQ(vm->onConnect(&model_, &pub_).Text(), "未配置连接初始化脚本");
-  EXPECT_EQ(vm->response("r", Bytes("x")).Text(), "数据处理脚本为nil, vmId = t1");
+  EXPECT_EQ(vm->OnConnect(&model_, &pub_).Text(), "未配置连接初始化脚本");
+  EXPECT_EQ(vm->Response("r", Bytes("x")).Text(), "数据处理脚本为nil, vmId = t1");
 }
 
 TEST_F(JsvmTest, ScriptLoggerAndHostObjects) {
@@ -190,7 +190,7 @@ TEST_F(JsvmTest, ScriptLoggerAndHostObjects) {
                     Object.keys(client).join()].join()}];
     })");
   ASSERT_TRUE(vm);
-  auto r = vm->parse("t", Bytes("x"));
+  auto r = vm->Parse("t", Bytes("x"));
   ASSERT_TRUE(r.ok()) << r.error().Text();
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0]->ID, "function,function,true,reportCommand");
@@ -247,7 +247,7 @@ TEST_F(JsvmTest, ParseResultsThroughTheirJsonForm) {
   for (const auto& c : cases) {
     auto vm = Make(std::string("function ParseHandle(topic, payload) {") + c.body + "}");
     ASSERT_TRUE(vm) << c.name;
-    auto r = vm->parse("tp", Bytes("payload"));
+    auto r = vm->Parse("tp", Bytes("payload"));
     if (c.error) {
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_EQ(r.error().Text(), c.error) << c.name;
@@ -269,10 +269,10 @@ TEST_F(JsvmTest, ThrowingParseReturnsTheScriptErrorAndStaysUsable) {
       return [{id: 'd', values: {n: calls}}];
     })");
   ASSERT_TRUE(vm);
-  auto bad = vm->parse("t", Bytes("bad"));
+  auto bad = vm->Parse("t", Bytes("bad"));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Text().rfind("Error: bad payload 1", 0), 0u) << bad.error().Text();
-  auto good = vm->parse("t", Bytes("good"));
+  auto good = vm->Parse("t", Bytes("good"));
   ASSERT_TRUE(good.ok()) << good.error().Text();
   EXPECT_EQ((*good)[0]->Values.at("n"), 2);
 }
@@ -281,7 +281,7 @@ TEST_F(JsvmTest, DefaultScriptOnASamplePayload) {
   auto vm = Make(std::string(model::kDefaultScript));
   ASSERT_TRUE(vm);
   auto r =
-      vm->parse("data/x", Bytes(R"({"id":"node01","values":{"d1":100},"time":1697075971000})"));
+      vm->Parse("data/x", Bytes(R"({"id":"node01","values":{"d1":100},"time":1697075971000})"));
   ASSERT_TRUE(r.ok()) << r.error().Text();
   ASSERT_EQ(r->size(), 1u);
   ASSERT_TRUE((*r)[0]);
@@ -289,14 +289,14 @@ TEST_F(JsvmTest, DefaultScriptOnASamplePayload) {
   EXPECT_EQ((*r)[0]->Time, 1697075971000);
   EXPECT_EQ((*r)[0]->Values.at("d1"), 100);
   // Without a time the script gives null, which leaves Time at 0.
-  r = vm->parse("data/x", Bytes(R"({"id":"n2","values":{"d1":1}})"));
+  r = vm->Parse("data/x", Bytes(R"({"id":"n2","values":{"d1":1}})"));
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ((*r)[0]->Time, 0);
 
-  auto cmd = vm->command("dev1", "c1", {{"topic", "cmd/dev1"}, {"value", 7}}, "s1");
+  auto cmd = vm->Command("dev1", "c1", {{"topic", "cmd/dev1"}, {"value", 7}}, "s1");
   ASSERT_TRUE(cmd.ok()) << cmd.error().Text();
-  EXPECT_EQ(cmd->sendTopic, "cmd/dev1");
-  EXPECT_EQ(std::string(cmd->sendData.begin(), cmd->sendData.end()), R"([{"abc":7}])");
+  EXPECT_EQ(cmd->send_topic, "cmd/dev1");
+  EXPECT_EQ(std::string(cmd->send_data.begin(), cmd->send_data.end()), R"([{"abc":7}])");
   EXPECT_EQ(cmd->result, "");
 }
 
@@ -344,7 +344,7 @@ TEST_F(JsvmTest, CommandSendDataByKind) {
                                "function CommandHandle() { return ") +
                    c.ret + "; }");
     ASSERT_TRUE(vm) << c.name;
-    auto r = vm->command("dev1", "c1", {{"topic", "t"}}, "s1");
+    auto r = vm->Command("dev1", "c1", {{"topic", "t"}}, "s1");
     if (c.error) {
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_EQ(r.error().Text(), c.error) << c.name;
@@ -352,7 +352,7 @@ TEST_F(JsvmTest, CommandSendDataByKind) {
     }
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Text();
     std::string want = std::string(c.name) == "buffer" ? std::string("A\0B", 3) : c.data;
-    EXPECT_EQ(std::string(r->sendData.begin(), r->sendData.end()), want) << c.name;
+    EXPECT_EQ(std::string(r->send_data.begin(), r->send_data.end()), want) << c.name;
     EXPECT_EQ(r->result, c.result) << c.name;
   }
 }
@@ -367,15 +367,15 @@ TEST_F(JsvmTest, CommandArgumentsFromTheOp) {
               sendData: JSON.stringify(op)};
     })");
   ASSERT_TRUE(vm);
-  auto r = vm->command("dev1", "c1", {{"param", "p"}, {"tag", "t1"}, {"value", {{"k", 1}}}}, "s9");
+  auto r = vm->Command("dev1", "c1", {{"param", "p"}, {"tag", "t1"}, {"value", {{"k", 1}}}}, "s9");
   ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_EQ(r->sendTopic, R"(["","dev1","s9","c1",true,true,["name","tag","value"]])");
-  EXPECT_EQ(std::string(r->sendData.begin(), r->sendData.end()),
+  EXPECT_EQ(r->send_topic, R"(["","dev1","s9","c1",true,true,["name","tag","value"]])");
+  EXPECT_EQ(std::string(r->send_data.begin(), r->send_data.end()),
             R"({"name":"p","tag":"t1","value":{"k":1}})");
 
-  r = vm->command("dev2", "", {{"topic", "down/2"}, {"value", 3}}, "s10");
+  r = vm->Command("dev2", "", {{"topic", "down/2"}, {"value", 3}}, "s10");
   ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_EQ(r->sendTopic, R"(["down/2","dev2","s10","",true,true,["value"]])");
+  EXPECT_EQ(r->send_topic, R"(["down/2","dev2","s10","",true,true,["value"]])");
 }
 
 TEST_F(JsvmTest, ThrowingCommandAndConnectHooks) {
@@ -385,10 +385,10 @@ TEST_F(JsvmTest, ThrowingCommandAndConnectHooks) {
     function CommandHandle() { throw new Error('no cmd'); })",
                  false);
   ASSERT_TRUE(vm);
-  auto r = vm->command("dev1", "", {}, "s");
+  auto r = vm->Command("dev1", "", {}, "s");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text().rfind("执行指令脚本失败, Error: no cmd", 0), 0u) << r.error().Text();
-  auto e = vm->onConnect(&model_, &pub_);
+  auto e = vm->OnConnect(&model_, &pub_);
   EXPECT_EQ(e.Text().rfind("连接时初始化运行错误, vmId=t1, err=Error: no link", 0), 0u) << e.Text();
 }
 
@@ -405,11 +405,11 @@ TEST_F(JsvmTest, PublishOnTheCommandVmBeforeAndAfterConnect) {
     })",
                  false);
   ASSERT_TRUE(vm);
-  auto r = vm->command("dev1", "", {}, "s");
+  auto r = vm->Command("dev1", "", {}, "s");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->result, "mqttClient为nil:0");
-  ASSERT_FALSE(vm->onConnect(&model_, &pub_));
-  r = vm->command("dev1", "", {}, "s");
+  ASSERT_FALSE(vm->OnConnect(&model_, &pub_));
+  r = vm->Command("dev1", "", {}, "s");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->result, "undefined:1");
   std::lock_guard lock(pub_.mu);
@@ -424,9 +424,9 @@ TEST_F(JsvmTest, PublishChecksItsArguments) {
   struct Case {
     const char* name;
     const char* call;
-    const char* ret;       // what publish returns, as String(r)
-    int qos;               // -1: nothing published
-    const char* errorLog;  // the error line logged, or nullptr
+    const char* ret;        // what publish returns, as String(r)
+    int qos;                // -1: nothing published
+    const char* error_log;  // the error line logged, or nullptr
   } cases[] = {
       {"ok", "mqttClient.publish('t', Buffer.from('ab'))", "undefined", 0, nullptr},
       {"qos 1", "mqttClient.publish('t', Buffer.from('ab'), {qos: 1})", "undefined", 1, nullptr},
@@ -455,7 +455,7 @@ TEST_F(JsvmTest, PublishChecksItsArguments) {
     auto vm = Make(std::string("function ParseHandle() { const r = ") + c.call +
                    "; return [{id: String(r)}]; }");
     ASSERT_TRUE(vm) << c.name;
-    auto r = vm->parse("in", Bytes("x"));
+    auto r = vm->Parse("in", Bytes("x"));
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Text();
     EXPECT_EQ((*r)[0]->ID, c.ret) << c.name;
     std::lock_guard lock(pub_.mu);
@@ -466,8 +466,8 @@ TEST_F(JsvmTest, PublishChecksItsArguments) {
       EXPECT_EQ(pub_.sent[0].qos, c.qos) << c.name;
       EXPECT_EQ(pub_.sent[0].payload, "ab") << c.name;
     }
-    if (c.errorLog) {
-      auto lines = LogsWithMsg(c.errorLog);
+    if (c.error_log) {
+      auto lines = LogsWithMsg(c.error_log);
       ASSERT_FALSE(lines.empty()) << c.name;
       EXPECT_EQ(lines.back()["level"], "ERROR") << c.name;
       EXPECT_EQ(lines.back()["table"], "t1") << c.name;
@@ -481,7 +481,7 @@ TEST_F(JsvmTest, PublishFailureIsReturnedAsText) {
       "function ParseHandle() { return [{id: String(mqttClient.publish('t', "
       "Buffer.from([1,2])))}]; }");
   ASSERT_TRUE(vm);
-  auto r = vm->parse("in", Bytes("x"));
+  auto r = vm->Parse("in", Bytes("x"));
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ((*r)[0]->ID, "connection lost");
   auto lines = LogsWithMsg("脚本发送数据失败, bytes=[1 2], connection lost");
@@ -497,8 +497,8 @@ TEST_F(JsvmTest, ReportCommandFindsTheDeviceAndWritesTheRunLog) {
     const char* args;
     const char* ret;  // String() of what reportCommand returns
     const char* desc;
-    const char* logTable;  // table of the driver log; nullptr: none
-    const char* logMsg;
+    const char* log_table;  // table of the driver log; nullptr: none
+    const char* log_msg;
   } cases[] = {
       {"by custom id", "'s1', 'c1', 'ok', 'done'", "undefined", "done", "devTable",
        "status = ok, done"},
@@ -517,25 +517,25 @@ TEST_F(JsvmTest, ReportCommandFindsTheDeviceAndWritesTheRunLog) {
     auto vm = Make(std::string("function ParseHandle() { const r = client.reportCommand(") +
                    c.args + "); return [{id: String(r), cid: 'continued'}]; }");
     ASSERT_TRUE(vm) << c.name;
-    auto r = vm->parse("in", Bytes("x"));
+    auto r = vm->Parse("in", Bytes("x"));
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Text();
     EXPECT_EQ((*r)[0]->ID, c.ret) << c.name;
     EXPECT_EQ((*r)[0]->CID, "continued") << c.name;
-    auto runLogs = app_.RunLogs();
+    auto run_logs = app_.RunLogs();
     auto logs = app_.Logs();
     if (!c.desc) {
-      EXPECT_TRUE(runLogs.empty()) << c.name;
+      EXPECT_TRUE(run_logs.empty()) << c.name;
       EXPECT_TRUE(logs.empty()) << c.name;
       continue;
     }
-    ASSERT_EQ(runLogs.size(), 1u) << c.name;
-    EXPECT_EQ(runLogs[0].Desc, c.desc) << c.name;
-    EXPECT_EQ(runLogs[0].Status, "ok") << c.name;
-    EXPECT_GT(runLogs[0].UnixTime, 1600000000000) << c.name;
+    ASSERT_EQ(run_logs.size(), 1u) << c.name;
+    EXPECT_EQ(run_logs[0].Desc, c.desc) << c.name;
+    EXPECT_EQ(run_logs[0].Status, "ok") << c.name;
+    EXPECT_GT(run_logs[0].UnixTime, 1600000000000) << c.name;
     ASSERT_EQ(logs.size(), 1u) << c.name;
     EXPECT_EQ(logs[0].level, "info") << c.name;
-    EXPECT_EQ(logs[0].table, c.logTable) << c.name;
-    EXPECT_EQ(logs[0].message, c.logMsg) << c.name;
+    EXPECT_EQ(logs[0].table, c.log_table) << c.name;
+    EXPECT_EQ(logs[0].message, c.log_msg) << c.name;
   }
   EXPECT_EQ(LogsWithMsg("上报指令执行结果, 未根据自定义设备标识 nobody 找到设备").size(), 1u);
   EXPECT_EQ(LogsWithMsg("上报指令执行结果, 未根据设备标识 nobody 找到设备").size(), 1u);
@@ -551,7 +551,7 @@ TEST_F(JsvmTest, ReportCommandRunLogFailure) {
       "function ParseHandle() { const r = client.reportCommand('s1', 'c1', 'ok', 'r');"
       " return [{id: r instanceof Error ? r.message : 'no error'}]; }");
   ASSERT_TRUE(vm);
-  auto r = vm->parse("in", Bytes("x"));
+  auto r = vm->Parse("in", Bytes("x"));
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ((*r)[0]->ID, "link down");
   auto logs = app_.Logs();
@@ -569,35 +569,35 @@ TEST_F(JsvmTest, ReportCommandOnAStalledManagerEndsWithTheCallsTime) {
   using namespace std::chrono_literals;
   struct Case {
     const char* name;
-    std::chrono::milliseconds scriptLimit;  // 0: off
-    std::chrono::milliseconds linkTimeout;
-    std::chrono::milliseconds deadlineAtMost;  // from the call's start
-    const char* after;                         // what the script does after the call
-    const char* error;                         // the call's failure; nullptr: it succeeds
+    std::chrono::milliseconds script_limit;  // 0: off
+    std::chrono::milliseconds link_timeout;
+    std::chrono::milliseconds deadline_at_most;  // from the call's start
+    const char* after;                           // what the script does after the call
+    const char* error;                           // the call's failure; nullptr: it succeeds
   } cases[] = {
       // The call's time is up once reportCommand returns: a script that goes on is stopped.
       {"script limit on", 300ms, 60000ms, 300ms, "while (true) {}", "script stopped after 300ms"},
       {"script limit off", 0ms, 200ms, 200ms, "", nullptr},
   };
-  const auto savedTimeout = sdk::driver::Cfg.DriverGrpc.Timeout;
+  const auto saved_timeout = sdk::driver::Cfg.DriverGrpc.Timeout;
   app_.run_log_stalls = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    jsbase::SetCallLimit(c.scriptLimit);
-    sdk::driver::Cfg.DriverGrpc.Timeout = c.linkTimeout;
+    jsbase::SetCallLimit(c.script_limit);
+    sdk::driver::Cfg.DriverGrpc.Timeout = c.link_timeout;
     app_.Clear();
     auto vm = Make(std::string("function ParseHandle() { const r = client.reportCommand('s1', "
                                "'c1', 'ok', 'r'); _state.r = String(r); ") +
                    c.after + " return [{id: 'returned'}]; }");
     ASSERT_TRUE(vm);
     const auto t0 = base::Clock::now();
-    auto r = vm->parse("in", Bytes("x"));
+    auto r = vm->Parse("in", Bytes("x"));
     const auto took = base::Clock::now() - t0;
     const auto deadline = app_.RunLogDeadline();
     ASSERT_TRUE(deadline.has_value());
     // The call starts a moment after t0; the link time-out counts from the platform call.
-    EXPECT_LE(*deadline - t0, c.deadlineAtMost + 100ms);
-    EXPECT_GT(*deadline - t0, c.deadlineAtMost / 2);
+    EXPECT_LE(*deadline - t0, c.deadline_at_most + 100ms);
+    EXPECT_GT(*deadline - t0, c.deadline_at_most / 2);
     EXPECT_LT(took, 10s);
     if (c.error) {
       ASSERT_FALSE(r.ok());
@@ -614,7 +614,7 @@ TEST_F(JsvmTest, ReportCommandOnAStalledManagerEndsWithTheCallsTime) {
     EXPECT_EQ(*reported, R"("Error: context deadline exceeded")");
   }
   jsbase::SetCallLimit(0ms);
-  sdk::driver::Cfg.DriverGrpc.Timeout = savedTimeout;
+  sdk::driver::Cfg.DriverGrpc.Timeout = saved_timeout;
   app_.run_log_stalls = false;
 }
 
@@ -627,11 +627,11 @@ TEST_F(JsvmTest, ReportCommandOnTheCommandVmBeforeConnectFindsNoDevice) {
     })",
                  false);
   ASSERT_TRUE(vm);
-  auto r = vm->command("dev1", "c1", {}, "s1");
+  auto r = vm->Command("dev1", "c1", {}, "s1");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->result, "上报指令执行结果, 未根据自定义设备标识和设备编号 c1 找到对应设备");
-  EXPECT_EQ(vm->onConnect(&model_, &pub_).Text(), "未配置连接初始化脚本");
-  r = vm->command("dev1", "c1", {}, "s1");
+  EXPECT_EQ(vm->OnConnect(&model_, &pub_).Text(), "未配置连接初始化脚本");
+  r = vm->Command("dev1", "c1", {}, "s1");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->result, "ok");
 }
@@ -657,7 +657,7 @@ TEST_F(JsvmTest, ResponseClearsTheAwaitedSerialNumber) {
                                "function ResponseHandle(c, topic, p) {") +
                    c.body + "}");
     ASSERT_TRUE(vm) << c.name;
-    auto e = vm->response("resp/1", Bytes("sn-77"));
+    auto e = vm->Response("resp/1", Bytes("sn-77"));
     if (c.error) {
       EXPECT_EQ(e.Text(), c.error) << c.name;
       EXPECT_TRUE(model_.arrived.empty()) << c.name;
@@ -681,9 +681,9 @@ TEST_F(JsvmTest, OwnExecutorAndSeparateGlobals) {
   auto b = NewJsVMWithMqttClient(base::Context::Background(), "t1", script, &pub_, &model_);
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(&(*a)->vm()->executor(), exec->get());
-  for (int i = 0; i < 3; i++) ASSERT_TRUE((*a)->parse("t", Bytes("x")).ok());
-  auto ra = (*a)->parse("t", Bytes("x"));
-  auto rb = (*b)->parse("t", Bytes("x"));
+  for (int i = 0; i < 3; i++) ASSERT_TRUE((*a)->Parse("t", Bytes("x")).ok());
+  auto ra = (*a)->Parse("t", Bytes("x"));
+  auto rb = (*b)->Parse("t", Bytes("x"));
   ASSERT_TRUE(ra.ok() && rb.ok());
   EXPECT_EQ((*ra)[0]->ID, "4/4");
   EXPECT_EQ((*rb)[0]->ID, "1/1");
@@ -704,7 +704,7 @@ TEST_F(JsvmTest, ConcurrentCallsOnOneVmRunOneAtATime) {
   for (int t = 0; t < 4; t++) {
     threads.emplace_back([&] {
       for (int i = 0; i < 25; i++) {
-        auto r = vm->parse("t", Bytes("x"));
+        auto r = vm->Parse("t", Bytes("x"));
         if (!r.ok() || (*r)[0]->ID != "0") failures++;
       }
     });
@@ -720,19 +720,19 @@ TEST_F(JsvmTest, InterruptedHandlerLeavesTheVmUsable) {
   ASSERT_TRUE(vm);
   // The first call loads the Buffer library; an interrupt that lands inside that load
   // leaves the VM without Buffer (a limit of the runtime's lazy libraries), so warm up.
-  ASSERT_TRUE(vm->parse("t", Bytes("x")).ok());
+  ASSERT_TRUE(vm->Parse("t", Bytes("x")).ok());
   std::jthread watchdog([&](std::stop_token st) {
     while (!st.stop_requested()) {
       if (vm->Interrupt("处理超时")) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  auto r = vm->parse("loop", Bytes("x"));
+  auto r = vm->Parse("loop", Bytes("x"));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Text().find("处理超时"), std::string::npos) << r.error().Text();
   watchdog.request_stop();
   watchdog.join();
-  auto again = vm->parse("t", Bytes("x"));
+  auto again = vm->Parse("t", Bytes("x"));
   ASSERT_TRUE(again.ok()) << again.error().Text();
   EXPECT_EQ((*again)[0]->ID, "ok");
 }

@@ -24,9 +24,9 @@ class Devices : public ModelClient {
     }
     return nullptr;
   }
-  const model::Device* GetDeviceByCustomId(const std::string& customId) const override {
+  const model::Device* GetDeviceByCustomId(const std::string& custom_id) const override {
     for (const auto& d : devices_) {
-      if (!customId.empty() && d.Config.Settings.CustomId == customId) return &d;
+      if (!custom_id.empty() && d.Config.Settings.CustomId == custom_id) return &d;
     }
     return nullptr;
   }
@@ -45,10 +45,10 @@ model::Tag NumberTag(const std::string& id) {
   return t;
 }
 
-model::Device MakeDevice(const std::string& id, const std::string& customId) {
+model::Device MakeDevice(const std::string& id, const std::string& custom_id) {
   model::Device d;
   d.Id = id;
-  d.Config.Settings.CustomId = customId;
+  d.Config.Settings.CustomId = custom_id;
   d.Config.Tags = {NumberTag("a"), NumberTag("b")};
   return d;
 }
