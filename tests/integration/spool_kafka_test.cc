@@ -1,13 +1,16 @@
 // The bus spool over the Kafka client and librdkafka's mock cluster: messages published while
-// the brokers are down arrive, in order, once they are back (delivery reports confirm them).
+// the brokers are down arrive, in order, once they are back (delivery reports confirm them),
+// and produce requests retried by librdkafka keep their place.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/metrics.h"
 #include "sdk/conn/mq/mq.h"
+#include "sdk/conn/mq/spool.h"
 #include "tests/support/kafka_mock.h"
 #include "tests/support/process.h"
 
@@ -24,6 +27,18 @@ sdk::conn::mq::Config SpoolOver(testsupport::KafkaMock& cluster, const testsuppo
   c.Spool.Enable = true;
   c.Spool.Path = dir.path();
   return c;
+}
+
+// Checks that the first occurrences run 0, 1, 2, ... up to `count` and that nothing comes
+// before its turn (a message again later is at least once; one ahead of its time is a fault).
+void ExpectInOrder(const std::vector<testsupport::KafkaMock::Record>& recs, int count) {
+  int next = 0;
+  for (const auto& r : recs) {
+    int v = std::stoi(r.value);
+    if (v == next) ++next;
+    EXPECT_LE(v, next) << "message " << v << " before " << next;
+  }
+  EXPECT_EQ(next, count);
 }
 
 TEST(SpoolKafkaTest, MessagesOfAnOutageArriveInOrder) {
@@ -57,15 +72,38 @@ TEST(SpoolKafkaTest, MessagesOfAnOutageArriveInOrder) {
 
   auto recs = cluster.Read("data", 1, kCount, 60s);
   ASSERT_GE(recs.size(), static_cast<size_t>(kCount));
-  // At least once, in order: the first occurrences run 0, 1, 2, ...
-  int next = 0;
-  for (const auto& r : recs) {
-    EXPECT_EQ(r.key, "p/t/d1");
-    int v = std::stoi(r.value);
-    if (v == next) ++next;
-    EXPECT_LE(v, next) << "message " << v << " before " << next;
+  for (const auto& r : recs) EXPECT_EQ(r.key, "p/t/d1");
+  ExpectInOrder(recs, kCount);
+  client->close();
+}
+
+// The spool's Kafka client hands a batch over whole. A produce request that fails while later
+// ones of the batch are already on their way is retried by librdkafka; only the idempotent
+// producer keeps it ahead of the later ones (and writes each message once).
+TEST(SpoolKafkaTest, RetriedProduceRequestsKeepTheOrder) {
+  testsupport::KafkaMock cluster;
+  ASSERT_TRUE(cluster.ok());
+  ASSERT_TRUE(cluster.CreateTopic("data", 1));
+  sdk::conn::mq::KafkaConfig c;
+  c.Brokers = {cluster.bootstraps()};
+  auto client = sdk::conn::mq::NewKafkaClient(c, /*ordered=*/true);
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  auto* publisher = dynamic_cast<sdk::conn::mq::ConfirmedPublisher*>(client->mq.get());
+  ASSERT_NE(publisher, nullptr);
+  // 1 kB each: 3 MB fill several produce requests (1 MB each), and the first one's failure
+  // is answered only once the later ones were taken.
+  constexpr int kCount = 3000;
+  std::vector<sdk::conn::mq::Outgoing> batch(kCount);
+  for (int i = 0; i < kCount; ++i) {
+    batch[i].parts = {"data", "p", "t", "d1"};
+    batch[i].body = std::to_string(i) + std::string(1000, 'x');
   }
-  EXPECT_EQ(next, kCount);
+  cluster.FailNextProduce(300ms);
+  sdk::conn::mq::Confirmed confirmed = publisher->PublishConfirmed(batch);
+  EXPECT_EQ(confirmed.count, static_cast<size_t>(kCount)) << confirmed.err.Text();
+  auto recs = cluster.Read("data", 1, kCount, 30s);
+  ASSERT_EQ(recs.size(), static_cast<size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(std::stoi(recs[i].value), i) << "at " << i;
   client->close();
 }
 
@@ -90,13 +128,7 @@ TEST(SpoolKafkaTest, BrokersDownAtStartDelayOnlyTheDelivery) {
   ASSERT_TRUE(cluster.SetBrokersUp(true));
   auto recs = cluster.Read("data", 1, kCount, 90s);
   ASSERT_GE(recs.size(), static_cast<size_t>(kCount));
-  int next = 0;
-  for (const auto& r : recs) {
-    int v = std::stoi(r.value);
-    if (v == next) ++next;
-    EXPECT_LE(v, next) << "message " << v << " before " << next;
-  }
-  EXPECT_EQ(next, kCount);
+  ExpectInOrder(recs, kCount);
   client->close();
 }
 

@@ -34,7 +34,7 @@ base::Result<Client> NewBusClient(const Config& config) {
   const std::string kind = KindOf(config);
   if (kind == "MQTT") return NewMQTTClient(config.MQTT);
   if (kind == "RABBIT") return NewRabbitClient(config.Rabbit);
-  if (kind == "KAFKA") return NewKafkaClient(config.Kafka);
+  if (kind == "KAFKA") return NewKafkaClient(config.Kafka, /*ordered=*/config.Spool.Enable);
   return base::NewError("未知mq类型");
 }
 

@@ -185,6 +185,9 @@ int32_t GenerationOf(rd_kafka_t* rk) {
 
 class KafkaClient;
 
+// The idempotent producer keeps the order with at most this many requests in flight.
+constexpr int64_t kMaxIdempotentInFlight = 5;
+
 // One Consume call: its consumer, the tasks around it and the first error handed over.
 struct Subscription {
   std::vector<std::string> parts;
@@ -234,7 +237,7 @@ std::string KeyOf(const std::vector<std::string>& parts) {
 
 class KafkaClient final : public MQ, public ConfirmedPublisher {
  public:
-  explicit KafkaClient(KafkaConfig config) : config_(std::move(config)) {
+  KafkaClient(KafkaConfig config, bool ordered) : config_(std::move(config)), ordered_(ordered) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     closing_ = ctx;
     closeCancel_ = cancel;
@@ -453,6 +456,21 @@ class KafkaClient final : public MQ, public ConfirmedPublisher {
     rd_kafka_conf_set_dr_msg_cb(conf, &OnDelivery);
     // Every publish waits for its delivery: sending at once beats lingering for a batch.
     if (base::Error err = Set(conf, "linger.ms", "0")) return err;
+    if (ordered_) {
+      // A failed produce request is retried while later ones of the same partition may
+      // already have been taken: only the idempotent producer keeps a partition's messages in
+      // the order they were produced (and sends none twice) through such retries.
+      if (base::Error err = Set(conf, "enable.idempotence", "true")) return err;
+      if (config_.MaxOpenRequests > kMaxIdempotentInFlight) {
+        logger::Warnf(
+            "kafka MaxOpenRequests %d: at most %d with the bus spool, which keeps the "
+            "order, uses %d",
+            config_.MaxOpenRequests, kMaxIdempotentInFlight, kMaxIdempotentInFlight);
+        if (base::Error err = Set(conf, "max.in.flight.requests.per.connection",
+                                  std::to_string(kMaxIdempotentInFlight)))
+          return err;
+      }
+    }
     TopicConf tconf(rd_kafka_topic_conf_new());
     rd_kafka_topic_conf_set_partitioner_cb(tconf.get(), &Partitioner::Choose);
     rd_kafka_topic_conf_set_opaque(tconf.get(), &partitioner_);
@@ -645,6 +663,7 @@ class KafkaClient final : public MQ, public ConfirmedPublisher {
   }
 
   const KafkaConfig config_;
+  const bool ordered_;  // the bus spool's client: the idempotent producer
   const PublishMetrics metrics_ = PublishMetrics::For("kafka");
   Partitioner partitioner_;  // set by Open before the producer exists
 
@@ -666,8 +685,8 @@ class KafkaClient final : public MQ, public ConfirmedPublisher {
 
 }  // namespace
 
-base::Result<Client> NewKafkaClient(const KafkaConfig& config) {
-  auto cli = std::make_shared<KafkaClient>(config);
+base::Result<Client> NewKafkaClient(const KafkaConfig& config, bool ordered) {
+  auto cli = std::make_shared<KafkaClient>(config, ordered);
   if (base::Error err = cli->Open()) return err;
   return Client{cli, [cli] { cli->Close(); }};
 }

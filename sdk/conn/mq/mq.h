@@ -69,6 +69,8 @@ namespace sdk::conn::mq {
 // The three clients; each is connected when it returns without error.
 base::Result<Client> NewMQTTClient(const MQTTConfig& config);
 base::Result<Client> NewRabbitClient(const RabbitMQConfig& config);
-base::Result<Client> NewKafkaClient(const KafkaConfig& config);
+// `ordered`: for the bus spool, which needs a partition's messages in order and each once
+// (the idempotent producer).
+base::Result<Client> NewKafkaClient(const KafkaConfig& config, bool ordered = false);
 
 }  // namespace sdk::conn::mq
