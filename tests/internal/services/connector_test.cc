@@ -15,6 +15,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "base/format.h"
@@ -69,8 +70,8 @@ class Device : public mqtt::callback {
     } catch (const std::exception&) {
     }
   }
-  void Publish(const std::string& topic, const std::string& payload) {
-    cli_.publish(topic, payload.data(), payload.size(), 0, false);
+  void Publish(const std::string& topic, const std::string& payload, int qos = 0) {
+    cli_.publish(topic, payload.data(), payload.size(), qos, false);
   }
   int Received(const std::string& topic) {
     std::lock_guard lock(mu_);
@@ -431,22 +432,32 @@ TEST_F(ConnectorTest, MessagesBecomePointsOfTheMatchedDevices) {
 
 // One worker per table: a device's points come in the order of its messages, and every
 // message is one script call.
+// More messages than the broker keeps in flight at QoS 1 (20 for mosquitto): its window only
+// moves on as the parse workers take messages and acknowledge them.
 TEST_F(ConnectorTest, PointsOfADeviceKeepTheOrderOfItsMessages) {
   const std::string calls_series = "connector_script_call_seconds_count{table=\"t1\"}";
-  const double calls = Metric(calls_series);
-  StartDriver(Config());
-  ASSERT_TRUE(
-      WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]"));
-  Device dev(broker_.port());
-  for (int i = 1; i <= 20; ++i) {
-    dev.Publish("dev/d1", R"({"id":"d1","values":{"t1":)" + std::to_string(i) + "}}");
+  constexpr int kCount = 100;
+  for (int qos : {0, 1}) {
+    SCOPED_TRACE("qos " + std::to_string(qos));
+    json config = Config();
+    config["tables"][0]["device"]["settings"]["qos"] = qos;
+    const double calls = Metric(calls_series);
+    const size_t before = app_.Points().size();
+    StartDriver(config);
+    const std::string q = std::to_string(qos);
+    ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:" + q +
+                        " dev/x:" + q + "]"));
+    Device dev(broker_.port());
+    for (int i = 1; i <= kCount; ++i) {
+      dev.Publish("dev/d1", R"({"id":"d1","values":{"t1":)" + std::to_string(i) + "}}", qos);
+    }
+    ASSERT_TRUE(app_.WaitPoints(before + kCount));
+    auto points = app_.Points();
+    ASSERT_EQ(points.size(), before + kCount);
+    for (int i = 0; i < kCount; ++i) EXPECT_DOUBLE_EQ(Num(points[before + i].Fields[0]), i + 1);
+    EXPECT_TRUE(Eventually([&] { return Metric(calls_series) - calls == kCount; }))
+        << Metric(calls_series) - calls;
   }
-  ASSERT_TRUE(app_.WaitPoints(20));
-  auto points = app_.Points();
-  ASSERT_EQ(points.size(), 20u);
-  for (int i = 0; i < 20; ++i) EXPECT_DOUBLE_EQ(Num(points[i].Fields[0]), i + 1);
-  EXPECT_TRUE(Eventually([&] { return Metric(calls_series) - calls == 20; }))
-      << Metric(calls_series) - calls;
 }
 
 TEST_F(ConnectorTest, RestartReplacesClientsAndStopEndsThem) {
@@ -836,6 +847,68 @@ function CommandHandle(topic, id, op) {
   EXPECT_EQ(*next, json("ok"));
   EXPECT_EQ(stops("CommandHandle"), command_stops + 1);
   EXPECT_EQ(stops("ParseHandle"), parse_stops + 1);
+}
+
+// An endless OnConnectHandle runs on a shared executor, beside other tables' command VMs: the
+// limit stops it, the table subscribes after all, and another table's data and commands go on.
+TEST_F(ConnectorTest, EndlessConnectScriptIsStoppedAndHoldsNoOtherTable) {
+  json config = Config();
+  config["tables"] = json::array({config["tables"][0], config["tables"][2]});
+  config["tables"][0]["device"]["settings"]["javascript"] = R"js(
+function ParseHandle(topic, buf) { return [JSON.parse(buf.toString())]; }
+function OnConnectHandle() { for (;;) {} }
+)js";
+  config["tables"][1]["device"]["settings"]["javascript"] = R"js(
+function ParseHandle(topic, buf) { return [JSON.parse(buf.toString())]; }
+function CommandHandle(topic, id, op) { return { sendTopic: "cmd/" + id, sendData: "go", result: "ok" }; }
+)js";
+  // Set after the driver has read its settings (the limit among them).
+  driver_ = std::make_unique<MqttClientDriver>();
+  // The driver goes before the limit is lifted: unbounded, the next connect's script would
+  // hold the teardown for good.
+  struct Limit {
+    explicit Limit(std::unique_ptr<MqttClientDriver>& d) : driver(d) { jsbase::SetCallLimit(1s); }
+    ~Limit() {
+      driver.reset();
+      jsbase::SetCallLimit(0ms);
+    }
+    std::unique_ptr<MqttClientDriver>& driver;
+  } limit(driver_);
+  const uint64_t stops_before =
+      ConnectorMetrics::ScriptStops("t1", "OnConnectHandle", "time").Value();
+  StartDriver(config);
+  ASSERT_TRUE(WaitLog("mqtt客户端: 调用onConnect脚本失败, 设备表=t1"));
+  {
+    auto lines = Logs("mqtt客户端: 调用onConnect脚本失败, 设备表=t1");
+    EXPECT_NE(lines[0].dump().find("script stopped after 1s"), std::string::npos)
+        << lines[0].dump();
+  }
+  EXPECT_EQ(ConnectorMetrics::ScriptStops("t1", "OnConnectHandle", "time").Value(),
+            stops_before + 1);
+  ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t3, 订阅上报topic=map[t3/+/up:0]"));
+
+  // A new Start while t1's connect script loops again: every table's VMs are made anew, t3's
+  // on whichever shared executor, and none waits for good.
+  auto t0 = std::chrono::steady_clock::now();
+  StartDriver(config);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  auto run = driver_->Run(
+      base::Context::Background(), app_,
+      entity::Command{"t3", "f1", "s-1", json({{"ops", {{{"param", "p"}, {"value", 1}}}}}).dump()});
+  ASSERT_TRUE(run.ok()) << run.error().Text();
+  EXPECT_EQ(*run, json("ok"));
+
+  // Both tables are subscribed once t1's script was stopped, and parse.
+  ASSERT_TRUE(
+      WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]", 2));
+  ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t3, 订阅上报topic=map[t3/+/up:0]", 2));
+  Device dev(broker_.port());
+  dev.Publish("t3/f1/up", R"({"id":"f1","values":{"t1":10}})");
+  dev.Publish("dev/d1", R"({"id":"d1","values":{"t1":20}})");
+  ASSERT_TRUE(app_.WaitPoints(2));
+  std::set<std::string> tables;
+  for (const auto& p : app_.Points()) tables.insert(p.Table);
+  EXPECT_EQ(tables, (std::set<std::string>{"t1", "t3"}));
 }
 
 TEST(ConnectorPieces, ResponseVmIdsAreVersion3UuidsOfTheTopic) {
