@@ -86,6 +86,8 @@ TEST(SpoolKafkaTest, RetriedProduceRequestsKeepTheOrder) {
   ASSERT_TRUE(cluster.CreateTopic("data", 1));
   sdk::conn::mq::KafkaConfig c;
   c.Brokers = {cluster.bootstraps()};
+  // More than the idempotent producer allows: lowered, not refused.
+  c.MaxOpenRequests = 10;
   auto client = sdk::conn::mq::NewKafkaClient(c, /*ordered=*/true);
   ASSERT_TRUE(client.ok()) << client.error().Text();
   auto* publisher = dynamic_cast<sdk::conn::mq::ConfirmedPublisher*>(client->mq.get());
