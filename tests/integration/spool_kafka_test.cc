@@ -1,6 +1,5 @@
 // The bus spool over the Kafka client and librdkafka's mock cluster: messages published while
-// the brokers are down arrive, in order, once they are back (delivery reports confirm them),
-// and produce requests retried by librdkafka keep their place.
+// the brokers are down arrive, in order, once they are back (delivery reports confirm them).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -77,30 +76,27 @@ TEST(SpoolKafkaTest, MessagesOfAnOutageArriveInOrder) {
   client->close();
 }
 
-// The spool's Kafka client hands a batch over whole. A produce request that fails while later
-// ones of the batch are already on their way is retried by librdkafka; only the idempotent
-// producer keeps it ahead of the later ones (and writes each message once).
-TEST(SpoolKafkaTest, RetriedProduceRequestsKeepTheOrder) {
+// The spool's Kafka producer is idempotent, which allows at most 5 requests in flight: a larger
+// MaxOpenRequests is lowered, not refused, and the batch is confirmed in order.
+// (The mock cluster checks an idempotent producer's sequence numbers for repeats but not for
+// gaps, so a retried request overtaken by later ones cannot be shown on it.)
+TEST(SpoolKafkaTest, OrderedClientTakesMoreOpenRequestsThanItAllows) {
   testsupport::KafkaMock cluster;
   ASSERT_TRUE(cluster.ok());
   ASSERT_TRUE(cluster.CreateTopic("data", 1));
   sdk::conn::mq::KafkaConfig c;
   c.Brokers = {cluster.bootstraps()};
-  // More than the idempotent producer allows: lowered, not refused.
   c.MaxOpenRequests = 10;
   auto client = sdk::conn::mq::NewKafkaClient(c, /*ordered=*/true);
   ASSERT_TRUE(client.ok()) << client.error().Text();
   auto* publisher = dynamic_cast<sdk::conn::mq::ConfirmedPublisher*>(client->mq.get());
   ASSERT_NE(publisher, nullptr);
-  // 1 kB each: 3 MB fill several produce requests (1 MB each), and the first one's failure
-  // is answered only once the later ones were taken.
-  constexpr int kCount = 3000;
+  constexpr int kCount = 500;
   std::vector<sdk::conn::mq::Outgoing> batch(kCount);
   for (int i = 0; i < kCount; ++i) {
     batch[i].parts = {"data", "p", "t", "d1"};
-    batch[i].body = std::to_string(i) + std::string(1000, 'x');
+    batch[i].body = std::to_string(i);
   }
-  cluster.FailNextProduce(300ms);
   sdk::conn::mq::Confirmed confirmed = publisher->PublishConfirmed(batch);
   EXPECT_EQ(confirmed.count, static_cast<size_t>(kCount)) << confirmed.err.Text();
   auto recs = cluster.Read("data", 1, kCount, 30s);

@@ -6,8 +6,6 @@
 namespace testsupport {
 namespace {
 
-constexpr int16_t kProduceApiKey = 0;  // the Kafka protocol's request key of Produce
-
 struct ConsumerHandle {
   rd_kafka_t* rk = nullptr;
   ~ConsumerHandle() {
@@ -61,14 +59,6 @@ bool KafkaMock::SetBrokersUp(bool up) {
   if (!cluster_) return false;
   return (up ? rd_kafka_mock_broker_set_up(cluster_.get(), -1)
              : rd_kafka_mock_broker_set_down(cluster_.get(), -1)) == RD_KAFKA_RESP_ERR_NO_ERROR;
-}
-
-void KafkaMock::FailNextProduce(std::chrono::milliseconds delay) {
-  if (!cluster_) return;
-  // Broker 1 is the cluster's first (and, by default, only) broker.
-  rd_kafka_mock_broker_push_request_error_rtts(cluster_.get(), 1, kProduceApiKey, 1,
-                                               RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS,
-                                               static_cast<int>(delay.count()));
 }
 
 bool KafkaMock::CreateTopic(const std::string& topic, int partitions) {

@@ -29,9 +29,6 @@ class KafkaMock {
   bool CreateTopic(const std::string& topic, int partitions);
   // Takes every broker of the cluster down (connections closed, new ones refused) or back up.
   bool SetBrokersUp(bool up);
-  // The next produce request fails with a retriable error (not enough replicas), answered
-  // after `delay`: requests sent meanwhile are taken.
-  void FailNextProduce(std::chrono::milliseconds delay);
 
   struct Record {
     int32_t partition = -1;

@@ -456,7 +456,11 @@ class KafkaClient final : public MQ, public ConfirmedPublisher {
     rd_kafka_conf_set_dr_msg_cb(conf, &OnDelivery);
     // Every publish waits for its delivery: sending at once beats lingering for a batch.
     if (base::Error err = Set(conf, "linger.ms", "0")) return err;
-    if (ordered_) {
+    // Brokers before 0.11 have no idempotent producer: a Version set below it keeps the
+    // plain one (BaseConf has checked that it parses).
+    const bool idempotent_broker =
+        config_.Version.empty() || kafka::ParseVersion(config_.Version)->AtLeast(0, 11, 0);
+    if (ordered_ && idempotent_broker) {
       // A failed produce request is retried while later ones of the same partition may
       // already have been taken: only the idempotent producer keeps a partition's messages in
       // the order they were produced (and sends none twice) through such retries.
