@@ -892,16 +892,17 @@ function CommandHandle(topic, id, op) { return { sendTopic: "cmd/" + id, sendDat
   auto t0 = std::chrono::steady_clock::now();
   StartDriver(config);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  auto run = driver_->Run(
-      base::Context::Background(), app_,
-      entity::Command{"t3", "f1", "s-1", json({{"ops", {{{"param", "p"}, {"value", 1}}}}}).dump()});
-  ASSERT_TRUE(run.ok()) << run.error().Text();
-  EXPECT_EQ(*run, json("ok"));
 
   // Both tables are subscribed once t1's script was stopped, and parse.
   ASSERT_TRUE(
       WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]", 2));
   ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t3, 订阅上报topic=map[t3/+/up:0]", 2));
+  // t3 connected again (its subscription is made once it is): a command goes through.
+  auto run = driver_->Run(
+      base::Context::Background(), app_,
+      entity::Command{"t3", "f1", "s-1", json({{"ops", {{{"param", "p"}, {"value", 1}}}}}).dump()});
+  ASSERT_TRUE(run.ok()) << run.error().Text();
+  EXPECT_EQ(*run, json("ok"));
   Device dev(broker_.port());
   dev.Publish("t3/f1/up", R"({"id":"f1","values":{"t1":10}})");
   dev.Publish("dev/d1", R"({"id":"d1","values":{"t1":20}})");
