@@ -249,6 +249,8 @@ TEST_F(SpoolDriverTest, StartsWithoutTheBusAndSurvivesAKillDuringAnOutage) {
       << Metric("bus_spool_stored_total") << " " << storedBefore;
   ASSERT_TRUE(driver_.Signal(SIGKILL));
   driver_.Wait(10s);
+  // Kept for the report of a failure below: the restart replaces the process's output.
+  const std::string killed_output = driver_.Output();
 
   // 4. Started again, still without the bus, then the bus back: every point arrives.
   StartDriver();
@@ -258,7 +260,11 @@ TEST_F(SpoolDriverTest, StartsWithoutTheBusAndSurvivesAKillDuringAnOutage) {
   sub = std::make_unique<BusSubscriber>(bus_.port(), points);
   ASSERT_TRUE(Eventually([&] { return points.All(4 * kPhase); }, 90s))
       << "missing " << ::testing::PrintToString(points.Missing(4 * kPhase)) << "\n"
-      << driver_.Output();
+      << "spool dropped " << Metric("bus_spool_dropped_total") << ", replayed "
+      << Metric("bus_spool_replayed_total") << "\n== the killed driver:\n"
+      << killed_output << "\n== the driver now:\n"
+      << driver_.Output() << "\n== the bus broker:\n"
+      << bus_.Log();
   EXPECT_EQ(points.OrderViolation(), "");
   EXPECT_NE(driver_.Output().find("stored by an earlier run"), std::string::npos);
 
