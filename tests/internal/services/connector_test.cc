@@ -431,9 +431,8 @@ TEST_F(ConnectorTest, MessagesBecomePointsOfTheMatchedDevices) {
 }
 
 // One worker per table: a device's points come in the order of its messages, and every
-// message is one script call.
-// More messages than the broker keeps in flight at QoS 1 (20 for mosquitto): its window only
-// moves on as the parse workers take messages and acknowledge them.
+// message is one script call. At QoS 1 there are more messages than the broker keeps in flight
+// (20 for mosquitto): its window only moves on as the parse workers take and acknowledge them.
 TEST_F(ConnectorTest, PointsOfADeviceKeepTheOrderOfItsMessages) {
   const std::string calls_series = "connector_script_call_seconds_count{table=\"t1\"}";
   constexpr int kCount = 100;
