@@ -422,6 +422,9 @@ class KafkaClient final : public MQ, public ConfirmedPublisher {
     } else {
       version = *kafka::ParseVersion(kafka::kDefaultVersion);
     }
+    // Unset, the brokers tell their versions themselves; set below 0.11, they have no
+    // idempotent producer.
+    idempotentBroker_ = config_.Version.empty() || version.AtLeast(0, 11, 0);
     Conf conf(rd_kafka_conf_new());
     if (base::Error err = Set(conf.get(), "bootstrap.servers", JoinParts(config_.Brokers, ",")))
       return err;
@@ -456,11 +459,7 @@ class KafkaClient final : public MQ, public ConfirmedPublisher {
     rd_kafka_conf_set_dr_msg_cb(conf, &OnDelivery);
     // Every publish waits for its delivery: sending at once beats lingering for a batch.
     if (base::Error err = Set(conf, "linger.ms", "0")) return err;
-    // Brokers before 0.11 have no idempotent producer: a Version set below it keeps the
-    // plain one (BaseConf has checked that it parses).
-    const bool idempotent_broker =
-        config_.Version.empty() || kafka::ParseVersion(config_.Version)->AtLeast(0, 11, 0);
-    if (ordered_ && idempotent_broker) {
+    if (ordered_ && idempotentBroker_) {
       // A failed produce request is retried while later ones of the same partition may
       // already have been taken: only the idempotent producer keeps a partition's messages in
       // the order they were produced (and sends none twice) through such retries.
@@ -669,7 +668,8 @@ class KafkaClient final : public MQ, public ConfirmedPublisher {
   const KafkaConfig config_;
   const bool ordered_;  // the bus spool's client: the idempotent producer
   const PublishMetrics metrics_ = PublishMetrics::For("kafka");
-  Partitioner partitioner_;  // set by Open before the producer exists
+  Partitioner partitioner_;       // set by Open before the producer exists
+  bool idempotentBroker_ = true;  // likewise
 
   std::shared_mutex mu_;
   Conf conf_;            // guarded by mu_: the shared part of every handle's configuration

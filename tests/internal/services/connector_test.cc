@@ -176,6 +176,30 @@ class ConnectorTest : public ::testing::Test {
   std::unique_ptr<MqttClientDriver> driver_;
 };
 
+// Script limits for one test. They are set once the driver has read its own settings (the
+// limits among them), and the driver goes before they are lifted: unbounded, a runaway script
+// would hold its teardown for good.
+class ScriptLimits {
+ public:
+  ScriptLimits(std::unique_ptr<MqttClientDriver>& driver, std::chrono::milliseconds call,
+               size_t heap = jsbase::kDefaultHeapLimit)
+      : driver_(driver) {
+    driver_ = std::make_unique<MqttClientDriver>();
+    jsbase::SetCallLimit(call);
+    jsbase::SetHeapLimit(heap);
+  }
+  ~ScriptLimits() {
+    driver_.reset();
+    jsbase::SetCallLimit(0ms);
+    jsbase::SetHeapLimit(jsbase::kDefaultHeapLimit);
+  }
+  ScriptLimits(const ScriptLimits&) = delete;
+  ScriptLimits& operator=(const ScriptLimits&) = delete;
+
+ private:
+  std::unique_ptr<MqttClientDriver>& driver_;
+};
+
 double Num(const entity::Field& f) { return *sdk::utils::numberx::GetFloat(f.Value); }
 
 // The value's kind and text, to compare values of the dynamic type.
@@ -792,19 +816,8 @@ function CommandHandle(topic, id, op) {
   if (op.value === "loop") while (true) {}
   return { sendTopic: "cmd/" + id, sendData: "go", result: "ok" };
 })js";
-  // Set after the driver has read both settings; the parse workers' executors take the
-  // memory bound when Start makes them.
-  driver_ = std::make_unique<MqttClientDriver>();
-  struct Limit {
-    Limit() {
-      jsbase::SetCallLimit(300ms);
-      jsbase::SetHeapLimit(64u << 20);
-    }
-    ~Limit() {
-      jsbase::SetCallLimit(0ms);
-      jsbase::SetHeapLimit(jsbase::kDefaultHeapLimit);
-    }
-  } limit;
+  // The parse workers' executors take the memory bound when Start makes them.
+  ScriptLimits limits(driver_, 300ms, 64u << 20);
   StartDriver(config);
   auto stops = [](const char* handler) {
     return ConnectorMetrics::ScriptStops("t1", handler, "time").Value();
@@ -861,18 +874,7 @@ function OnConnectHandle() { for (;;) {} }
 function ParseHandle(topic, buf) { return [JSON.parse(buf.toString())]; }
 function CommandHandle(topic, id, op) { return { sendTopic: "cmd/" + id, sendData: "go", result: "ok" }; }
 )js";
-  // Set after the driver has read its settings (the limit among them).
-  driver_ = std::make_unique<MqttClientDriver>();
-  // The driver goes before the limit is lifted: unbounded, the next connect's script would
-  // hold the teardown for good.
-  struct Limit {
-    explicit Limit(std::unique_ptr<MqttClientDriver>& d) : driver(d) { jsbase::SetCallLimit(1s); }
-    ~Limit() {
-      driver.reset();
-      jsbase::SetCallLimit(0ms);
-    }
-    std::unique_ptr<MqttClientDriver>& driver;
-  } limit(driver_);
+  ScriptLimits limits(driver_, 1s);
   const uint64_t stops_before =
       ConnectorMetrics::ScriptStops("t1", "OnConnectHandle", "time").Value();
   StartDriver(config);
