@@ -40,11 +40,11 @@
 #include <vector>
 
 #include "internal/model/config.h"
-#include "sdk/conn/mq/tcp_nodelay.h"
 #include "sdk/conn/mqttc/client.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/process.h"
 #include "tools/manager_sim.h"
+#include "tools/tcp_nodelay.h"
 
 namespace {
 
@@ -189,7 +189,7 @@ class Sink {
       o.set_clean_session(true);
       o.set_connect_timeout(5s);
       cli_.connect(o)->wait();
-      sdk::conn::mq::SetTcpNodelayTowards(port_);
+      tools::SetTcpNodelayTowards(port_);
       cli_.subscribe(filter_, 0)->wait();
     } catch (const std::exception& e) {
       return e.what();
@@ -300,7 +300,7 @@ class Devices {
       o.set_clean_session(true);
       o.set_connect_timeout(5s);
       cli_.connect(o)->wait();
-      sdk::conn::mq::SetTcpNodelayTowards(port_);
+      tools::SetTcpNodelayTowards(port_);
     } catch (const std::exception& e) {
       return e.what();
     }

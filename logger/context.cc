@@ -5,7 +5,9 @@ namespace logger {
 namespace {
 
 // All fields live in one record under one key: a line needs all of them, and one lookup
-// beats sixteen walks of the context's value chain.
+// beats sixteen walks of the context's value chain. Nothing in this driver sets trace_id,
+// user_id, tag, stack, service or flow: their readers give the empty value (service the
+// default identity's), and a line has them only in the shape the log pipeline expects.
 struct LogFields {
   std::string trace_id, user_id, tag;
   base::Error stack;
@@ -46,19 +48,10 @@ LOGGER_SETTER(NewTableContext, table)
 LOGGER_SETTER(NewTableDataContext, table_data)
 LOGGER_SETTER(NewSuggestContext, suggest)
 LOGGER_SETTER(NewDetailContext, detail)
-LOGGER_SETTER(NewFlowContext, flow)
-LOGGER_SETTER(NewTraceIDContext, trace_id)
-LOGGER_SETTER(NewUserIDContext, user_id)
-LOGGER_SETTER(NewTagContext, tag)
-LOGGER_SETTER(NewServiceContext, service)
 #undef LOGGER_SETTER
 
 base::Context NewFocusContext(const base::Context& ctx, int focus) {
   return Update(ctx, [&](LogFields& f) { f.focus = focus; });
-}
-
-base::Context NewStackContext(const base::Context& ctx, base::Error err) {
-  return Update(ctx, [&](LogFields& f) { f.stack = std::move(err); });
 }
 
 base::Context NewTDMContext(const base::Context& ctx, std::string table, std::string record,

@@ -311,12 +311,6 @@ base::Context NewTableDataContext(const base::Context& ctx, std::string record);
 base::Context NewSuggestContext(const base::Context& ctx, std::string suggest);
 base::Context NewFocusContext(const base::Context& ctx, int focus);
 base::Context NewDetailContext(const base::Context& ctx, std::string detail);
-base::Context NewFlowContext(const base::Context& ctx, std::string flow);
-base::Context NewTraceIDContext(const base::Context& ctx, std::string id);
-base::Context NewUserIDContext(const base::Context& ctx, std::string id);
-base::Context NewTagContext(const base::Context& ctx, std::string tag);
-base::Context NewStackContext(const base::Context& ctx, base::Error err);
-base::Context NewServiceContext(const base::Context& ctx, std::string service);
 // Attaches table, record (`tableData`) and module, in this order.
 base::Context NewTDMContext(const base::Context& ctx, std::string table, std::string record,
                             std::string module);

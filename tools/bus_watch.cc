@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/conn/mq/tcp_nodelay.h"
+#include "tools/tcp_nodelay.h"
 
 namespace {
 
@@ -168,11 +168,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::atomic<long long> second_count{0}, total{0};
-  const int broker_port = sdk::conn::mq::PortOfServer(server.c_str());
+  const int broker_port = tools::PortOfServer(server.c_str());
   // Subscriptions are made again on every connection (clean session); Paho's own thread runs
   // this, so the subscribe is not waited for.
   cli->set_connected_handler([&](const std::string&) {
-    sdk::conn::mq::SetTcpNodelayTowards(broker_port);
+    tools::SetTcpNodelayTowards(broker_port);
     try {
       std::vector<int> qos(filters.size(), 0);
       cli->subscribe(mqtt::string_collection::create(filters), qos);

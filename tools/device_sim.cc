@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/conn/mq/tcp_nodelay.h"
+#include "tools/tcp_nodelay.h"
 
 namespace {
 
@@ -268,8 +268,7 @@ void SleepUntil(Clock::time_point when) {
 
 class Publisher {
  public:
-  explicit Publisher(const Options& o)
-      : o_(o), port_(sdk::conn::mq::PortOfServer(o.server.c_str())) {}
+  explicit Publisher(const Options& o) : o_(o), port_(tools::PortOfServer(o.server.c_str())) {}
 
   // False when the client cannot even be created (a malformed address).
   bool Create() {
@@ -286,7 +285,7 @@ class Publisher {
     }
     cli_->set_connected_handler([this](const std::string&) {
       // Paho's own thread: no waiting on tokens here.
-      auto n = sdk::conn::mq::SetTcpNodelayTowards(port_);
+      auto n = tools::SetTcpNodelayTowards(port_);
       std::printf("device-sim: connected to %s (TCP_NODELAY set on %d of %d sockets)\n",
                   o_.server.c_str(), n.changed, n.sockets);
       std::fflush(stdout);

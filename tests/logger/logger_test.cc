@@ -124,7 +124,6 @@ TEST_F(LoggerTest, ContextFieldsInFixedOrder) {
 TEST_F(LoggerTest, ErrorContextCarriesSuggestionAndDetailLast) {
   Init("json", 4);
   auto ctx = logger::NewTDMContext(base::Context::Background(), "t1", "d1", "执行指令");
-  ctx = logger::NewFlowContext(ctx, "f1");
   ctx = logger::NewProjectContext(ctx, "p2");
   auto err = logger::NewErrorFocusNotice("检查用户名和密码是否配置正确", base::NewError("denied"));
   EXPECT_EQ(err.Text(), "denied");
@@ -132,7 +131,7 @@ TEST_F(LoggerTest, ErrorContextCarriesSuggestionAndDetailLast) {
   auto line = Lines().back();
   EXPECT_EQ(Keys(line), (std::vector<std::string>{"time", "level", "msg", "logType", "service",
                                                   "module", "projectId", "table", "suggest",
-                                                  "focus", "tableData", "flow", "detail"}));
+                                                  "focus", "tableData", "detail"}));
   auto j = nlohmann::json::parse(line);
   EXPECT_EQ(j["focus"], 1);
   EXPECT_EQ(j["projectId"], "p2");

@@ -1,4 +1,4 @@
-#include "sdk/conn/mq/tcp_nodelay.h"
+#include "tools/tcp_nodelay.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-namespace sdk::conn::mq {
+namespace tools {
 namespace {
 
 struct DirCloser {
@@ -69,4 +69,4 @@ int PortOfServer(const char* server) {
   return static_cast<int>(port);
 }
 
-}  // namespace sdk::conn::mq
+}  // namespace tools

@@ -9,7 +9,7 @@
 // again after every (re)connection: a reconnection opens a new socket.
 #pragma once
 
-namespace sdk::conn::mq {
+namespace tools {
 
 struct NodelayCount {
   int sockets = 0;  // TCP sockets found towards the port
@@ -23,4 +23,4 @@ NodelayCount SetTcpNodelayTowards(int port);
 // The port of a broker address such as "tcp://127.0.0.1:1883"; 0 when there is none.
 int PortOfServer(const char* server);
 
-}  // namespace sdk::conn::mq
+}  // namespace tools
