@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/shortest.h"
+#include "base/strings.h"
 
 namespace base {
 namespace {
@@ -35,22 +36,8 @@ void AppendHex(std::string& out, std::string_view s, bool upper) {
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
+    if (AppendCommonEscape(out, c)) continue;
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
       case '\a':
         out += "\\a";
         break;

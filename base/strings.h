@@ -1,6 +1,7 @@
 // Small text helpers shared by the connector's pieces.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace base {
@@ -12,6 +13,31 @@ inline std::string_view TrimSpace(std::string_view s) {
   const size_t b = s.find_first_not_of(kSpace);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+// The backslash escapes every quoted form we write shares (a log line's %q and logfmt text,
+// a JSON string): appends the escape of `c` and says whether `c` was one of ", \, \n, \r, \t.
+// Each caller escapes the other control bytes in its own form.
+inline bool AppendCommonEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return true;
+    case '\\':
+      out += "\\\\";
+      return true;
+    case '\n':
+      out += "\\n";
+      return true;
+    case '\r':
+      out += "\\r";
+      return true;
+    case '\t':
+      out += "\\t";
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace base

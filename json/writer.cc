@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/shortest.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "json/raw.h"
 
@@ -61,26 +62,10 @@ void AppendString(std::string& out, std::string_view s, bool html_escape) {
     }
     if (c < 0x80) {
       out.append(s.substr(start, i - start));
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
+      if (!base::AppendCommonEscape(out, c)) {
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
       }
       ++i;
       start = i;

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/metrics.h"
+#include "base/strings.h"
 #include "logger/sink.h"
 
 namespace logger {
@@ -137,30 +138,13 @@ bool NeedsQuoting(std::string_view s) {
 void AppendQuotedText(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (base::AppendCommonEscape(out, c)) continue;
+    if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
     }
   }
   out += '"';
