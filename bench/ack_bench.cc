@@ -54,12 +54,12 @@ mqttc::Options Local(int port, const std::string& id) {
   mqttc::Options o;
   o.host = "127.0.0.1";
   o.port = port;
-  o.clientId = id;
+  o.client_id = id;
   return o;
 }
 
 // state.range(0): 0 acknowledges on arrival, 1 when taken; range(1): the worker's µs per message.
-void BmInboundQos1(benchmark::State& state) {
+void BM_InboundQos1(benchmark::State& state) {
   const bool when_taken = state.range(0) == 1;
   const auto work = std::chrono::microseconds(state.range(1));
   testsupport::Mosquitto::Options mo;
@@ -77,7 +77,7 @@ void BmInboundQos1(benchmark::State& state) {
     std::atomic<size_t> refused{0}, most_held{0};
     std::unique_ptr<mqttc::Client> sub;
     mqttc::Options so = Local(broker.port(), "bench-sub");
-    so.ackWhenTaken = when_taken;
+    so.ack_when_taken = when_taken;
     mqttc::Client::Handlers h;
     h.message = [&](mqttc::MessagePtr m) {
       if (m->topic != "flood") return;
@@ -163,7 +163,7 @@ void BmInboundQos1(benchmark::State& state) {
     state.counters["refused"] = static_cast<double>(refused.load());
   }
 }
-BENCHMARK(BmInboundQos1)
+BENCHMARK(BM_InboundQos1)
     ->ArgNames({"when_taken", "work_us"})
     ->Args({0, 50})
     ->Args({1, 50})

@@ -162,11 +162,11 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-int Run(const std::string& driverPath, double seconds) {
+int Run(const std::string& driver_path, double seconds) {
   std::printf(
       "== commands through the driver: run request -> publication -> answer -> wait ended\n");
-  if (access(driverPath.c_str(), X_OK) != 0) {
-    std::printf("skipped: no driver executable at %s\n", driverPath.c_str());
+  if (access(driver_path.c_str(), X_OK) != 0) {
+    std::printf("skipped: no driver executable at %s\n", driver_path.c_str());
     return 77;
   }
   testsupport::Mosquitto devices{
@@ -196,16 +196,16 @@ int Run(const std::string& driverPath, double seconds) {
     return 1;
   }
   testsupport::TempDir dir;
-  const int metricsPort = testsupport::FreePort();
+  const int metrics_port = testsupport::FreePort();
   dir.Write("config.yaml",
             "serviceId: cmd-bench\ndriver:\n  id: b\n  name: B\nlog:\n  level: 2\n"
             "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: " +
                 std::to_string(bus.port()) +
                 "\ndriverGrpc:\n  host: 127.0.0.1\n  port: " + std::to_string(sim.port()) +
                 "\n  waitTime: 2s\npprof:\n  enable: true\n  host: 127.0.0.1\n  port: " +
-                std::to_string(metricsPort) + "\n");
+                std::to_string(metrics_port) + "\n");
   testsupport::Process driver;
-  if (!driver.Start({driverPath, "--config", dir.path()})) {
+  if (!driver.Start({driver_path, "--config", dir.path()})) {
     std::printf("FAILED: the driver did not start\n");
     return 1;
   }
@@ -283,7 +283,7 @@ int Run(const std::string& driverPath, double seconds) {
 
   // 3. Response messages, one script VM each.
   const std::string handled = "connector_response_seconds_count{table=\"t1\"}";
-  const double before = Metric(metricsPort, handled);
+  const double before = Metric(metrics_port, handled);
   // Below the 10,000 responses the driver lets wait for its pool: beyond them it refuses.
   constexpr int kResponses = 8000;
   const auto t3 = Clock::now();
@@ -292,13 +292,13 @@ int Run(const std::string& driverPath, double seconds) {
   const auto limit3 = Clock::now() + 60s;
   while (now - before < kResponses && Clock::now() < limit3) {
     std::this_thread::sleep_for(20ms);
-    now = Metric(metricsPort, handled);
+    now = Metric(metrics_port, handled);
   }
   const double took3 = std::chrono::duration<double>(Clock::now() - t3).count();
   std::printf(
       "response messages: %.0f handled in %.2f s, %.0f/s (mean %.3f ms each on a pool thread)\n",
       now - before, took3, (now - before) / took3,
-      1000 * (Metric(metricsPort, "connector_response_seconds_sum{table=\"t1\"}")) / now);
+      1000 * (Metric(metrics_port, "connector_response_seconds_sum{table=\"t1\"}")) / now);
   if (now - before < kResponses) failures++;
 
   // 4. 10,000 commands awaiting answers that never come. Sent 8 at a time, after a warm-up at
@@ -306,7 +306,7 @@ int Run(const std::string& driverPath, double seconds) {
   // the requests in flight; what is measured is what the waits add.
   const pid_t pid = driver.pid();
   constexpr size_t kBatch = 8;
-  auto sendBatches = [&](const std::string& prefix, int count) {
+  auto send_batches = [&](const std::string& prefix, int count) {
     std::vector<std::string> reqs;
     for (int i = 0; i < count; ++i) {
       reqs.push_back(send(prefix + std::to_string(i), "mute"));
@@ -317,17 +317,17 @@ int Run(const std::string& driverPath, double seconds) {
     }
     for (auto& r : reqs) settle(r);
   };
-  sendBatches("w-", 200);
+  send_batches("w-", 200);
   const long threads0 = ProcStatus(pid, "Threads"), rss0 = ProcStatus(pid, "VmRSS");
   constexpr int kAwaited = 10000;
-  sendBatches("m-", kAwaited);
+  send_batches("m-", kAwaited);
   std::this_thread::sleep_for(500ms);
   const long threads1 = ProcStatus(pid, "Threads"), rss1 = ProcStatus(pid, "VmRSS");
   std::printf(
       "%d more awaited commands: driver threads %ld -> %ld, resident %.1f -> %.1f MB (+%.1f MB); "
       "awaited now %.0f\n",
       kAwaited, threads0, threads1, rss0 / 1024.0, rss1 / 1024.0, (rss1 - rss0) / 1024.0,
-      Metric(metricsPort, "connector_commands_awaited{table=\"t1\"}"));
+      Metric(metrics_port, "connector_commands_awaited{table=\"t1\"}"));
 
   driver.Signal(SIGTERM);
   const int status = driver.Wait(30s);

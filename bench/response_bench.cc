@@ -37,7 +37,7 @@ class NoDevices : public ModelClient {
   int arrived = 0;
 };
 
-void BmResponseVm(benchmark::State& state) {
+void BM_ResponseVm(benchmark::State& state) {
   logger::Config c;
   c.Level = 3;
   c.Output = "stderr";
@@ -61,7 +61,7 @@ void BmResponseVm(benchmark::State& state) {
   state.counters["responses/s"] =
       benchmark::Counter(static_cast<double>(client.arrived), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BmResponseVm)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_ResponseVm)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 

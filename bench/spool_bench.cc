@@ -45,7 +45,7 @@ struct Sink {
 class Subscriber {
  public:
   Subscriber(int port, Sink& sink, int qos)
-      : cli_("tcp://127.0.0.1:" + std::to_string(port), "spool-bench-" + std::to_string(++seq_)) {
+      : cli_("tcp://127.0.0.1:" + std::to_string(port), "spool-bench-" + std::to_string(++seq)) {
     cli_.set_message_callback([&sink](mqtt::const_message_ptr m) {
       const std::string& t = m->get_topic();
       int device = std::atoi(t.c_str() + t.rfind("dev") + 3);
@@ -68,7 +68,7 @@ class Subscriber {
   }
 
  private:
-  static inline std::atomic<int> seq_{0};
+  static inline std::atomic<int> seq{0};
   mqtt::async_client cli_;
 };
 
@@ -138,13 +138,13 @@ int Outage(testsupport::Mosquitto& broker, int outage, int rate, const std::stri
     std::printf("FAILED: %s\n", client.error().Text().c_str());
     return 1;
   }
-  auto& memGauge = base::metrics::GetGauge("bus_spool_memory_bytes", "");
+  auto& mem_gauge = base::metrics::GetGauge("bus_spool_memory_bytes", "");
   auto& spooled = base::metrics::GetGauge("bus_spool_messages", "");
-  std::atomic<int64_t> peakMemory{0};
+  std::atomic<int64_t> peak_memory{0};
   std::atomic<bool> sampling{true};
   std::jthread sampler([&] {
     while (sampling.load()) {
-      peakMemory.store(std::max(peakMemory.load(), memGauge.Value()));
+      peak_memory.store(std::max(peak_memory.load(), mem_gauge.Value()));
       std::this_thread::sleep_for(10ms);
     }
   });
@@ -161,7 +161,7 @@ int Outage(testsupport::Mosquitto& broker, int outage, int rate, const std::stri
   sub.reset();
   std::printf("  bus stopped for %d s at %d messages/s\n", outage, rate);
   std::this_thread::sleep_for(std::chrono::seconds(outage));
-  const int64_t storedAtRestart = spooled.Value();
+  const int64_t stored_at_restart = spooled.Value();
   if (!broker.Start()) {
     std::printf("FAILED: the bus broker did not come back\n");
     return 1;
@@ -173,9 +173,9 @@ int Outage(testsupport::Mosquitto& broker, int outage, int rate, const std::stri
   const long before = sink.count.load();
   while (sink.count.load() == before && Clock::now() - back < 120s)
     std::this_thread::sleep_for(1ms);
-  const auto replayStart = Clock::now();
+  const auto replay_start = Clock::now();
   while (spooled.Value() > 0 && Clock::now() - back < 300s) std::this_thread::sleep_for(1ms);
-  const double replaySecs = std::chrono::duration<double>(Clock::now() - replayStart).count();
+  const double replay_secs = std::chrono::duration<double>(Clock::now() - replay_start).count();
   producer.join();
   const auto deadline = Clock::now() + 60s;
   for (;;) {
@@ -193,28 +193,28 @@ int Outage(testsupport::Mosquitto& broker, int outage, int rate, const std::stri
 
   std::set<long> ids;
   std::map<int, long> last;
-  long outOfOrder = 0, repeats = 0;
+  long out_of_order = 0, repeats = 0;
   for (const auto& [device, id] : sink.got) {
     if (!ids.insert(id).second) {
       ++repeats;
       continue;
     }
     auto it = last.find(device);
-    if (it != last.end() && id <= it->second) ++outOfOrder;
+    if (it != last.end() && id <= it->second) ++out_of_order;
     last[device] = id;
   }
   long missing = 0;
   for (long i = 0; i < total; ++i) missing += ids.count(i) ? 0 : 1;
   std::printf("  %ld messages, %ld missing, %ld out of order per device, %ld sent twice\n", total,
-              missing, outOfOrder, repeats);
+              missing, out_of_order, repeats);
   std::printf(
       "  waiting at the restart: %lld; replay: %.0f messages/s (%.2f s; new ones flowing too)\n",
-      static_cast<long long>(storedAtRestart),
-      replaySecs > 0 ? static_cast<double>(storedAtRestart) / replaySecs : 0.0, replaySecs);
+      static_cast<long long>(stored_at_restart),
+      replay_secs > 0 ? static_cast<double>(stored_at_restart) / replay_secs : 0.0, replay_secs);
   std::printf("  spool memory peak %lld bytes (bound %lld); peak RSS %ld KiB\n",
-              static_cast<long long>(peakMemory.load()), static_cast<long long>(memory),
+              static_cast<long long>(peak_memory.load()), static_cast<long long>(memory),
               PeakRssKiB());
-  return missing == 0 && outOfOrder == 0 && peakMemory.load() <= memory ? 0 : 1;
+  return missing == 0 && out_of_order == 0 && peak_memory.load() <= memory ? 0 : 1;
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args(argv, argv + argc);
   auto outcome =
-      sdk::driver::LoadSettings(args, sdk::driver::ProcessEnvironment(), sdk::driver::Cfg);
+      sdk::driver::LoadSettings(args, sdk::driver::ProcessEnvironment(), sdk::driver::cfg);
   using Outcome = sdk::driver::LoadOutcome;
   switch (outcome.kind) {
     case Outcome::kOk:
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
       return outcome.exit_status;
   }
 
-  logger::PlainStderr(base::Format("版本:  %s", sdk::driver::VERSION));
+  logger::PlainStderr(base::Format("版本:  %s", sdk::driver::kVersion));
 
   auto app = sdk::driver::NewApp();
   if (!app.ok()) {

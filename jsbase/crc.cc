@@ -45,45 +45,45 @@ std::array<T, 256> BuildReflected(T poly) {
 }  // namespace
 
 uint16_t Crc16::Checksum(std::span<const uint8_t> data, uint16_t poly) {
-  auto table = computeIfAbsent(poly);
+  auto table = ComputeIfAbsent(poly);
   uint16_t v = 0xFFFF;
   for (uint8_t b : data) v = static_cast<uint16_t>((v >> 8) ^ (*table)[(v ^ b) & 0xFF]);
   return v;
 }
 
-std::shared_ptr<const std::array<uint16_t, 256>> Crc16::computeIfAbsent(uint16_t poly) {
-  return cache_.computeIfAbsent(poly, BuildCrc16);
+std::shared_ptr<const std::array<uint16_t, 256>> Crc16::ComputeIfAbsent(uint16_t poly) {
+  return cache_.ComputeIfAbsent(poly, BuildCrc16);
 }
 
 uint32_t Crc32::Checksum(std::span<const uint8_t> data, uint32_t poly) {
-  auto table = computeIfAbsent(poly);
+  auto table = ComputeIfAbsent(poly);
   uint32_t r = 0xFFFFFFFFu;
   for (uint8_t b : data) r = (*table)[(r ^ b) & 0xFF] ^ (r >> 8);
   return r ^ 0xFFFFFFFFu;
 }
 
-std::shared_ptr<const std::array<uint32_t, 256>> Crc32::computeIfAbsent(uint32_t poly) {
-  return cache_.computeIfAbsent(poly, BuildReflected<uint32_t>);
+std::shared_ptr<const std::array<uint32_t, 256>> Crc32::ComputeIfAbsent(uint32_t poly) {
+  return cache_.ComputeIfAbsent(poly, BuildReflected<uint32_t>);
 }
 
 uint64_t Crc64::Checksum(std::span<const uint8_t> data, uint64_t poly) {
-  auto table = computeIfAbsent(poly);
+  auto table = ComputeIfAbsent(poly);
   uint64_t r = ~uint64_t{0};
   for (uint8_t b : data) r = (*table)[(r ^ b) & 0xFF] ^ (r >> 8);
   return ~r;
 }
 
-std::shared_ptr<const std::array<uint64_t, 256>> Crc64::computeIfAbsent(uint64_t poly) {
-  return cache_.computeIfAbsent(poly, BuildReflected<uint64_t>);
+std::shared_ptr<const std::array<uint64_t, 256>> Crc64::ComputeIfAbsent(uint64_t poly) {
+  return cache_.ComputeIfAbsent(poly, BuildReflected<uint64_t>);
 }
 
-const std::array<uint16_t, 256>& crcModbusTab() {
+const std::array<uint16_t, 256>& CrcModbusTab() {
   static const std::array<uint16_t, 256> table = BuildReflected<uint16_t>(0xA001);
   return table;
 }
 
 uint16_t CrcModbus::Checksum(std::span<const uint8_t> data) const {
-  const auto& table = crcModbusTab();
+  const auto& table = CrcModbusTab();
   uint16_t r = 0xFFFF;
   for (uint8_t b : data) r = static_cast<uint16_t>((r >> 8) ^ table[(b ^ r) & 0xFF]);
   return r;

@@ -22,7 +22,7 @@ class CrcTableCache {
   using Table = std::array<T, 256>;
 
   // The polynomial's table, built and cached when missing.
-  std::shared_ptr<const Table> computeIfAbsent(T poly, Table (*build)(T)) {
+  std::shared_ptr<const Table> ComputeIfAbsent(T poly, Table (*build)(T)) {
     if (auto t = Find(poly)) return t;
     std::lock_guard build_lock(build_mu_);
     if (auto t = Find(poly)) return t;
@@ -53,7 +53,7 @@ class CrcTableCache {
 class Crc16 {
  public:
   uint16_t Checksum(std::span<const uint8_t> data, uint16_t poly);
-  std::shared_ptr<const std::array<uint16_t, 256>> computeIfAbsent(uint16_t poly);
+  std::shared_ptr<const std::array<uint16_t, 256>> ComputeIfAbsent(uint16_t poly);
   uint64_t built() const { return cache_.built(); }
 
  private:
@@ -63,7 +63,7 @@ class Crc16 {
 class Crc32 {
  public:
   uint32_t Checksum(std::span<const uint8_t> data, uint32_t poly);
-  std::shared_ptr<const std::array<uint32_t, 256>> computeIfAbsent(uint32_t poly);
+  std::shared_ptr<const std::array<uint32_t, 256>> ComputeIfAbsent(uint32_t poly);
   uint64_t built() const { return cache_.built(); }
 
  private:
@@ -73,7 +73,7 @@ class Crc32 {
 class Crc64 {
  public:
   uint64_t Checksum(std::span<const uint8_t> data, uint64_t poly);
-  std::shared_ptr<const std::array<uint64_t, 256>> computeIfAbsent(uint64_t poly);
+  std::shared_ptr<const std::array<uint64_t, 256>> ComputeIfAbsent(uint64_t poly);
   uint64_t built() const { return cache_.built(); }
 
  private:
@@ -85,7 +85,7 @@ class CrcModbus {
  public:
   uint16_t Checksum(std::span<const uint8_t> data) const;
 };
-const std::array<uint16_t, 256>& crcModbusTab();
+const std::array<uint16_t, 256>& CrcModbusTab();
 
 // The script polynomial: ECMAScript ToInteger to a signed 64-bit integer (beyond the range:
 // the most negative value), then cut to the low bits by the caller.

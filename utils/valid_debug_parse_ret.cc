@@ -58,16 +58,16 @@ bool PassedUp(const std::vector<std::string>& context, const std::vector<std::st
 }  // namespace
 
 base::Result<ValueValidRet> ValidDebugParseRetJson(std::string_view document) {
-  nlohmann::json schemaDoc = nlohmann::json::parse(kParseResultSchema, nullptr, false);
+  nlohmann::json schema_doc = nlohmann::json::parse(kParseResultSchema, nullptr, false);
   nlohmann::json doc = nlohmann::json::parse(document, nullptr, false);
-  if (schemaDoc.is_discarded()) return base::NewError("unreadable schema");
+  if (schema_doc.is_discarded()) return base::NewError("unreadable schema");
   if (doc.is_discarded()) return base::NewError("unreadable document");
 
   valijson::ValidationResults results;
   try {
     valijson::Schema schema;
     valijson::SchemaParser parser;
-    parser.populateSchema(valijson::adapters::NlohmannJsonAdapter(schemaDoc), schema);
+    parser.populateSchema(valijson::adapters::NlohmannJsonAdapter(schema_doc), schema);
     valijson::Validator validator;
     validator.validate(schema, valijson::adapters::NlohmannJsonAdapter(doc), &results);
   } catch (const std::exception& e) {

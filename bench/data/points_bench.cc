@@ -88,12 +88,12 @@ BENCHMARK(BM_WritePoints)->Threads(1)->Threads(2)->UseRealTime();
 // Decimal part: for each of the 5 fields, the raw decimal, Value, the previous value and Range.
 void BM_DecimalPart(benchmark::State& state) {
   entity::Point p = BenchPoint("d", 0);
-  std::optional<Decimal> P = Decimal::FromFloat64(77.1);
+  std::optional<Decimal> previous = Decimal::FromFloat64(77.1);
   for (auto _ : state) {
     for (const auto& f : p.Fields) {
       Decimal raw = Decimal::FromFloat64(*f.Value.get_if<double>());
       Decimal v = sdk::driver::convert::Value(f.Tag, raw);
-      auto r = sdk::driver::convert::Range(&*f.Tag.Range, P, v);
+      auto r = sdk::driver::convert::Range(&*f.Tag.Range, previous, v);
       benchmark::DoNotOptimize(r);
     }
   }

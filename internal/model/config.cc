@@ -65,7 +65,7 @@ function CommandHandle(topic, id, op) {
 }
 )js";
 
-void instanceConfigDefaultVault(InstanceConfig& config) {
+void InstanceConfigDefaultVault(InstanceConfig& config) {
   Settings& s = config.Device.Settings;
   if (!s.UseNodeTopic) s.UseNodeTopic = false;
   if (!s.OnlyUseInstanceTopic) s.OnlyUseInstanceTopic = false;
@@ -77,7 +77,7 @@ void instanceConfigDefaultVault(InstanceConfig& config) {
   }
 }
 
-Table mergeInstAndTableConfig(const base::Context& ctx, const InstanceConfig& instance,
+Table MergeInstAndTableConfig(const base::Context& ctx, const InstanceConfig& instance,
                               const Table& table) {
   const Settings& is = instance.Device.Settings;
   Table out = table;
@@ -112,7 +112,7 @@ Table mergeInstAndTableConfig(const base::Context& ctx, const InstanceConfig& in
   return out;
 }
 
-Table mergeConfig(const Table& table) {
+Table MergeConfig(const Table& table) {
   if (table.Devices.empty() || (table.Device.Tags.empty() && table.Device.Commands.empty()))
     return table;
   Table out = table;

@@ -1,6 +1,6 @@
 // The connector's configuration document as the driver manager sends it with each start
 // request, and the three steps that complete it before any client is built:
-// instanceConfigDefaultVault, mergeInstAndTableConfig and mergeConfig.
+// InstanceConfigDefaultVault, MergeInstAndTableConfig and MergeConfig.
 //
 // Settings that may be absent are optional: absent differs from false, 0 or empty text.
 #pragma once
@@ -161,7 +161,7 @@ constexpr auto DescribeFields(const DeviceConfig*) {
 }
 
 struct Device {
-  std::string TableId;  // set only by mergeConfig; never in JSON
+  std::string TableId;  // set only by MergeConfig; never in JSON
   std::string Id;
   std::string ProjectId;
   std::string ModelId;
@@ -210,15 +210,15 @@ constexpr auto DescribeFields(const InstanceConfig*) {
 extern const std::string_view kDefaultScript;
 
 // Completes the instance-level settings in place: afterwards every optional one is present.
-void instanceConfigDefaultVault(InstanceConfig& config);
+void InstanceConfigDefaultVault(InstanceConfig& config);
 
 // The table with the instance's settings filled in where the table has none, the default
 // script when neither has one (with a warning line naming the table), and the instance's
 // tags, commands and events merged in.
-Table mergeInstAndTableConfig(const base::Context& ctx, const InstanceConfig& instance,
+Table MergeInstAndTableConfig(const base::Context& ctx, const InstanceConfig& instance,
                               const Table& table);
 
 // The table with every device completed by the table's tags and commands.
-Table mergeConfig(const Table& table);
+Table MergeConfig(const Table& table);
 
 }  // namespace internal::model

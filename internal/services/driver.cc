@@ -229,10 +229,10 @@ base::Error MqttClientDriver::Start(const base::Context& req_ctx, sdk::driver::A
     log.Errorf("驱动启动: 无设备表信息");
     return base::NewError("驱动启动: 无设备表信息");
   }
-  model::instanceConfigDefaultVault(cfg);
+  model::InstanceConfigDefaultVault(cfg);
   std::vector<model::Table> kept;
   for (const auto& t : cfg.Tables) {
-    model::Table merged = model::mergeInstAndTableConfig(ctx, cfg, t);
+    model::Table merged = model::MergeInstAndTableConfig(ctx, cfg, t);
     if (merged.Devices.empty()) {
       log.Infof("驱动启动: 该设备表%s下没有设备", t.Id);
       continue;
@@ -249,7 +249,7 @@ base::Error MqttClientDriver::Start(const base::Context& req_ctx, sdk::driver::A
 
   std::map<std::string, std::shared_ptr<TableClient>> built;
   for (auto& t : kept) {
-    model::Table table = model::mergeConfig(t);
+    model::Table table = model::MergeConfig(t);
     base::Context start_ctx = logger::NewTableContext(ctx, table.Id);
     auto client = NewTableClient(start_ctx, driver_ctx, table, apps_, scheduler_.get());
     if (!client.ok()) {

@@ -681,7 +681,7 @@ bool ReportCommand(JSvm::State& st, jsbase::Scope& s, JS::CallArgs& args) {
     // of the script's time, or the link's own time-out when scripts have no limit.
     const auto left = jsbase::CallTimeLeft(cx);
     const auto link_timeout =
-        std::chrono::duration_cast<base::Clock::duration>(sdk::driver::Cfg.DriverGrpc.Timeout);
+        std::chrono::duration_cast<base::Clock::duration>(sdk::driver::cfg.DriverGrpc.Timeout);
     auto [callCtx, cancel] = left ? base::WithTimeout(base::Context::Background(), *left)
                              : link_timeout > base::Clock::duration::zero()
                                  ? base::WithTimeout(base::Context::Background(), link_timeout)

@@ -270,18 +270,18 @@ base::Error TableClient::Start() {
     return err;
   }
   const bool tls_scheme = opts.tls.enabled;
-  opts.clientId = s.ClientID;
-  opts.autoReconnect = true;
-  opts.minRetry = 1s;
-  opts.maxRetry = 600s;
+  opts.client_id = s.ClientID;
+  opts.auto_reconnect = true;
+  opts.min_retry = 1s;
+  opts.max_retry = 600s;
   if (!s.Username.empty()) opts.username = s.Username;
   if (!s.Password.empty()) opts.password = s.Password;
-  opts.connectTimeout = 20s;
-  opts.keepAlive = 60s;
+  opts.connect_timeout = 20s;
+  opts.keep_alive = 60s;
   // QoS 1/2 publications are acknowledged as the parse workers take them (responses at once):
   // the broker's in-flight window holds a table that cannot keep up, and the reading thread
   // stays free to read the answers a command or a script awaits.
-  opts.ackWhenTaken = true;
+  opts.ack_when_taken = true;
 
   if (s.Ssl == "true" || tls_scheme) {
     sdk::conn::mqttc::TlsOptions& tls = opts.tls;
@@ -293,12 +293,12 @@ base::Error TableClient::Start() {
                 table_config_.Id);
     }
     if (s.Ssl == "true" && s.CertType.value_or("") == "Self signed") {
-      tls.caFile = s.CaFile.value_or("");
+      tls.ca_file = s.CaFile.value_or("");
       const std::string cert_file = s.ClientCertFile.value_or("");
       const std::string key_file = s.ClientKeyFile.value_or("");
       if (!cert_file.empty() && !key_file.empty()) {
-        tls.certFile = cert_file;
-        tls.keyFile = key_file;
+        tls.cert_file = cert_file;
+        tls.key_file = key_file;
       }
       if (auto bad = sdk::conn::mqttc::CheckTlsFiles(tls, /*caRequired=*/true)) {
         const char* what = "创建mqtt客户端: 服务器证书Certificate错误";

@@ -68,15 +68,15 @@ int HostApp::WaitForStopSignal() {
 }
 
 base::Result<std::shared_ptr<HostApp>> NewAppWith(const BusFactory& bus) {
-  const Config& c = Cfg;
+  const Config& c = cfg;
   if (c.ServiceID.empty()) return Fail("服务id不能为空", 2);
   if (c.Driver.ID.empty() || c.Driver.Name.empty()) return Fail("驱动id或name不能为空", 2);
   logger::Config lc = c.Log;
   lc.syslog.ProjectId = c.Project;
   lc.syslog.ServiceName = base::Format("%s-%s-%s", c.Project, c.ServiceID, c.Driver.ID);
-  Cfg.Log.syslog = lc.syslog;
+  cfg.Log.syslog = lc.syslog;
   logger::InitLogger(lc);
-  logger::Debugf("配置: %+v", MaskedForLog(Cfg));
+  logger::Debugf("配置: %+v", MaskedForLog(cfg));
 
   auto client = bus(c.MQ);
   if (!client.ok()) return Fail(base::Format("初始化消息队列错误,%s", client.error()), 2);
@@ -86,7 +86,7 @@ base::Result<std::shared_ptr<HostApp>> NewAppWith(const BusFactory& bus) {
   a->mq_->Callback(std::make_shared<BusState>(a->bus_up_));
   a->clean_ = client->close;
   a->stopped_ = false;
-  a->points_ = std::make_unique<Points>(*a->mq_, a->index_, a->cacheValue_,
+  a->points_ = std::make_unique<Points>(*a->mq_, a->index_, a->cache_value_,
                                         Points::Options{c.Project, c.MQ.Timeout, &GroupID});
   a->warnings_ =
       std::make_unique<Warnings>(*a->mq_, a->index_, Warnings::Options{c.Project, c.MQ.Timeout});
@@ -107,7 +107,7 @@ HostApp::~HostApp() {
   cli_.reset();
 }
 
-std::string HostApp::GetProjectId() { return Cfg.Project; }
+std::string HostApp::GetProjectId() { return cfg.Project; }
 
 std::string HostApp::NotReadyReason() const {
   if (!bus_up_->load()) return "消息总线未连接";
@@ -118,11 +118,11 @@ std::string HostApp::NotReadyReason() const {
 
 LinkOptions HostApp::LinkOptionsFromSettings() {
   LinkOptions o;
-  o.settings = Cfg.DriverGrpc;
-  o.project = Cfg.Project;
-  o.service_id = Cfg.ServiceID;
-  o.driver_id = Cfg.Driver.ID;
-  o.driver_name = Cfg.Driver.Name;
+  o.settings = cfg.DriverGrpc;
+  o.project = cfg.Project;
+  o.service_id = cfg.ServiceID;
+  o.driver_id = cfg.Driver.ID;
+  o.driver_name = cfg.Driver.Name;
   o.group = &GroupID;
   o.set_group = &SetGroupID;
   return o;
@@ -205,17 +205,17 @@ base::Error HostApp::WriteEvent(const base::Context& ctx, const entity::Event& e
 
 void HostApp::LogDebug(const std::string& table, const std::string& id,
                        const entity::Any& message) {
-  sdk::driver::LogDebug(*mq_, Cfg.Project, table, id, message);
+  sdk::driver::LogDebug(*mq_, cfg.Project, table, id, message);
 }
 void HostApp::LogError(const std::string& table, const std::string& id,
                        const entity::Any& message) {
-  sdk::driver::LogError(*mq_, Cfg.Project, table, id, message);
+  sdk::driver::LogError(*mq_, cfg.Project, table, id, message);
 }
 void HostApp::LogInfo(const std::string& table, const std::string& id, const entity::Any& message) {
-  sdk::driver::LogInfo(*mq_, Cfg.Project, table, id, message);
+  sdk::driver::LogInfo(*mq_, cfg.Project, table, id, message);
 }
 void HostApp::LogWarn(const std::string& table, const std::string& id, const entity::Any& message) {
-  sdk::driver::LogWarn(*mq_, Cfg.Project, table, id, message);
+  sdk::driver::LogWarn(*mq_, cfg.Project, table, id, message);
 }
 void HostApp::Log(const std::string& topic, const entity::Any& message) {
   sdk::driver::Log(*mq_, topic, message);

@@ -94,7 +94,7 @@ class HostApp : public App {
   std::function<void()> clean_;            // the bus client's close; set once by NewApp
   std::unique_ptr<Client> cli_;            // set once by Start, before the link runs
   std::atomic<Client*> cli_ptr_{nullptr};  // what the services read: cli_ once it exists
-  ValueCache cacheValue_;
+  ValueCache cache_value_;
   LinkIndex index_{this};
   std::unique_ptr<Points> points_;
   std::unique_ptr<Warnings> warnings_;

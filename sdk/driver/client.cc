@@ -182,7 +182,7 @@ struct Client::Impl {
   std::shared_ptr<Connection> conn;  // guarded by lock
   base::CancelFunc clean;            // set once by Start (under supervisor_mu), before the
   base::Context root;                // supervisor runs; read-only afterwards
-  std::atomic<int32_t> streamCount{0};
+  std::atomic<int32_t> stream_count{0};
   DeviceTables devices;
 
   // Request contexts are not derived from the link's; this one only ends with the Client so
@@ -338,7 +338,7 @@ struct Client::Impl {
     stream->end = end;
     stream->pool = std::make_shared<RequestPool>(std::string("link ") + info.name, info.workers,
                                                  info.capacity, live, *MetricsOf(info).depth);
-    streamCount.fetch_add(1);
+    stream_count.fetch_add(1);
 
     for (;;) {
       Recv request;
@@ -359,7 +359,7 @@ struct Client::Impl {
       }
     }
 
-    streamCount.fetch_sub(1);
+    stream_count.fetch_sub(1);
     bool half_closed;
     {
       std::lock_guard lk(stream->write_mu);
@@ -720,7 +720,7 @@ struct Client::Impl {
       if (given_up) return;
       if (base::Clock::now() > next_check) {
         next_check = base::Clock::now() + period;
-        int32_t count = streamCount.load();
+        int32_t count = stream_count.load();
         log.Debugf("健康检查: 找到流数量=%d", count);
         if (count < kStreamTotal) {
           log.Errorf("健康检查: 找到流数量不匹配,应为=%d,实际为=%d", kStreamTotal, count);
@@ -788,7 +788,7 @@ void Client::Start() {
   std::lock_guard lk(impl_->supervisor_mu);
   if (impl_->started || impl_->stopped) return;
   impl_->started = true;
-  impl_->streamCount.store(0);
+  impl_->stream_count.store(0);
   base::Context ctx = logger::NewModuleContext(base::Context::Background(), "运行驱动");
   ctx = impl_->WithGroup(ctx);
   auto [root, cancel] = base::WithCancel(ctx);
@@ -802,14 +802,14 @@ void Client::Start() {
 
 void Client::Stop() { impl_->Stop(); }
 
-int32_t Client::StreamCount() const { return impl_->streamCount.load(); }
+int32_t Client::StreamCount() const { return impl_->stream_count.load(); }
 
 std::string Client::NotReadyReason() const {
   {
     std::lock_guard lk(impl_->supervisor_mu);
     if (!impl_->started || impl_->stopped) return "驱动管理连接未运行";
   }
-  int32_t count = impl_->streamCount.load();
+  int32_t count = impl_->stream_count.load();
   if (count < kStreamTotal) {
     return base::Format("驱动管理连接: 已打开流数量=%d,应为=%d", count, kStreamTotal);
   }

@@ -75,8 +75,8 @@ class DeviceTables {
 
  private:
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::string> cacheConfig_;               // guarded by mu_
-  std::unordered_map<std::string, std::set<std::string>> cacheConfigNum_;  // guarded by mu_
+  std::unordered_map<std::string, std::string> cache_config_;                // guarded by mu_
+  std::unordered_map<std::string, std::set<std::string>> cache_config_num_;  // guarded by mu_
 };
 
 // The JSON text of a GrpcResult: code 200 with the value, or 400 with the error text and a

@@ -9,10 +9,10 @@ namespace sdk::driver {
 
 std::optional<DeviceTable> DeviceTables::Lookup(const std::string& device) const {
   std::shared_lock lk(mu_);
-  auto it = cacheConfig_.find(device);
-  if (it == cacheConfig_.end()) return std::nullopt;
+  auto it = cache_config_.find(device);
+  if (it == cache_config_.end()) return std::nullopt;
   DeviceTable found{it->second, 0};
-  if (auto n = cacheConfigNum_.find(device); n != cacheConfigNum_.end()) {
+  if (auto n = cache_config_num_.find(device); n != cache_config_num_.end()) {
     found.tables = n->second.size();
   }
   return found;
@@ -20,8 +20,8 @@ std::optional<DeviceTable> DeviceTables::Lookup(const std::string& device) const
 
 std::set<std::string> DeviceTables::TablesOf(const std::string& device) const {
   std::shared_lock lk(mu_);
-  auto it = cacheConfigNum_.find(device);
-  return it == cacheConfigNum_.end() ? std::set<std::string>{} : it->second;
+  auto it = cache_config_num_.find(device);
+  return it == cache_config_num_.end() ? std::set<std::string>{} : it->second;
 }
 
 void DeviceTables::Rebuild(const std::vector<InstanceTable>& tables) {
@@ -34,13 +34,13 @@ void DeviceTables::Rebuild(const std::vector<InstanceTable>& tables) {
     }
   }
   std::unique_lock lk(mu_);
-  cacheConfig_ = std::move(last);
-  cacheConfigNum_ = std::move(all);
+  cache_config_ = std::move(last);
+  cache_config_num_ = std::move(all);
 }
 
 size_t DeviceTables::size() const {
   std::shared_lock lk(mu_);
-  return cacheConfig_.size();
+  return cache_config_.size();
 }
 
 }  // namespace sdk::driver

@@ -57,7 +57,7 @@ int64_t NowMillis() {
 // Step 3 of a field: the decimal of a numeric value, or none for everything else.
 // `invalid` is set for a float that is not a number or infinite.
 std::optional<Decimal> NumericDecimal(const numberx::Value& v, bool& numeric, bool& invalid,
-                                      double& asFloat) {
+                                      double& as_float) {
   numeric = true;
   invalid = false;
   return std::visit(
@@ -68,7 +68,7 @@ std::optional<Decimal> NumericDecimal(const numberx::Value& v, bool& numeric, bo
           // the signed 64-bit path here, the same bits that GetInt gives them.
           return Decimal::FromInt(static_cast<int64_t>(x));
         } else if constexpr (std::is_floating_point_v<T>) {
-          asFloat = static_cast<double>(x);
+          as_float = static_cast<double>(x);
           if (!std::isfinite(x)) {
             invalid = true;
             return std::nullopt;
@@ -88,9 +88,9 @@ std::optional<Decimal> NumericDecimal(const numberx::Value& v, bool& numeric, bo
 
 }  // namespace
 
-Points::Points(sdk::conn::mq::MQ& bus, const DeviceTableIndex& index, ValueCache& cacheValue,
+Points::Points(sdk::conn::mq::MQ& bus, const DeviceTableIndex& index, ValueCache& cache_value,
                Options options)
-    : bus_(bus), index_(index), cacheValue_(cacheValue), options_(std::move(options)) {}
+    : bus_(bus), index_(index), cache_value_(cache_value), options_(std::move(options)) {}
 
 base::Error Points::WritePoints(const base::Context& ctx, const entity::Point& point) const {
   std::string table = point.Table;
@@ -101,7 +101,7 @@ base::Error Points::WritePoints(const base::Context& ctx, const entity::Point& p
   }
   if (point.ID.empty()) return base::NewError("设备id为空");
   if (point.Fields.empty()) return base::NewError("采集数据有空值");
-  std::string group = options_.groupId ? options_.groupId() : std::string();
+  std::string group = options_.group_id ? options_.group_id() : std::string();
   return report(ctx, table, &group, point);
 }
 
@@ -112,14 +112,14 @@ namespace {
 using FieldList = std::vector<std::pair<std::string, numberx::Value>>;
 
 void SortFields(FieldList& fields) {
-  auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
+  auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
   if (fields.size() > 16) {
-    std::stable_sort(fields.begin(), fields.end(), byKey);
+    std::stable_sort(fields.begin(), fields.end(), by_key);
   } else {
     // Stable insertion sort: most points have a handful of fields, for which
     // std::stable_sort would allocate a buffer.
     for (size_t i = 1; i < fields.size(); ++i) {
-      for (size_t j = i; j > 0 && byKey(fields[j], fields[j - 1]); --j) {
+      for (size_t j = i; j > 0 && by_key(fields[j], fields[j - 1]); --j) {
         std::swap(fields[j], fields[j - 1]);
       }
     }
@@ -136,7 +136,7 @@ void SortFields(FieldList& fields) {
 
 // The body of the point: what json::Marshal makes of an entity::WritePoint holding these
 // values, byte for byte, without building its map.
-base::Result<std::string> PointBody(const entity::Point& point, int64_t unixTime,
+base::Result<std::string> PointBody(const entity::Point& point, int64_t unix_time,
                                     const FieldList& fields) {
   json::Writer w;
   w.Reserve(128 + fields.size() * 32);
@@ -155,7 +155,7 @@ base::Result<std::string> PointBody(const entity::Point& point, int64_t unixTime
   }
   w.EndObject();
   w.Key("time");
-  w.Int(unixTime);
+  w.Int(unix_time);
   w.Key("fieldTypes");
   json::WriteValue(w, point.FieldTypes);
   w.EndObject();
@@ -176,64 +176,64 @@ base::Error Points::report(const base::Context& ctx, const std::string& table,
 
   // The log context and logger are made on first use: most points log nothing, and both
   // allocate (a logger also renders the context's fields).
-  std::optional<base::Context> logCtxHandle;
-  auto logCtx = [&]() -> const base::Context& {
-    if (!logCtxHandle) {
+  std::optional<base::Context> log_ctx_handle;
+  auto log_ctx = [&]() -> const base::Context& {
+    if (!log_ctx_handle) {
       if (group) {
         base::Context c = logger::NewTableContext(ctx, table);
         if (!group->empty()) c = logger::NewGroupContext(c, *group);
-        logCtxHandle = std::move(c);
+        log_ctx_handle = std::move(c);
       } else {
-        logCtxHandle = ctx;
+        log_ctx_handle = ctx;
       }
     }
-    return *logCtxHandle;
+    return *log_ctx_handle;
   };
-  std::optional<logger::Logger> logHandle;
+  std::optional<logger::Logger> log_handle;
   auto log = [&]() -> const logger::Logger& {
-    if (!logHandle) logHandle = logger::WithContext(logCtx());
-    return *logHandle;
+    if (!log_handle) log_handle = logger::WithContext(log_ctx());
+    return *log_handle;
   };
   const std::string& device = point.ID;
   FieldList fields;
   fields.reserve(point.Fields.size());
-  const ValueCache::DeviceKey deviceKey(table, device);
+  const ValueCache::DeviceKey device_key(table, device);
 
   for (const entity::Field& field : point.Fields) {
-    const std::string& tagId = field.Tag.ID;
+    const std::string& tag_id = field.Tag.ID;
     if (!field.Value.has_value()) {
       log().Warnf("存数据点: 表=%s,设备=%s. 设备数据点值为空", table, device);
       Metrics().dropped.Inc();
       continue;
     }
-    if (IsBlank(tagId)) {
+    if (IsBlank(tag_id)) {
       log().Errorf("存数据点: 表=%s,设备=%s. 设备数据点标识为空", table, device);
       Metrics().dropped.Inc();
       continue;
     }
     if (const auto* bytes = field.Value.get_if<numberx::Bytes>()) {
-      fields.emplace_back(tagId, numberx::Value(HexText(bytes->data)));
+      fields.emplace_back(tag_id, numberx::Value(HexText(bytes->data)));
       continue;
     }
     bool numeric = false, invalid = false;
-    double asFloat = 0;
-    std::optional<Decimal> raw = NumericDecimal(field.Value, numeric, invalid, asFloat);
+    double as_float = 0;
+    std::optional<Decimal> raw = NumericDecimal(field.Value, numeric, invalid, as_float);
     if (invalid) {
       log().Errorf("存数据点: 表=%s,设备=%s,数据点=%s,值=%f. 设备数据点值不合法", table, device,
-                   tagId, asFloat);
+                   tag_id, as_float);
       Metrics().dropped.Inc();
       continue;
     }
     if (!numeric) {
       auto converted = numberx::GetValueByType(numberx::FieldType(), field.Value);
       if (!converted.ok()) {
-        logger::WithContext(logger::NewErrorContext(logCtx(), converted.error()))
+        logger::WithContext(logger::NewErrorContext(log_ctx(), converted.error()))
             .Errorf("存数据点: 表=%s,设备=%s,数据点=%s. 设备数据点转类型失败", table, device,
-                    tagId);
+                    tag_id);
         Metrics().dropped.Inc();
         continue;
       }
-      fields.emplace_back(tagId, std::move(*converted));
+      fields.emplace_back(tag_id, std::move(*converted));
       continue;
     }
 
@@ -242,47 +242,47 @@ base::Error Points::report(const base::Context& ctx, const std::string& table,
     convert::RangeResult r;
     std::optional<base::Result<numberx::Value>> reported;
     // The previous value is read and the new one kept in one step of the cache.
-    cacheValue_.Update(deviceKey.Tag(tagId), [&](std::optional<double> prev) {
-      std::optional<Decimal> P;
-      if (prev) P = Decimal::FromFloat64(*prev);
-      r = convert::Range(range, P, v);
-      if (!r.newValue) return std::optional<double>();
-      reported = numberx::GetValueByType(numberx::FieldType(), numberx::Value(*r.newValue));
+    cache_value_.Update(device_key.Tag(tag_id), [&](std::optional<double> prev) {
+      std::optional<Decimal> p;
+      if (prev) p = Decimal::FromFloat64(*prev);
+      r = convert::Range(range, p, v);
+      if (!r.new_value) return std::optional<double>();
+      reported = numberx::GetValueByType(numberx::FieldType(), numberx::Value(*r.new_value));
       // A value beyond the float range cannot be reported and would come back as an
       // arbitrary finite number: it is not kept, so the older previous value stays.
-      if (reported->ok() && r.isSave && std::isfinite(*r.newValue)) return r.newValue;
+      if (reported->ok() && r.is_save && std::isfinite(*r.new_value)) return r.new_value;
       return std::optional<double>();
     });
 
     if (reported) {
       if (!reported->ok()) {
-        logger::WithContext(logger::NewErrorContext(logCtx(), reported->error()))
+        logger::WithContext(logger::NewErrorContext(log_ctx(), reported->error()))
             .Errorf("存数据点: 表=%s,设备=%s,数据点=%s. 设备数据点转类型失败", table, device,
-                    tagId);
+                    tag_id);
       } else {
-        fields.emplace_back(tagId, std::move(**reported));
+        fields.emplace_back(tag_id, std::move(**reported));
       }
     }
-    if (r.rawValue) {
-      auto f = numberx::GetValueByType(numberx::FieldType(), numberx::Value(*r.rawValue));
+    if (r.raw_value) {
+      auto f = numberx::GetValueByType(numberx::FieldType(), numberx::Value(*r.raw_value));
       if (!f.ok()) {
-        logger::WithContext(logger::NewErrorContext(logCtx(), f.error()))
+        logger::WithContext(logger::NewErrorContext(log_ctx(), f.error()))
             .Errorf("存数据点: 表=%s,设备=%s,数据点=%s. 设备原始数据点转类型失败", table, device,
-                    tagId);
+                    tag_id);
       } else {
-        fields.emplace_back(tagId + "__invalid", std::move(*f));
+        fields.emplace_back(tag_id + "__invalid", std::move(*f));
       }
     }
-    if (!r.invalidType.empty()) {
-      fields.emplace_back(tagId + "__invalid__type", numberx::Value(std::move(r.invalidType)));
+    if (!r.invalid_type.empty()) {
+      fields.emplace_back(tag_id + "__invalid__type", numberx::Value(std::move(r.invalid_type)));
     }
   }
 
   if (fields.empty()) return base::NewError("数据点为空值");
   SortFields(fields);
 
-  const int64_t unixTime = point.UnixTime != 0 ? point.UnixTime : NowMillis();
-  auto body = PointBody(point, unixTime, fields);
+  const int64_t unix_time = point.UnixTime != 0 ? point.UnixTime : NowMillis();
+  auto body = PointBody(point, unix_time, fields);
   if (!body.ok()) {
     Metrics().failed.Inc();
     return body.error();

@@ -25,11 +25,11 @@ class Points {
     std::string project;     // host setting `project`
     base::Duration timeout;  // host setting `mq.timeout`: bounds each publish
     // Host setting `groupId`, read per point (a start request may replace it).
-    std::function<std::string()> groupId;
+    std::function<std::string()> group_id;
   };
 
   // All references must outlive this object.
-  Points(sdk::conn::mq::MQ& bus, const DeviceTableIndex& index, ValueCache& cacheValue,
+  Points(sdk::conn::mq::MQ& bus, const DeviceTableIndex& index, ValueCache& cache_value,
          Options options);
 
   // Checks the point (table found, device id, fields) and reports it.
@@ -43,7 +43,7 @@ class Points {
 
   sdk::conn::mq::MQ& bus_;
   const DeviceTableIndex& index_;
-  ValueCache& cacheValue_;  // concurrent by itself
+  ValueCache& cache_value_;  // concurrent by itself
   Options options_;
 };
 

@@ -17,7 +17,7 @@ extern char** environ;
 
 namespace sdk::driver {
 
-Config Cfg;
+Config cfg;
 
 namespace {
 namespace fs = std::filesystem;

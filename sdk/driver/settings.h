@@ -59,7 +59,7 @@ constexpr auto DescribeFields(const Config*) {
 
 // The one process-wide settings record; written once by LoadSettings before any other
 // thread exists. Only the group id changes later, through SetGroupID.
-extern Config Cfg;
+extern Config cfg;
 
 // The group id as it is now (a start request may have replaced it); safe from any thread.
 std::string GroupID();
@@ -67,7 +67,7 @@ std::string GroupID();
 void SetGroupID(const std::string& group);
 
 // The product version, printed at start.
-inline constexpr const char* VERSION = "v4.0.31";
+inline constexpr const char* kVersion = "v4.0.31";
 
 // The largest `driverGrpc.limit` (MiB) whose byte value gRPC can take.
 inline constexpr int64_t kMaxLimitMiB = 2047;

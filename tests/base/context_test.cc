@@ -113,9 +113,9 @@ TEST(ContextTest, UnwatchedDeadlineIsSeenEveryWay) {
   auto [late, cancel_late] = base::WithCancel(ctx);
   EXPECT_TRUE(late.Done());
   EXPECT_EQ(late.Err().Text(), "context deadline exceeded");
-  int ranNow = 0;
-  auto lateReg = late.OnDone([&] { ++ranNow; });
-  EXPECT_EQ(ranNow, 1);
+  int ran_now = 0;
+  auto late_reg = late.OnDone([&] { ++ran_now; });
+  EXPECT_EQ(ran_now, 1);
 }
 
 TEST(ContextTest, CancelBeforeTheDeadlineIsCanceled) {

@@ -42,21 +42,21 @@ struct Inbox {
 class RabbitBusTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    broker_ = new testsupport::RabbitMQ();
-    if (!broker_->Start()) {
-      failure_ = "rabbitmq-server did not start:\n" + broker_->Log();
+    broker = new testsupport::RabbitMQ();
+    if (!broker->Start()) {
+      failure = "rabbitmq-server did not start:\n" + broker->Log();
     }
   }
   static void TearDownTestSuite() {
-    delete broker_;
-    broker_ = nullptr;
+    delete broker;
+    broker = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(failure_.empty()) << failure_; }
+  void SetUp() override { ASSERT_TRUE(failure.empty()) << failure; }
 
   static RabbitMQConfig ConfigFor(const std::string& exchange = "", const std::string& queue = "") {
     RabbitMQConfig c;
     c.Host = "127.0.0.1";
-    c.Port = broker_->port();
+    c.Port = broker->port();
     c.Username = "guest";
     c.Password = "guest";
     c.Exchange = exchange;
@@ -70,7 +70,7 @@ class RabbitBusTest : public ::testing::Test {
   }
   static int OpenChannels() {
     std::string out;
-    if (broker_->Ctl({"-q", "list_channels", "--no-table-headers", "name"}, &out) != 0) return -1;
+    if (broker->Ctl({"-q", "list_channels", "--no-table-headers", "name"}, &out) != 0) return -1;
     std::istringstream in(out);
     int n = 0;
     for (std::string line; std::getline(in, line);) {
@@ -79,11 +79,11 @@ class RabbitBusTest : public ::testing::Test {
     return n;
   }
 
-  static testsupport::RabbitMQ* broker_;
-  static std::string failure_;
+  static testsupport::RabbitMQ* broker;
+  static std::string failure;
 };
-testsupport::RabbitMQ* RabbitBusTest::broker_ = nullptr;
-std::string RabbitBusTest::failure_;
+testsupport::RabbitMQ* RabbitBusTest::broker = nullptr;
+std::string RabbitBusTest::failure;
 
 TEST_F(RabbitBusTest, PublishViaSettingsExchangeReachesBoundQueue) {
   Client c = Open(ConfigFor("bus.settings", "bus.settings.q"));
@@ -133,8 +133,8 @@ TEST_F(RabbitBusTest, NeitherContextNorSettingsFails) {
   EXPECT_EQ(c.mq->Publish({}, {"data", "p1"}, "x").Text(), "context exchange not found");
   EXPECT_EQ(c.mq->Consume({}, {"data"}, -1, [](auto&, auto&, auto&) {}).Text(),
             "context queue not found");
-  base::Context onlyQueue = sdk::conn::mq::WithQueue(base::Context::Background(), "q");
-  EXPECT_EQ(c.mq->Consume(onlyQueue, {"data"}, -1, [](auto&, auto&, auto&) {}).Text(),
+  base::Context only_queue = sdk::conn::mq::WithQueue(base::Context::Background(), "q");
+  EXPECT_EQ(c.mq->Consume(only_queue, {"data"}, -1, [](auto&, auto&, auto&) {}).Text(),
             "context exchange not found");
   c.close();
 }
@@ -168,8 +168,8 @@ TEST_F(RabbitBusTest, ThousandPublishesFromManyThreadsKeepChannelCount) {
 
 TEST_F(RabbitBusTest, PasswordWithUrlCharactersLogsIn) {
   const std::string user = "bus-user", password = "p@ss/w:rd";
-  ASSERT_EQ(broker_->Ctl({"add_user", user, password}), 0);
-  ASSERT_EQ(broker_->Ctl({"set_permissions", "-p", "/", user, ".*", ".*", ".*"}), 0);
+  ASSERT_EQ(broker->Ctl({"add_user", user, password}), 0);
+  ASSERT_EQ(broker->Ctl({"set_permissions", "-p", "/", user, ".*", ".*", ".*"}), 0);
   RabbitMQConfig cfg = ConfigFor("amq.topic");
   cfg.Username = user;
   cfg.Password = password;
@@ -210,7 +210,7 @@ TEST_F(RabbitBusTest, LossAndNewConnectionReachTheCallbacks) {
   auto recorder = std::make_shared<Recorder>();
   c.mq->Callback(recorder);
   ASSERT_FALSE(c.mq->Publish({}, {"cb", "before"}, "x"));
-  ASSERT_EQ(broker_->Ctl({"close_all_connections", "test"}), 0);
+  ASSERT_EQ(broker->Ctl({"close_all_connections", "test"}), 0);
   const std::vector<std::string> want = {"lost", "connect"};
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (recorder->Events() != want && std::chrono::steady_clock::now() < deadline) {

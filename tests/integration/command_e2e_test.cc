@@ -103,9 +103,9 @@ class Device : public mqtt::callback {
 class CommandEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    env_ = new Env();
-    ASSERT_TRUE(env_->bus.Start());
-    ASSERT_TRUE(env_->devices.Start());
+    env = new Env();
+    ASSERT_TRUE(env->bus.Start());
+    ASSERT_TRUE(env->devices.Start());
     json cmd = {{"name", "set"}, {"ops", {{{"topic", "cmd"}, {"responseTopic", "resp/+"}}}}};
     json devices = json::array();
     for (const char* id : {"d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9"}) {
@@ -115,59 +115,59 @@ class CommandEndToEnd : public ::testing::Test {
     json config = {{"id", "i1"},
                    {"device",
                     {{"settings",
-                      {{"server", "tcp://127.0.0.1:" + std::to_string(env_->devices.port())},
+                      {{"server", "tcp://127.0.0.1:" + std::to_string(env->devices.port())},
                        {"topic", "up/#"}}}}},
                    {"tables",
                     {{{"id", "ta"},
                       {"device", {{"settings", {{"javascript", kScript}}}, {"commands", {cmd}}}},
                       {"devices", devices}}}}};
-    env_->sim.SetStartConfig(config.dump());
-    ASSERT_FALSE(env_->sim.Listen("127.0.0.1", 0));
-    env_->dir.Write("config.yaml",
-                    "serviceId: s1\ndriver:\n  id: mqtt1\n  name: MQTT\nlog:\n  level: 5\n"
-                    "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: " +
-                        std::to_string(env_->bus.port()) +
-                        "\ndriverGrpc:\n  host: 127.0.0.1\n  port: " +
-                        std::to_string(env_->sim.port()) + "\n  waitTime: 1s\n");
-    ASSERT_TRUE(env_->driver.Start(
-        {testsupport::BinDir() + "/mqtt-driver", "--config", env_->dir.path(), "--project", "p9"}));
+    env->sim.SetStartConfig(config.dump());
+    ASSERT_FALSE(env->sim.Listen("127.0.0.1", 0));
+    env->dir.Write("config.yaml",
+                   "serviceId: s1\ndriver:\n  id: mqtt1\n  name: MQTT\nlog:\n  level: 5\n"
+                   "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: " +
+                       std::to_string(env->bus.port()) +
+                       "\ndriverGrpc:\n  host: 127.0.0.1\n  port: " +
+                       std::to_string(env->sim.port()) + "\n  waitTime: 1s\n");
+    ASSERT_TRUE(env->driver.Start(
+        {testsupport::BinDir() + "/mqtt-driver", "--config", env->dir.path(), "--project", "p9"}));
     ASSERT_TRUE(WaitOutput("订阅指令响应, 设备表=ta", 30s))
-        << Tail(env_->driver.Output()) << env_->driver.Errors();
-    env_->device = std::make_unique<Device>(env_->devices.port());
+        << Tail(env->driver.Output()) << env->driver.Errors();
+    env->device = std::make_unique<Device>(env->devices.port());
   }
   static void TearDownTestSuite() {
-    if (env_) {
+    if (env) {
       if (const char* keep = std::getenv("COMMAND_E2E_DRIVER_LOG")) {
-        std::ofstream(keep) << env_->driver.Output() << env_->driver.Errors();
+        std::ofstream(keep) << env->driver.Output() << env->driver.Errors();
       }
-      env_->device.reset();
-      env_->driver.Signal(SIGTERM);
-      env_->driver.Wait(30s);
+      env->device.reset();
+      env->driver.Signal(SIGTERM);
+      env->driver.Wait(30s);
     }
-    delete env_;
-    env_ = nullptr;
+    delete env;
+    env = nullptr;
   }
 
   static bool WaitOutput(const std::string& text, std::chrono::milliseconds timeout) {
     auto end = Clock::now() + timeout;
     while (Clock::now() < end) {
-      if (env_->driver.Output().find(text) != std::string::npos) return true;
+      if (env->driver.Output().find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(50ms);
     }
-    return env_->driver.Output().find(text) != std::string::npos;
+    return env->driver.Output().find(text) != std::string::npos;
   }
   // The driver's log lines with this message.
   static std::vector<json> Logs(const std::string& msg) {
-    return testsupport::LogLines(env_->driver.Output(), msg);
+    return testsupport::LogLines(env->driver.Output(), msg);
   }
   static std::string SendRun(const std::string& device, const std::string& serial, const json& op) {
     json command = {{"table", "ta"}, {"tableData", device}, {"ops", {op}}};
-    auto id = env_->sim.SendRun("ta", device, serial, command.dump());
+    auto id = env->sim.SendRun("ta", device, serial, command.dump());
     EXPECT_TRUE(id.ok()) << id.error().Text();
     return id.ok() ? *id : "";
   }
   static json Result(const std::string& request) {
-    auto text = env_->sim.WaitResult(request, 30s);
+    auto text = env->sim.WaitResult(request, 30s);
     EXPECT_TRUE(text) << "no answer to " << request;
     return text ? json::parse(*text, nullptr, false) : json();
   }
@@ -179,9 +179,9 @@ class CommandEndToEnd : public ::testing::Test {
     testsupport::Process driver;
     std::unique_ptr<Device> device;
   };
-  static Env* env_;
+  static Env* env;
 };
-CommandEndToEnd::Env* CommandEndToEnd::env_ = nullptr;
+CommandEndToEnd::Env* CommandEndToEnd::env = nullptr;
 
 TEST_F(CommandEndToEnd, CommandsArePublishedAwaitedAndReSent) {
   // Sent together: the waits run side by side, as they do in the field.
@@ -253,9 +253,9 @@ TEST_F(CommandEndToEnd, CommandsArePublishedAwaitedAndReSent) {
       {"bad response scripts: still waiting, re-sent", "d8", "s-9",
        with(wait3, {{"commandRetryCount", 1}}), "sent s-9", "", 2},
   };
-  const size_t answeredBefore = Logs("发送指令: 已收到设备响应, <nil>").size();
+  const size_t answered_before = Logs("发送指令: 已收到设备响应, <nil>").size();
   std::vector<std::string> requests;
-  const auto sentAt = Clock::now();
+  const auto sent_at = Clock::now();
   for (const auto& c : cases) requests.push_back(SendRun(c.device, c.serial, c.op));
   // The answered command: d4 answers during its first wait.
   std::string answered = SendRun("d4", "s-4", wait3);
@@ -272,20 +272,20 @@ TEST_F(CommandEndToEnd, CommandsArePublishedAwaitedAndReSent) {
     }
   }
   EXPECT_EQ(Result(answered)["result"], "sent s-4");
-  ASSERT_TRUE(env_->device->WaitFor("s-4", 1));
-  env_->device->Answer("resp/d4", {{"serial", "s-4"}, {"cid", "c-d4"}});
+  ASSERT_TRUE(env->device->WaitFor("s-4", 1));
+  env->device->Answer("resp/d4", {{"serial", "s-4"}, {"cid", "c-d4"}});
   // d8's device answers with scripts that fail: the wait goes on.
-  ASSERT_TRUE(env_->device->WaitFor("s-9", 1));
-  env_->device->Answer("resp/d8", {{"serial", "s-9"}, {"kind", "throw"}});
-  env_->device->Answer("resp/d8", {{"serial", "s-9"}, {"kind", "number"}});
+  ASSERT_TRUE(env->device->WaitFor("s-9", 1));
+  env->device->Answer("resp/d8", {{"serial", "s-9"}, {"kind", "throw"}});
+  env->device->Answer("resp/d8", {{"serial", "s-9"}, {"kind", "number"}});
 
   // Every wait is over after 3 periods of 2 s and the re-sends.
   ASSERT_TRUE(WaitOutput("发送指令: 指令(s-3)重试3次后,未收到指令响应,超时退出等待", 20s))
-      << env_->driver.Output();
+      << env->driver.Output();
   std::this_thread::sleep_for(500ms);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = env_->device->For(c.serial);
+    auto got = env->device->For(c.serial);
     ASSERT_EQ(got.size(), c.publications);
     for (size_t k = 0; k < got.size(); ++k) {
       EXPECT_EQ(got[k].topic, "cmd/" + c.device);
@@ -295,18 +295,18 @@ TEST_F(CommandEndToEnd, CommandsArePublishedAwaitedAndReSent) {
     }
   }
   // The three re-sends come one wait period (2 s: 2.9 truncated) apart.
-  auto s3 = env_->device->For("s-3");
+  auto s3 = env->device->For("s-3");
   ASSERT_EQ(s3.size(), 4u);
-  EXPECT_LT(s3[0].at - sentAt, 1500ms);
+  EXPECT_LT(s3[0].at - sent_at, 1500ms);
   for (size_t k = 1; k < s3.size(); ++k) {
     auto gap = s3[k].at - s3[k - 1].at;
     EXPECT_GT(gap, 1800ms) << k;
     EXPECT_LT(gap, 3500ms) << k;
   }
-  EXPECT_EQ(env_->device->For("s-4").size(), 1u);
+  EXPECT_EQ(env->device->For("s-4").size(), 1u);
 
   auto lines = [](const std::string& msg) { return Logs(msg).size(); };
-  EXPECT_EQ(lines("发送指令: 已收到设备响应, <nil>"), answeredBefore + 1);
+  EXPECT_EQ(lines("发送指令: 已收到设备响应, <nil>"), answered_before + 1);
   EXPECT_EQ(lines("发送指令: 指令(s-5)重试0次后,未收到指令响应,超时退出等待"), 1u);
   EXPECT_EQ(lines("发送指令: 指令(s-9)重试1次后,未收到指令响应,超时退出等待"), 1u);
   EXPECT_EQ(lines("发送指令: 未收到设备响应, device = d3,重发消息"), 3u);
@@ -314,7 +314,7 @@ TEST_F(CommandEndToEnd, CommandsArePublishedAwaitedAndReSent) {
   EXPECT_EQ(lines("接收指令响应消息: 设备表=ta 指令响应脚本处理数据包失败"), 2u);
   EXPECT_EQ(lines("收到指令响应处理结果:7"), 1u);
   // The answered command's script reported it: a command log at the manager.
-  auto log = env_->sim.WaitEvent(
+  auto log = env->sim.WaitEvent(
       [](const json& e) {
         return e.value("event", "") == "commandLog" && e["data"].value("serialNo", "") == "s-4";
       },
@@ -329,35 +329,35 @@ TEST_F(CommandEndToEnd, TwoCommandsWithOneSerialNumber) {
   // other then counts as answered.
   const json op = {
       {"topic", "cmd"}, {"param", "p"}, {"responseTimeout", 1}, {"commandRetryCount", 1}};
-  const std::string answeredLine = "发送指令: 已收到设备响应, <nil>";
-  const size_t answeredBefore = Logs(answeredLine).size();
+  const std::string answered_line = "发送指令: 已收到设备响应, <nil>";
+  const size_t answered_before = Logs(answered_line).size();
   auto first = SendRun("d9", "s-twin", op);
-  ASSERT_TRUE(env_->device->WaitFor("s-twin", 1));
+  ASSERT_TRUE(env->device->WaitFor("s-twin", 1));
   std::this_thread::sleep_for(400ms);
   auto second = SendRun("d9", "s-twin", op);
   EXPECT_EQ(Result(first)["code"], 200);
   EXPECT_EQ(Result(second)["code"], 200);
   ASSERT_TRUE(WaitOutput("发送指令: 指令(s-twin)重试1次后,未收到指令响应,超时退出等待", 10s));
   const auto until = Clock::now() + 10s;
-  while (Logs(answeredLine).size() == answeredBefore && Clock::now() < until) {
+  while (Logs(answered_line).size() == answered_before && Clock::now() < until) {
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(Logs(answeredLine).size(), answeredBefore + 1);
+  EXPECT_EQ(Logs(answered_line).size(), answered_before + 1);
   std::this_thread::sleep_for(300ms);
   // Two first publications and the first task's re-send.
-  EXPECT_EQ(env_->device->For("s-twin").size(), 3u);
+  EXPECT_EQ(env->device->For("s-twin").size(), 3u);
 }
 
 TEST_F(CommandEndToEnd, BatchRunRunsEveryDevice) {
   json command = {{"table", "ta"},
                   {"ops", {{{"topic", "cmd"}, {"param", "p"}, {"value", "quiet"}}}}};
-  auto id = env_->sim.SendBatchRun("ta", {"d1", "ghost", "d2"}, "s-batch", command.dump());
+  auto id = env->sim.SendBatchRun("ta", {"d1", "ghost", "d2"}, "s-batch", command.dump());
   ASSERT_TRUE(id.ok());
   json r = Result(*id);
   EXPECT_EQ(r["code"], 200) << r;
-  ASSERT_TRUE(env_->device->WaitFor("s-batch", 2));
+  ASSERT_TRUE(env->device->WaitFor("s-batch", 2));
   std::this_thread::sleep_for(300ms);
-  auto got = env_->device->For("s-batch");
+  auto got = env->device->For("s-batch");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].body["id"], "d1");
   EXPECT_EQ(got[1].body["id"], "d2");

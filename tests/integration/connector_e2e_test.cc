@@ -131,11 +131,11 @@ TEST(ConnectorEndToEnd, DeviceMessagesBecomeBusPointsAndEvents) {
   ASSERT_TRUE(Eventually([&] {
     return sim.Output().find("\"deviceNotFound\"") != std::string::npos;
   })) << sim.Output();
-  std::string simOut = sim.Output();
-  auto at = simOut.find("\"deviceNotFound\"");
-  auto lineStart = simOut.rfind('\n', at);
-  auto lineEnd = simOut.find('\n', at);
-  json ev = json::parse(simOut.substr(lineStart + 1, lineEnd - lineStart - 1));
+  std::string sim_out = sim.Output();
+  auto at = sim_out.find("\"deviceNotFound\"");
+  auto line_start = sim_out.rfind('\n', at);
+  auto line_end = sim_out.find('\n', at);
+  json ev = json::parse(sim_out.substr(line_start + 1, line_end - line_start - 1));
   EXPECT_EQ(ev["event"], "event");
   EXPECT_NE(ev.dump().find("ghost"), std::string::npos) << ev.dump();
   // The throwing table logged each message and took nothing down.

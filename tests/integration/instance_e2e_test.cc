@@ -108,19 +108,19 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
 class InstanceEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    env_ = new Env();
-    ASSERT_TRUE(env_->bus.Start());
-    ASSERT_TRUE(env_->devices.Start());
+    env = new Env();
+    ASSERT_TRUE(env->bus.Start());
+    ASSERT_TRUE(env->devices.Start());
     json tag = {{"id", "t1"}, {"name", "温度"}, {"dataType", "number"}};
-    auto device = [&](const std::string& id, json settings, bool ownTags) {
+    auto device = [&](const std::string& id, json settings, bool own_tags) {
       json d = {{"id", id}, {"device", {{"settings", settings}}}};
-      if (ownTags) d["device"]["tags"] = {tag};
+      if (own_tags) d["device"]["tags"] = {tag};
       return d;
     };
     json config = {{"id", "inst"},
                    {"device",
                     {{"settings",
-                      {{"server", "tcp://127.0.0.1:" + std::to_string(env_->devices.port())},
+                      {{"server", "tcp://127.0.0.1:" + std::to_string(env->devices.port())},
                        {"topic", "inst/up"},
                        {"onlyUseInstanceTopic", true},
                        {"javascript", kInstanceScript}}},
@@ -138,51 +138,51 @@ class InstanceEndToEnd : public ::testing::Test {
                        {device("d2", {{"deviceName", " c2 "}, {"topic", "tb/own"}}, true),
                         device("shared", json::object(), true)}}},
                      {{"id", "tc"}, {"devices", json::array()}}}}};
-    env_->sim.SetStartConfig(config.dump());
-    ASSERT_FALSE(env_->sim.Listen("127.0.0.1", 0));
-    env_->dir.Write("config.yaml",
-                    "serviceId: s1\ndriver:\n  id: mqtt1\n  name: MQTT\nlog:\n  level: 5\n"
-                    "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: " +
-                        std::to_string(env_->bus.port()) +
-                        "\ndriverGrpc:\n  host: 127.0.0.1\n  port: " +
-                        std::to_string(env_->sim.port()) + "\n  waitTime: 1s\n");
-    env_->bus_watch =
-        std::make_unique<Watch>(env_->bus.port(), std::vector<std::string>{"data/#", "logs/#"});
-    ASSERT_TRUE(env_->driver.Start(
-        {testsupport::BinDir() + "/mqtt-driver", "--config", env_->dir.path(), "--project", "p9"}));
+    env->sim.SetStartConfig(config.dump());
+    ASSERT_FALSE(env->sim.Listen("127.0.0.1", 0));
+    env->dir.Write("config.yaml",
+                   "serviceId: s1\ndriver:\n  id: mqtt1\n  name: MQTT\nlog:\n  level: 5\n"
+                   "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: " +
+                       std::to_string(env->bus.port()) +
+                       "\ndriverGrpc:\n  host: 127.0.0.1\n  port: " +
+                       std::to_string(env->sim.port()) + "\n  waitTime: 1s\n");
+    env->bus_watch =
+        std::make_unique<Watch>(env->bus.port(), std::vector<std::string>{"data/#", "logs/#"});
+    ASSERT_TRUE(env->driver.Start(
+        {testsupport::BinDir() + "/mqtt-driver", "--config", env->dir.path(), "--project", "p9"}));
     ASSERT_TRUE(WaitOutput("创建mqtt客户端: 订阅上报topic, 订阅上报topic=", 30s))
-        << Tail(env_->driver.Output()) << env_->driver.Errors();
-    env_->device = std::make_unique<Watch>(env_->devices.port(), std::vector<std::string>{"cmd/#"});
+        << Tail(env->driver.Output()) << env->driver.Errors();
+    env->device = std::make_unique<Watch>(env->devices.port(), std::vector<std::string>{"cmd/#"});
   }
   static void TearDownTestSuite() {
-    if (env_) {
+    if (env) {
       if (const char* keep = std::getenv("INSTANCE_E2E_DRIVER_LOG")) {
-        std::ofstream(keep) << env_->driver.Output() << env_->driver.Errors();
+        std::ofstream(keep) << env->driver.Output() << env->driver.Errors();
       }
-      env_->device.reset();
-      env_->bus_watch.reset();
-      env_->driver.Signal(SIGTERM);
-      env_->driver.Wait(30s);
+      env->device.reset();
+      env->bus_watch.reset();
+      env->driver.Signal(SIGTERM);
+      env->driver.Wait(30s);
     }
-    delete env_;
-    env_ = nullptr;
+    delete env;
+    env = nullptr;
   }
 
   static bool WaitOutput(const std::string& text, std::chrono::milliseconds timeout = 20s) {
-    return Eventually([&] { return env_->driver.Output().find(text) != std::string::npos; },
+    return Eventually([&] { return env->driver.Output().find(text) != std::string::npos; },
                       timeout);
   }
   // The driver's log lines with this message.
   static std::vector<json> Logs(const std::string& msg) {
-    return testsupport::LogLines(env_->driver.Output(), msg);
+    return testsupport::LogLines(env->driver.Output(), msg);
   }
   static json Run(const std::string& table, const std::string& device, const std::string& serial,
                   const json& op) {
     json command = {{"table", table}, {"tableData", device}, {"ops", {op}}};
-    auto id = env_->sim.SendRun(table, device, serial, command.dump());
+    auto id = env->sim.SendRun(table, device, serial, command.dump());
     EXPECT_TRUE(id.ok()) << id.error().Text();
     if (!id.ok()) return json();
-    auto text = env_->sim.WaitResult(*id, 30s);
+    auto text = env->sim.WaitResult(*id, 30s);
     EXPECT_TRUE(text) << "no answer to " << serial;
     return text ? json::parse(*text, nullptr, false) : json();
   }
@@ -194,28 +194,28 @@ class InstanceEndToEnd : public ::testing::Test {
     testsupport::Process driver;
     std::unique_ptr<Watch> device, bus_watch;
   };
-  static Env* env_;
+  static Env* env;
 };
-InstanceEndToEnd::Env* InstanceEndToEnd::env_ = nullptr;
+InstanceEndToEnd::Env* InstanceEndToEnd::env = nullptr;
 
 TEST_F(InstanceEndToEnd, OnlyTheInstanceTopicIsSubscribed) {
   auto lines = Logs("创建mqtt客户端: 订阅上报topic, 订阅上报topic=map[inst/up:0]");
-  EXPECT_EQ(lines.size(), 1u) << Tail(env_->driver.Output());
+  EXPECT_EQ(lines.size(), 1u) << Tail(env->driver.Output());
   // No response subscriptions, no table-named handler lines, one worker over 5 devices.
-  EXPECT_EQ(env_->driver.Output().find("订阅指令响应"), std::string::npos);
+  EXPECT_EQ(env->driver.Output().find("订阅指令响应"), std::string::npos);
   EXPECT_EQ(Logs("mqtt客户端: mqtt客户端已连接!").size(), 1u);
   EXPECT_EQ(Logs("报文解析: 创建了1个解析协程").size(), 1u);
   // A message on a device's own topic is not received.
-  env_->device->Publish("tb/own", R"({"id":"d2","values":{"t1":9}})");
-  env_->device->Publish("inst/up", R"({"id":"d1","values":{"t1":1}})");
-  ASSERT_TRUE(Eventually([] { return !env_->bus_watch->On("data/p9/ta/d1").empty(); }));
+  env->device->Publish("tb/own", R"({"id":"d2","values":{"t1":9}})");
+  env->device->Publish("inst/up", R"({"id":"d1","values":{"t1":1}})");
+  ASSERT_TRUE(Eventually([] { return !env->bus_watch->On("data/p9/ta/d1").empty(); }));
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(env_->bus_watch->On("data/p9/tb/d2").empty());
+  EXPECT_TRUE(env->bus_watch->On("data/p9/tb/d2").empty());
 }
 
 TEST_F(InstanceEndToEnd, PointsAreWrittenForTheTableTheHostFinds) {
   struct Case {
-    std::string name, message, busTopic;  // empty busTopic: no point expected
+    std::string name, message, bus_topic;  // empty bus_topic: no point expected
   };
   const Case cases[] = {
       {"device id of table ta", R"({"id":"d1","values":{"t1":21}})", "data/p9/ta/d1"},
@@ -223,45 +223,45 @@ TEST_F(InstanceEndToEnd, PointsAreWrittenForTheTableTheHostFinds) {
       {"device in two tables", R"({"id":"shared","values":{"t1":23}})", ""},
       {"tags only at table level", R"({"id":"tableTagsOnly","values":{"t1":24}})", ""},
   };
-  for (const auto& c : cases) env_->device->Publish("inst/up", c.message);
+  for (const auto& c : cases) env->device->Publish("inst/up", c.message);
   // Something after the cases, in the same order: once it is through, so are they.
-  env_->device->Publish("inst/up", R"({"id":"d1","values":{"t1":99}})");
+  env->device->Publish("inst/up", R"({"id":"d1","values":{"t1":99}})");
   ASSERT_TRUE(Eventually([] {
-    for (const auto& g : env_->bus_watch->On("data/p9/ta/d1")) {
+    for (const auto& g : env->bus_watch->On("data/p9/ta/d1")) {
       auto p = json::parse(g.payload, nullptr, false);
       if (p.is_object() && p["fields"]["t1"] == 99) return true;
     }
     return false;
-  })) << Tail(env_->driver.Output());
+  })) << Tail(env->driver.Output());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string value = json::parse(c.message)["values"]["t1"].dump();
-    if (c.busTopic.empty()) continue;
+    if (c.bus_topic.empty()) continue;
     bool found = false;
-    for (const auto& g : env_->bus_watch->On(c.busTopic)) {
+    for (const auto& g : env->bus_watch->On(c.bus_topic)) {
       auto p = json::parse(g.payload, nullptr, false);
       found |= p.is_object() && p["fields"]["t1"].dump() == value;
     }
-    EXPECT_TRUE(found) << c.busTopic;
+    EXPECT_TRUE(found) << c.bus_topic;
   }
   for (const char* t : {"data/p9/ta/shared", "data/p9/tb/shared", "data/p9/ta/tableTagsOnly",
                         "data/p9/ta/wrong", "data/p9/tb/wrong"}) {
-    EXPECT_TRUE(env_->bus_watch->On(t).empty()) << t;
+    EXPECT_TRUE(env->bus_watch->On(t).empty()) << t;
   }
   // The host refused the device that two tables list, and said why.
-  EXPECT_NE(env_->driver.Output().find("传入表id为空且在配置中找到多个表id"), std::string::npos)
-      << Tail(env_->driver.Output());
+  EXPECT_NE(env->driver.Output().find("传入表id为空且在配置中找到多个表id"), std::string::npos)
+      << Tail(env->driver.Output());
 }
 
 TEST_F(InstanceEndToEnd, UnknownDeviceRaisesTheInstanceEventUnderTheFirstTable) {
-  env_->device->Publish("inst/up", R"({"id":"ghost","values":{"t1":1}})");
-  auto ev = env_->sim.WaitEvent(
+  env->device->Publish("inst/up", R"({"id":"ghost","values":{"t1":1}})");
+  auto ev = env->sim.WaitEvent(
       [](const json& e) {
         return e.value("event", "") == "event" &&
                e["data"].value("eventId", "") == "deviceNotFound";
       },
       20s);
-  ASSERT_TRUE(ev) << Tail(env_->driver.Output());
+  ASSERT_TRUE(ev) << Tail(env->driver.Output());
   const json& data = (*ev)["data"];
   EXPECT_EQ(data.value("table", ""), "ta") << data.dump();
   EXPECT_EQ(data.value("id", ""), "ghost") << data.dump();
@@ -294,8 +294,8 @@ TEST_F(InstanceEndToEnd, CommandsNameTheirTable) {
     }
   }
   // The first send names the device's custom id as configured; the device got it.
-  ASSERT_TRUE(Eventually([] { return !env_->device->On("cmd/d2").empty(); }));
-  auto body = json::parse(env_->device->On("cmd/d2").front().payload);
+  ASSERT_TRUE(Eventually([] { return !env->device->On("cmd/d2").empty(); }));
+  auto body = json::parse(env->device->On("cmd/d2").front().payload);
   EXPECT_EQ(body.value("cid", ""), " c2 ");
 }
 
@@ -306,15 +306,15 @@ TEST_F(InstanceEndToEnd, AwaitedCommandIsReSentWhateverTheDeviceAnswers) {
   EXPECT_EQ(r["result"], "sent s-wait") << r.dump();
   auto sends = [] {
     std::vector<Watch::Got> out;
-    for (const auto& g : env_->device->On("cmd/d2")) {
+    for (const auto& g : env->device->On("cmd/d2")) {
       if (g.payload.find("\"s-wait\"") != std::string::npos) out.push_back(g);
     }
     return out;
   };
   ASSERT_TRUE(Eventually([&] { return !sends().empty(); }));
   // The device answers at once: nothing in this mode listens.
-  env_->device->Publish("resp/d2", R"({"serial":"s-wait"})");
-  ASSERT_TRUE(Eventually([&] { return sends().size() >= 3; }, 10s)) << Tail(env_->driver.Output());
+  env->device->Publish("resp/d2", R"({"serial":"s-wait"})");
+  ASSERT_TRUE(Eventually([&] { return sends().size() >= 3; }, 10s)) << Tail(env->driver.Output());
   ASSERT_TRUE(WaitOutput("发送指令: 指令(s-wait)重试2次后,未收到指令响应,超时退出等待", 5s));
   auto got = sends();
   EXPECT_EQ(got.size(), 3u);
@@ -330,20 +330,20 @@ TEST_F(InstanceEndToEnd, AwaitedCommandIsReSentWhateverTheDeviceAnswers) {
 }
 
 TEST_F(InstanceEndToEnd, ReportCommandSearchesEveryTable) {
-  env_->device->Publish("inst/up", R"({"report":"s-report"})");
+  env->device->Publish("inst/up", R"({"report":"s-report"})");
   // Five arguments: the table argument takes no part in the search; the device's own table
   // names the driver log.
-  auto log = env_->sim.WaitEvent(
+  auto log = env->sim.WaitEvent(
       [](const json& e) {
         return e.value("event", "") == "commandLog" &&
                e["data"].value("serialNo", "") == "s-report";
       },
       20s);
-  ASSERT_TRUE(log) << Tail(env_->driver.Output());
+  ASSERT_TRUE(log) << Tail(env->driver.Output());
   EXPECT_EQ((*log)["data"].value("status", ""), "success") << log->dump();
   EXPECT_EQ((*log)["data"].value("desc", ""), "five") << log->dump();
-  ASSERT_TRUE(Eventually([] { return !env_->bus_watch->On("logs/p9/info/tb/d2").empty(); }))
-      << Tail(env_->driver.Output());
+  ASSERT_TRUE(Eventually([] { return !env->bus_watch->On("logs/p9/info/tb/d2").empty(); }))
+      << Tail(env->driver.Output());
   // Four arguments, shifted: the custom id lands in the table's place and the state is
   // searched for.
   ASSERT_TRUE(Eventually([] {
@@ -351,7 +351,7 @@ TEST_F(InstanceEndToEnd, ReportCommandSearchesEveryTable) {
                 "report results: ok | 上报指令执行结果, 未根据自定义设备标识和设备编号 success "
                 "找到对应设备")
                 .empty();
-  })) << Tail(env_->driver.Output());
+  })) << Tail(env->driver.Output());
 }
 
 }  // namespace

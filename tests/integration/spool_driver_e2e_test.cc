@@ -212,11 +212,11 @@ class SpoolDriverTest : public ::testing::Test {
     return -1;
   }
 
-  testsupport::TempDir dir_, busDir_;
+  testsupport::TempDir dir_, bus_dir_;
   testsupport::Mosquitto devices_;
   testsupport::Mosquitto bus_{testsupport::Mosquitto::Options{
       .throughput = true,
-      .listener_extra = "persistence true\npersistence_location " + busDir_.path() + "/\n"}};
+      .listener_extra = "persistence true\npersistence_location " + bus_dir_.path() + "/\n"}};
   testsupport::Process sim_, driver_;
   int diag_ = 0;
 };
@@ -240,13 +240,13 @@ TEST_F(SpoolDriverTest, StartsWithoutTheBusAndSurvivesAKillDuringAnOutage) {
       << driver_.Output();
 
   // 3. An outage; once its points are on disk the driver is killed.
-  const double storedBefore = Metric("bus_spool_stored_total");
+  const double stored_before = Metric("bus_spool_stored_total");
   bus_.Stop();
   sub.reset();
   Publish(2 * kPhase, 3 * kPhase);
   ASSERT_TRUE(
-      Eventually([&] { return Metric("bus_spool_stored_total") >= storedBefore + kPhase; }, 30s))
-      << Metric("bus_spool_stored_total") << " " << storedBefore;
+      Eventually([&] { return Metric("bus_spool_stored_total") >= stored_before + kPhase; }, 30s))
+      << Metric("bus_spool_stored_total") << " " << stored_before;
   ASSERT_TRUE(driver_.Signal(SIGKILL));
   driver_.Wait(10s);
   // Kept for the report of a failure below: the restart replaces the process's output.

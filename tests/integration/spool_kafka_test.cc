@@ -48,7 +48,7 @@ TEST(SpoolKafkaTest, MessagesOfAnOutageArriveInOrder) {
   sdk::conn::mq::Config c = SpoolOver(cluster, dir);
   auto client = sdk::conn::mq::NewMQ(c);
   ASSERT_TRUE(client.ok()) << client.error().Text();
-  const uint64_t storedBefore = base::metrics::GetCounter("bus_spool_stored_total", "").Value();
+  const uint64_t stored_before = base::metrics::GetCounter("bus_spool_stored_total", "").Value();
 
   constexpr int kCount = 300;
   ASSERT_TRUE(cluster.SetBrokersUp(false));
@@ -62,11 +62,11 @@ TEST(SpoolKafkaTest, MessagesOfAnOutageArriveInOrder) {
   }
   // Not confirmed in time: stored.
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (base::metrics::GetCounter("bus_spool_stored_total", "").Value() == storedBefore &&
+  while (base::metrics::GetCounter("bus_spool_stored_total", "").Value() == stored_before &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_GT(base::metrics::GetCounter("bus_spool_stored_total", "").Value(), storedBefore);
+  EXPECT_GT(base::metrics::GetCounter("bus_spool_stored_total", "").Value(), stored_before);
   ASSERT_TRUE(cluster.SetBrokersUp(true));
 
   auto recs = cluster.Read("data", 1, kCount, 60s);

@@ -178,8 +178,8 @@ TEST_F(SpoolMQTTTest, OutageLosesNothingAndKeepsEachDevicesOrder) {
   const int outage = OutageSeconds();
   constexpr int kRate = 1000;
   const long total = static_cast<long>(kRate) * (outage + 2);
-  const uint64_t storedBefore = CounterValue("bus_spool_stored_total");
-  const uint64_t replayedBefore = CounterValue("bus_spool_replayed_total");
+  const uint64_t stored_before = CounterValue("bus_spool_stored_total");
+  const uint64_t replayed_before = CounterValue("bus_spool_replayed_total");
 
   Inbox inbox;
   auto sub = Subscribe(broker_.port(), inbox);
@@ -187,7 +187,7 @@ TEST_F(SpoolMQTTTest, OutageLosesNothingAndKeepsEachDevicesOrder) {
   ASSERT_TRUE(c.mq);
 
   std::atomic<long> published{0};
-  std::atomic<int64_t> slowestMicros{0};
+  std::atomic<int64_t> slowest_micros{0};
   std::jthread producer([&] {
     const auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < total; ++i) {
@@ -197,7 +197,7 @@ TEST_F(SpoolMQTTTest, OutageLosesNothingAndKeepsEachDevicesOrder) {
       auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                     std::chrono::steady_clock::now() - t0)
                     .count();
-      if (us > slowestMicros.load()) slowestMicros.store(us);
+      if (us > slowest_micros.load()) slowest_micros.store(us);
       ASSERT_FALSE(err) << err.Text();
       published.store(i + 1);
     }
@@ -217,17 +217,17 @@ TEST_F(SpoolMQTTTest, OutageLosesNothingAndKeepsEachDevicesOrder) {
   auto msgs = inbox.Take();
   EXPECT_EQ(CheckOrder(msgs), "");
   // The outage went through the disk store and back.
-  EXPECT_GT(CounterValue("bus_spool_stored_total"), storedBefore);
-  EXPECT_GT(CounterValue("bus_spool_replayed_total"), replayedBefore);
+  EXPECT_GT(CounterValue("bus_spool_stored_total"), stored_before);
+  EXPECT_GT(CounterValue("bus_spool_replayed_total"), replayed_before);
   // Writers were never held by the dead bus (it would have been for seconds).
-  EXPECT_LT(slowestMicros.load(), 500000);
+  EXPECT_LT(slowest_micros.load(), 500000);
   for (const auto& m : msgs) ASSERT_EQ(m.qos, 1) << m.id;
   c.close();
 }
 
 TEST_F(SpoolMQTTTest, KilledDuringOutageReplaysAfterRestart) {
   const std::string publisher = testsupport::ExecutableDir() + "/spool_publisher";
-  const std::string spoolDir = dir_.path() + "/spool";
+  const std::string spool_dir = dir_.path() + "/spool";
   const std::string port = std::to_string(broker_.port());
   constexpr long kCount = 5000;
   Inbox inbox;
@@ -235,7 +235,7 @@ TEST_F(SpoolMQTTTest, KilledDuringOutageReplaysAfterRestart) {
 
   testsupport::Process first;
   ASSERT_TRUE(first.Start(
-      {publisher, port, spoolDir, "0", std::to_string(kCount), "1000", std::to_string(kDevices)}));
+      {publisher, port, spool_dir, "0", std::to_string(kCount), "1000", std::to_string(kDevices)}));
   ASSERT_TRUE(first.WaitForOutput("published 500", 10s)) << first.Errors();
   broker_.Stop();
   sub.reset();
@@ -258,7 +258,7 @@ TEST_F(SpoolMQTTTest, KilledDuringOutageReplaysAfterRestart) {
   sub = Subscribe(broker_.port(), inbox);
   testsupport::Process second;
   ASSERT_TRUE(second.Start(
-      {publisher, port, spoolDir, std::to_string(kCount), "0", "0", std::to_string(kDevices)}));
+      {publisher, port, spool_dir, std::to_string(kCount), "0", "0", std::to_string(kDevices)}));
   EXPECT_TRUE(second.WaitForOutput("drained", 60s)) << second.Output() << second.Errors();
   EXPECT_EQ(second.Wait(10s), 0) << second.Errors();
   EXPECT_NE((second.Output() + second.Errors()).find("stored by an earlier run"), std::string::npos)
@@ -266,8 +266,8 @@ TEST_F(SpoolMQTTTest, KilledDuringOutageReplaysAfterRestart) {
 
   // Everything handed over more than 200 ms (200 messages at this rate) before the kill is on
   // disk and must arrive; a little margin for the progress lines' granularity.
-  const long mustArrive = handed - 250;
-  const bool all = inbox.WaitForAll(mustArrive, 30s);
+  const long must_arrive = handed - 250;
+  const bool all = inbox.WaitForAll(must_arrive, 30s);
   std::set<long> ids;
   for (const auto& m : inbox.Take()) ids.insert(m.id);
   ASSERT_TRUE(all) << "handed over " << handed << ", received " << ids.size() << ", first missing "
@@ -277,7 +277,7 @@ TEST_F(SpoolMQTTTest, KilledDuringOutageReplaysAfterRestart) {
         while (ids.count(i)) ++i;
         return i;
       }() << "\n" << second.Output();
-  for (long i = 0; i < mustArrive; ++i) ASSERT_TRUE(ids.count(i)) << "missing " << i;
+  for (long i = 0; i < must_arrive; ++i) ASSERT_TRUE(ids.count(i)) << "missing " << i;
   EXPECT_EQ(CheckOrder(inbox.Take()), "");
 }
 
@@ -286,8 +286,8 @@ TEST_F(SpoolMQTTTest, DiskBoundDropsTheOldestAndKeepsTheNewest) {
   config.Spool.MaxBytes = 64 << 10;
   constexpr long kCount = 3000;
   const std::string pad(100, 'x');
-  const uint64_t droppedBefore = CounterValue("bus_spool_dropped_total");
-  const uint64_t storedBefore = CounterValue("bus_spool_stored_total");
+  const uint64_t dropped_before = CounterValue("bus_spool_dropped_total");
+  const uint64_t stored_before = CounterValue("bus_spool_stored_total");
 
   Client c = Open(config);
   ASSERT_TRUE(c.mq);
@@ -300,12 +300,12 @@ TEST_F(SpoolMQTTTest, DiskBoundDropsTheOldestAndKeepsTheNewest) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         // Every message written (the gauges alone may lag behind the last appends).
-        return CounterValue("bus_spool_stored_total") - storedBefore == kCount &&
+        return CounterValue("bus_spool_stored_total") - stored_before == kCount &&
                GaugeValue("bus_spool_memory_bytes") == 0 &&
-               CounterValue("bus_spool_dropped_total") > droppedBefore;
+               CounterValue("bus_spool_dropped_total") > dropped_before;
       },
       10s));
-  const uint64_t dropped = CounterValue("bus_spool_dropped_total") - droppedBefore;
+  const uint64_t dropped = CounterValue("bus_spool_dropped_total") - dropped_before;
   EXPECT_GT(dropped, 0u);
   EXPECT_LT(dropped, static_cast<uint64_t>(kCount));
   EXPECT_LE(GaugeValue("bus_spool_bytes"), 64 << 10);

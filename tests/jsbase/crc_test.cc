@@ -40,12 +40,12 @@ TEST(Crc, EmptyData) {
 
 TEST(Crc, TablesFirstEntries) {
   Crc16 c16;
-  auto t = c16.computeIfAbsent(0x1021);
+  auto t = c16.ComputeIfAbsent(0x1021);
   EXPECT_EQ((*t)[0], 0);
   EXPECT_EQ((*t)[1], 61935);
   EXPECT_EQ((*t)[2], 62463);
   EXPECT_EQ((*t)[3], 62463);
-  const auto& m = crcModbusTab();
+  const auto& m = CrcModbusTab();
   EXPECT_EQ(m[0], 0x0000);
   EXPECT_EQ(m[1], 0xC0C1);
   EXPECT_EQ(m[2], 0xC181);

@@ -14,7 +14,7 @@ constexpr auto DescribeFields(const Inner*) {
 }
 
 struct Doc {
-  std::string serialNo;
+  std::string serial_no;
   int32_t count = 0;
   uint8_t small = 0;
   double ratio = 0;
@@ -26,7 +26,7 @@ struct Doc {
 };
 constexpr auto DescribeFields(const Doc*) {
   return std::make_tuple(
-      base::Field("SerialNo", "serialNo", &Doc::serialNo),
+      base::Field("SerialNo", "serialNo", &Doc::serial_no),
       base::Field("Count", "count", &Doc::count), base::Field("Small", "small", &Doc::small),
       base::Field("Ratio", "ratio", &Doc::ratio), base::Field("On", "on", &Doc::on),
       base::Field("Opt", "opt", &Doc::opt), base::Field("Items", "items", &Doc::items),
@@ -41,7 +41,7 @@ TEST(JsonDecodeTest, CaseInsensitiveKeysUnknownIgnoredNullKeeps) {
           "values":{"a":1},"any":{"k":[1,"2"]},"unknown":{"deep":1}})",
       d);
   ASSERT_FALSE(e) << e.Text();
-  EXPECT_EQ(d.serialNo, "s1");
+  EXPECT_EQ(d.serial_no, "s1");
   EXPECT_EQ(d.count, 9);
   EXPECT_EQ(d.ratio, 1.5);
   EXPECT_TRUE(d.on);

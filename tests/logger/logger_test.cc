@@ -192,16 +192,16 @@ TEST_F(LoggerTest, DefaultEnabledFollowsLevelAndReplacement) {
   EXPECT_TRUE(logger::DefaultEnabled(logger::Level::kDebug));
   // Another thread has its own copy of the handle; it sees the same level, and a new
   // default handle is picked up there too.
-  bool debugThere = false, warnAfterInit = true;
-  std::thread([&] { debugThere = logger::DefaultEnabled(logger::Level::kDebug); }).join();
-  EXPECT_TRUE(debugThere);
+  bool debug_there = false, warn_after_init = true;
+  std::thread([&] { debug_there = logger::DefaultEnabled(logger::Level::kDebug); }).join();
+  EXPECT_TRUE(debug_there);
   std::thread t([&] {
     EXPECT_TRUE(logger::DefaultEnabled(logger::Level::kDebug));
     Init("json", 2);  // error only
-    warnAfterInit = logger::DefaultEnabled(logger::Level::kWarn);
+    warn_after_init = logger::DefaultEnabled(logger::Level::kWarn);
   });
   t.join();
-  EXPECT_FALSE(warnAfterInit);
+  EXPECT_FALSE(warn_after_init);
   EXPECT_FALSE(logger::DefaultEnabled(logger::Level::kInfo));
   EXPECT_TRUE(logger::DefaultEnabled(logger::Level::kError));
 }

@@ -14,8 +14,9 @@ FakeBroker::FakeBroker(std::function<void(int fd)> script, Settings settings) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int one = 1;
   setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (settings.receiveBuffer > 0) {
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &settings.receiveBuffer, sizeof settings.receiveBuffer);
+  if (settings.receive_buffer > 0) {
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &settings.receive_buffer,
+               sizeof settings.receive_buffer);
   }
   ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::listen(fd_, 4);

@@ -12,7 +12,7 @@ class FakeBroker {
   struct Settings {
     // Fixes the accepted sockets' receive buffer, so that a peer that stops reading holds
     // the client back soon.
-    int receiveBuffer = 0;
+    int receive_buffer = 0;
     bool repeat = false;
   };
   explicit FakeBroker(std::function<void(int fd)> script)

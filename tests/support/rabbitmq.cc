@@ -28,8 +28,8 @@ void GiveToRabbitmq(const std::string& root) {
 RabbitMQ::RabbitMQ() {
   node_ = "bustest" + std::to_string(::getpid()) + "x" + std::to_string(FreePort()) + "@localhost";
   port_ = FreePort();
-  distPort_ = FreePort();
-  epmdPort_ = FreePort();
+  dist_port_ = FreePort();
+  epmd_port_ = FreePort();
 }
 
 RabbitMQ::~RabbitMQ() { Stop(); }
@@ -40,8 +40,8 @@ std::map<std::string, std::string> RabbitMQ::Env() const {
       {"RABBITMQ_NODENAME", node_},
       {"RABBITMQ_NODE_IP_ADDRESS", "127.0.0.1"},
       {"RABBITMQ_NODE_PORT", std::to_string(port_)},
-      {"RABBITMQ_DIST_PORT", std::to_string(distPort_)},
-      {"ERL_EPMD_PORT", std::to_string(epmdPort_)},
+      {"RABBITMQ_DIST_PORT", std::to_string(dist_port_)},
+      {"ERL_EPMD_PORT", std::to_string(epmd_port_)},
       {"ERL_EPMD_ADDRESS", "127.0.0.1"},
       {"RABBITMQ_MNESIA_BASE", d + "/mnesia"},
       {"RABBITMQ_LOG_BASE", d + "/log"},
@@ -60,10 +60,10 @@ bool RabbitMQ::Start(std::chrono::seconds timeout) {
   fs::create_directories(dir_.path() + "/log");
   GiveToRabbitmq(dir_.path());
   // Our own epmd on our own port, so that its PID is ours to stop.
-  if (!epmd_.Start({"epmd", "-port", std::to_string(epmdPort_), "-address", "127.0.0.1"})) {
+  if (!epmd_.Start({"epmd", "-port", std::to_string(epmd_port_), "-address", "127.0.0.1"})) {
     return false;
   }
-  if (!WaitForPort(epmdPort_, 10s)) return false;
+  if (!WaitForPort(epmd_port_, 10s)) return false;
   if (!server_.Start({"rabbitmq-server"}, Env())) return false;
   started_ = true;
   auto deadline = std::chrono::steady_clock::now() + timeout;

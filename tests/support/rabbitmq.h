@@ -38,7 +38,7 @@ class RabbitMQ {
 
   TempDir dir_;
   std::string node_;
-  int port_ = 0, distPort_ = 0, epmdPort_ = 0;
+  int port_ = 0, dist_port_ = 0, epmd_port_ = 0;
   Process epmd_;
   Process server_;
   bool started_ = false;

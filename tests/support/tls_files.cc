@@ -15,7 +15,7 @@ bool Openssl(const std::string& dir, const std::string& args) {
 }  // namespace
 
 std::string TlsFiles::MosquittoListener() const {
-  return "cafile " + caCert + "\ncertfile " + serverCert + "\nkeyfile " + serverKey +
+  return "cafile " + ca_cert + "\ncertfile " + server_cert + "\nkeyfile " + server_key +
          "\nrequire_certificate true\n";
 }
 
@@ -43,12 +43,12 @@ bool MakeTlsFiles(const std::string& dir, TlsFiles& out) {
   // mosquitto drops to its own user when started as root: it must be able to read the files.
   if (std::system(("chmod 755 '" + dir + "' && chmod 644 '" + dir + "'/*").c_str()) != 0)
     return false;
-  out.caCert = dir + "/ca.crt";
-  out.caKey = dir + "/ca.key";
-  out.serverCert = dir + "/server.crt";
-  out.serverKey = dir + "/server.key";
-  out.clientCert = dir + "/client.crt";
-  out.clientKey = dir + "/client.key";
+  out.ca_cert = dir + "/ca.crt";
+  out.ca_key = dir + "/ca.key";
+  out.server_cert = dir + "/server.crt";
+  out.server_key = dir + "/server.key";
+  out.client_cert = dir + "/client.crt";
+  out.client_key = dir + "/client.key";
   return true;
 }
 

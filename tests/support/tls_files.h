@@ -7,9 +7,9 @@
 namespace testsupport {
 
 struct TlsFiles {
-  std::string caCert, caKey;
-  std::string serverCert, serverKey;
-  std::string clientCert, clientKey;
+  std::string ca_cert, ca_key;
+  std::string server_cert, server_key;
+  std::string client_cert, client_key;
   // mosquitto listener lines serving the server certificate and asking for a client one.
   std::string MosquittoListener() const;
 };

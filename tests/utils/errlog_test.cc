@@ -125,9 +125,9 @@ TEST(SuggestTest, ClassifiesWhatTheMqttConnectionReports) {
     const char* name;
     std::function<void(int fd)> peer;  // null: nobody listens
     std::string host;                  // empty: the peer's address
-    std::chrono::seconds keepAlive;
+    std::chrono::seconds keep_alive;
     int code;
-    std::string suggestPrefix;
+    std::string suggest_prefix;
   };
   std::atomic<bool> done{false};
   auto hold = [&](int) {
@@ -172,9 +172,9 @@ TEST(SuggestTest, ClassifiesWhatTheMqttConnectionReports) {
     } else {
       o.port = testsupport::FreePort();
     }
-    o.connectTimeout = 500ms;
-    o.keepAlive = c.keepAlive;
-    o.autoReconnect = false;
+    o.connect_timeout = 500ms;
+    o.keep_alive = c.keep_alive;
+    o.auto_reconnect = false;
     std::mutex mu;
     std::condition_variable cv;
     base::Error lost;
@@ -195,7 +195,7 @@ TEST(SuggestTest, ClassifiesWhatTheMqttConnectionReports) {
     ASSERT_TRUE(err);
     auto r = utils::MqttErrSuggest(err);
     EXPECT_EQ(r.code, c.code) << err.Text();
-    EXPECT_EQ(SuggestOf(r.err).rfind(c.suggestPrefix, 0), 0u) << err.Text();
+    EXPECT_EQ(SuggestOf(r.err).rfind(c.suggest_prefix, 0), 0u) << err.Text();
     EXPECT_EQ(r.err.Text(), err.Text());  // the operator sees the connection's own text
   }
 }

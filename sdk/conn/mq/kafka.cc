@@ -198,17 +198,17 @@ struct Subscription {
   base::CancelFunc cancel;
   std::unique_ptr<RE2> match;
   Handle consumer;
-  bool inGeneration = false;  // used only by the consume task (rebalance callback)
+  bool in_generation = false;  // used only by the consume task (rebalance callback)
 
   std::mutex mu;
   std::condition_variable cv;
   std::deque<base::Error> errors;  // guarded by mu: the consumer's error queue
   bool handed = false;             // guarded by mu: the watcher takes only the first
-  base::Error handedErr;           // guarded by mu
+  base::Error handed_err;          // guarded by mu
   base::DoneCallback wake;         // notifies cv when ctx ends
 
   std::atomic<bool> finished{false};
-  std::jthread watcher, errorTask, consumeTask;
+  std::jthread watcher, error_task, consume_task;
 
   // A second hand-over is dropped, so no task ever blocks on it.
   void Hand(base::Error err) {
@@ -216,7 +216,7 @@ struct Subscription {
       std::lock_guard lock(mu);
       if (handed) return;
       handed = true;
-      handedErr = std::move(err);
+      handed_err = std::move(err);
     }
     cv.notify_all();
   }
@@ -240,7 +240,7 @@ class KafkaClient final : public MQ, public ConfirmedPublisher {
   KafkaClient(KafkaConfig config, bool ordered) : config_(std::move(config)), ordered_(ordered) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     closing_ = ctx;
-    closeCancel_ = cancel;
+    close_cancel_ = cancel;
   }
   ~KafkaClient() override { Close(); }
 
@@ -274,28 +274,28 @@ class KafkaClient final : public MQ, public ConfirmedPublisher {
   }
 
   void Close() {
-    std::call_once(closeOnce_, [this] {
+    std::call_once(close_once_, [this] {
       {
         // A client that never connected has nothing to close.
         std::shared_lock lock(mu_);
         if (!producer_) return;
       }
       logger::Infof("关闭kafka客户端");
-      closeCancel_();
+      close_cancel_();
       std::vector<std::shared_ptr<Subscription>> subs;
       {
-        std::lock_guard lock(subsMu_);
+        std::lock_guard lock(subs_mu_);
         subs.swap(subs_);
       }
       for (auto& s : subs) s->cancel();
       subs.clear();  // joins their tasks
-      base::Error closeErr;
+      base::Error close_err;
       {
         std::shared_lock lock(mu_);
         if (producer_) {
           rd_kafka_resp_err_t err = rd_kafka_flush(producer_.get(), 10000);
           if (err) {
-            closeErr = KafkaError(err);
+            close_err = KafkaError(err);
             // Releases publishers still waiting for a delivery report.
             rd_kafka_purge(producer_.get(), RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
           }
@@ -307,12 +307,12 @@ class KafkaClient final : public MQ, public ConfirmedPublisher {
         poller_.join();
       }
       producer_.reset();
-      if (closeErr) logger::Errorf("关闭kafka客户端错误:%v", closeErr);
+      if (close_err) logger::Errorf("关闭kafka客户端错误:%v", close_err);
     });
   }
 
   void Callback(std::shared_ptr<mq::Callback> cb) override {
-    std::lock_guard lock(cbMu_);
+    std::lock_guard lock(cb_mu_);
     callbacks_.push_back(std::move(cb));
   }
 
@@ -340,19 +340,19 @@ class KafkaClient final : public MQ, public ConfirmedPublisher {
     size_t produced = 0;
     // Why the messages after the produced ones were not, if any are left.
     base::Error stop;
-    bool stopRefused = false;
+    bool stop_refused = false;
     for (; produced < batch.size(); ++produced) {
       const Outgoing& m = batch[produced];
       if (m.parts.empty()) {
         stop = base::NewError("topic为空");
-        stopRefused = true;
+        stop_refused = true;
         break;
       }
       if (rd_kafka_resp_err_t err =
               Produce(m.parts.front(), KeyOf(m.parts), m.body, &d.tags[produced])) {
         // A full local queue only means the rest waits for the next batch.
         stop = base::Errorf("发送消息错误:%w", KafkaError(err));
-        stopRefused = Permanent(err);
+        stop_refused = Permanent(err);
         break;
       }
     }
@@ -365,7 +365,7 @@ class KafkaClient final : public MQ, public ConfirmedPublisher {
       c.refused = Permanent(d.errs[c.count]);
     } else if (stop) {
       c.err = stop;
-      c.refused = stopRefused;
+      c.refused = stop_refused;
     }
     if (c.err) metrics_.Record(start, c.err);
     return c;
@@ -399,9 +399,9 @@ class KafkaClient final : public MQ, public ConfirmedPublisher {
       s->cv.notify_all();
     });
     s->watcher = std::jthread([this, s] { Watch(*s); });
-    s->errorTask = std::jthread([s] { ErrorTask(*s); });
-    s->consumeTask = std::jthread([s] { ConsumeTask(*s); });
-    std::lock_guard lock(subsMu_);
+    s->error_task = std::jthread([s] { ErrorTask(*s); });
+    s->consume_task = std::jthread([s] { ConsumeTask(*s); });
+    std::lock_guard lock(subs_mu_);
     subs_.push_back(std::move(sub));
     return {};
   }
@@ -424,7 +424,7 @@ class KafkaClient final : public MQ, public ConfirmedPublisher {
     }
     // Unset, the brokers tell their versions themselves; set below 0.11, they have no
     // idempotent producer.
-    idempotentBroker_ = config_.Version.empty() || version.AtLeast(0, 11, 0);
+    idempotent_broker_ = config_.Version.empty() || version.AtLeast(0, 11, 0);
     Conf conf(rd_kafka_conf_new());
     if (base::Error err = Set(conf.get(), "bootstrap.servers", JoinParts(config_.Brokers, ",")))
       return err;
@@ -459,7 +459,7 @@ class KafkaClient final : public MQ, public ConfirmedPublisher {
     rd_kafka_conf_set_dr_msg_cb(conf, &OnDelivery);
     // Every publish waits for its delivery: sending at once beats lingering for a batch.
     if (base::Error err = Set(conf, "linger.ms", "0")) return err;
-    if (ordered_ && idempotentBroker_) {
+    if (ordered_ && idempotent_broker_) {
       // A failed produce request is retried while later ones of the same partition may
       // already have been taken: only the idempotent producer keeps a partition's messages in
       // the order they were produced (and sends none twice) through such retries.
@@ -513,16 +513,16 @@ class KafkaClient final : public MQ, public ConfirmedPublisher {
     auto* s = static_cast<Subscription*>(opaque);
     if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
       rd_kafka_assign(rk, partitions);
-      s->inGeneration = true;
+      s->in_generation = true;
       char* member = rd_kafka_memberid(rk);
       logger::Infof("kafka handler setup,topic:%+v,MemberID:%s,GenerationID:%d", s->parts,
                     std::string(member ? member : ""), GenerationOf(rk));
       if (member) rd_kafka_mem_free(rk, member);
       return;
     }
-    if (s->inGeneration) {
+    if (s->in_generation) {
       // A rebalance (or the end of the subscription) ends this generation.
-      s->inGeneration = false;
+      s->in_generation = false;
       char* member = rd_kafka_memberid(rk);
       logger::Infof("kafka handler cleanup,topic:%+v,MemberID:%s,GenerationID:%d", s->parts,
                     std::string(member ? member : ""), GenerationOf(rk));
@@ -536,12 +536,12 @@ class KafkaClient final : public MQ, public ConfirmedPublisher {
     const std::string& topic = s.parts.front();
     logger::Infof("订阅数据,topic:%s", topic);
     rd_kafka_t* rk = s.consumer.get();
-    base::Error endErr;
+    base::Error end_err;
     std::unique_ptr<rd_kafka_topic_partition_list_t, PartitionListDeleter> topics(
         rd_kafka_topic_partition_list_new(1));
     rd_kafka_topic_partition_list_add(topics.get(), topic.c_str(), RD_KAFKA_PARTITION_UA);
     if (rd_kafka_resp_err_t err = rd_kafka_subscribe(rk, topics.get())) {
-      endErr = KafkaError(err);
+      end_err = KafkaError(err);
     } else {
       while (!s.ctx.Done()) {
         Message msg(rd_kafka_consumer_poll(rk, 200));
@@ -553,12 +553,12 @@ class KafkaClient final : public MQ, public ConfirmedPublisher {
         Deliver(s, *msg);
       }
     }
-    if (rd_kafka_resp_err_t err = rd_kafka_consumer_close(rk); err && !endErr) {
-      endErr = KafkaError(err);
+    if (rd_kafka_resp_err_t err = rd_kafka_consumer_close(rk); err && !end_err) {
+      end_err = KafkaError(err);
     }
-    if (endErr) {
-      logger::Errorf("订阅数据,消费错误,topic:%s,错误:%v", topic, endErr);
-      s.Hand(endErr);
+    if (end_err) {
+      logger::Errorf("订阅数据,消费错误,topic:%s,错误:%v", topic, end_err);
+      s.Hand(end_err);
     }
     s.cancel();
   }
@@ -593,30 +593,30 @@ class KafkaClient final : public MQ, public ConfirmedPublisher {
 
   void Watch(Subscription& s) {
     base::Error handed;
-    bool gotError = false;
+    bool got_error = false;
     {
       std::unique_lock lock(s.mu);
       s.cv.wait(lock, [&] { return s.ctx.Done() || s.handed; });
       if (s.handed) {
-        gotError = true;
-        handed = s.handedErr;
+        got_error = true;
+        handed = s.handed_err;
       }
     }
-    if (gotError) {
+    if (got_error) {
       if (handed) logger::Errorf("订阅数据错误,收到管道信息,topic:%+v,错误:%v", s.parts, handed);
     } else {
       logger::Infof("订阅数据,发起停止,topic:%+v", s.parts);
     }
     // A client being closed has no one left to tell.
     if (!closing_.WaitFor(1s)) {
-      std::lock_guard lock(cbMu_);
+      std::lock_guard lock(cb_mu_);
       logger::Infof("lost callback");
       for (const auto& cb : callbacks_) {
         if (base::Error err = cb->Lost(*this)) logger::Fatalf("lost callback err, %s", err);
       }
     }
     if (!closing_.Done()) {
-      std::lock_guard lock(cbMu_);
+      std::lock_guard lock(cb_mu_);
       logger::Infof("connect callback");
       for (const auto& cb : callbacks_) {
         if (base::Error err = cb->Connect(*this)) logger::Fatalf("connect callback err, %s", err);
@@ -629,12 +629,12 @@ class KafkaClient final : public MQ, public ConfirmedPublisher {
   void PruneFinished() {
     std::vector<std::shared_ptr<Subscription>> done;
     {
-      std::lock_guard lock(subsMu_);
+      std::lock_guard lock(subs_mu_);
       std::erase_if(subs_, [&](const std::shared_ptr<Subscription>& s) {
         // A task of a subscription may itself be the caller (a handler or callback).
         auto me = std::this_thread::get_id();
-        if (!s->finished || s->watcher.get_id() == me || s->errorTask.get_id() == me ||
-            s->consumeTask.get_id() == me) {
+        if (!s->finished || s->watcher.get_id() == me || s->error_task.get_id() == me ||
+            s->consume_task.get_id() == me) {
           return false;
         }
         done.push_back(s);
@@ -668,23 +668,23 @@ class KafkaClient final : public MQ, public ConfirmedPublisher {
   const KafkaConfig config_;
   const bool ordered_;  // the bus spool's client: the idempotent producer
   const PublishMetrics metrics_ = PublishMetrics::For("kafka");
-  Partitioner partitioner_;       // set by Open before the producer exists
-  bool idempotentBroker_ = true;  // likewise
+  Partitioner partitioner_;        // set by Open before the producer exists
+  bool idempotent_broker_ = true;  // likewise
 
   std::shared_mutex mu_;
   Conf conf_;            // guarded by mu_: the shared part of every handle's configuration
   Handle producer_;      // guarded by mu_: the protocol client; null once closed
   std::jthread poller_;  // serves delivery reports; stopped under the write lock of mu_
 
-  std::mutex cbMu_;                                       // held while callbacks run
-  std::vector<std::shared_ptr<mq::Callback>> callbacks_;  // guarded by cbMu_
+  std::mutex cb_mu_;                                      // held while callbacks run
+  std::vector<std::shared_ptr<mq::Callback>> callbacks_;  // guarded by cb_mu_
 
-  std::mutex subsMu_;
-  std::vector<std::shared_ptr<Subscription>> subs_;  // guarded by subsMu_
+  std::mutex subs_mu_;
+  std::vector<std::shared_ptr<Subscription>> subs_;  // guarded by subs_mu_
 
   base::Context closing_;  // done once Close started
-  base::CancelFunc closeCancel_;
-  std::once_flag closeOnce_;
+  base::CancelFunc close_cancel_;
+  std::once_flag close_once_;
 };
 
 }  // namespace

@@ -46,13 +46,13 @@ class MQTTClient final : public MQ, public ConfirmedPublisher {
     // No client identifier: with the clean flag the broker assigns one.
     if (!config.Username.empty()) opts.username = config.Username;
     if (!config.Password.empty()) opts.password = config.Password;
-    opts.autoReconnect = true;
-    opts.minRetry = 1s;
+    opts.auto_reconnect = true;
+    opts.min_retry = 1s;
     // A bus that is back is found again within seconds, not minutes.
-    opts.maxRetry = 5s;
+    opts.max_retry = 5s;
     // The settings carry these three too, but the bus always uses the values below.
-    opts.connectTimeout = 20s;
-    opts.keepAlive = 60s;
+    opts.connect_timeout = 20s;
+    opts.keep_alive = 60s;
 
     // The handlers may use `this`: Close (run by the destructor at the latest) ends the
     // connection's thread before anything they touch goes away.
@@ -70,13 +70,13 @@ class MQTTClient final : public MQ, public ConfirmedPublisher {
     // The first connection's notification is handled before the client is handed out, so a
     // callback registered afterwards is called from the next (re)connection on, never racing
     // with the connection that is still being set up.
-    std::unique_lock lock(firstMu_);
-    firstCv_.wait_for(lock, 20s, [this] { return firstConnectHandled_; });
+    std::unique_lock lock(first_mu_);
+    first_cv_.wait_for(lock, 20s, [this] { return first_connect_handled_; });
     return {};
   }
 
   void Close() {
-    std::call_once(closeOnce_, [this] {
+    std::call_once(close_once_, [this] {
       // 250 ms for pending work.
       if (cli_) cli_->Disconnect(250ms);
       events_.Join();
@@ -85,7 +85,7 @@ class MQTTClient final : public MQ, public ConfirmedPublisher {
   }
 
   void Callback(std::shared_ptr<mq::Callback> cb) override {
-    std::lock_guard lock(cbMu_);
+    std::lock_guard lock(cb_mu_);
     callbacks_.push_back(std::move(cb));
   }
 
@@ -94,7 +94,7 @@ class MQTTClient final : public MQ, public ConfirmedPublisher {
     std::string filter = JoinParts(parts, "/");
     // Registered before subscribing, so that a message right after the SUBACK finds it.
     {
-      std::unique_lock lock(subsMu_);
+      std::unique_lock lock(subs_mu_);
       subs_.push_back(Subscription{filter, split, std::move(handler)});
     }
     auto codes = cli_->Subscribe({{filter, 0}}, kCommandTimeout);
@@ -160,12 +160,12 @@ class MQTTClient final : public MQ, public ConfirmedPublisher {
   };
 
   void RemoveSubscription(const std::string& filter) {
-    std::unique_lock lock(subsMu_);
+    std::unique_lock lock(subs_mu_);
     std::erase_if(subs_, [&](const Subscription& s) { return s.filter == filter; });
   }
 
   void Dispatch(const mqttc::MessagePtr& msg) {
-    std::shared_lock lock(subsMu_);
+    std::shared_lock lock(subs_mu_);
     const std::string& topic = msg->topic;
     for (const auto& sub : subs_) {
       if (!MQTTFilterMatches(sub.filter, topic)) continue;
@@ -179,41 +179,41 @@ class MQTTClient final : public MQ, public ConfirmedPublisher {
   void OnConnect() {
     logger::Infof("MQTT 已连接");
     {
-      std::lock_guard lock(cbMu_);
+      std::lock_guard lock(cb_mu_);
       for (const auto& cb : callbacks_) {
         if (base::Error err = cb->Connect(*this)) logger::Fatalf("connect callback err, %s", err);
       }
     }
     {
-      std::lock_guard lock(firstMu_);
-      firstConnectHandled_ = true;
+      std::lock_guard lock(first_mu_);
+      first_connect_handled_ = true;
     }
-    firstCv_.notify_all();
+    first_cv_.notify_all();
   }
 
   void OnLost(const std::string& cause) {
     // A loss is worth a line even without a cause text.
     logger::Errorf("MQTT Lost错误: %s", cause.empty() ? std::string("connection lost") : cause);
-    std::lock_guard lock(cbMu_);
+    std::lock_guard lock(cb_mu_);
     for (const auto& cb : callbacks_) {
       if (base::Error err = cb->Lost(*this)) logger::Fatalf("lost callback err, %s", err);
     }
   }
 
   const PublishMetrics metrics_;
-  std::once_flag closeOnce_;
+  std::once_flag close_once_;
 
-  std::mutex firstMu_;
-  std::condition_variable firstCv_;
-  bool firstConnectHandled_ = false;  // guarded by firstMu_
+  std::mutex first_mu_;
+  std::condition_variable first_cv_;
+  bool first_connect_handled_ = false;  // guarded by first_mu_
 
   // Held while the callbacks run, so passes never interleave; a callback must not call
   // Callback on this client.
-  std::mutex cbMu_;
-  std::vector<std::shared_ptr<mq::Callback>> callbacks_;  // guarded by cbMu_
+  std::mutex cb_mu_;
+  std::vector<std::shared_ptr<mq::Callback>> callbacks_;  // guarded by cb_mu_
 
-  std::shared_mutex subsMu_;
-  std::vector<Subscription> subs_;  // guarded by subsMu_
+  std::shared_mutex subs_mu_;
+  std::vector<Subscription> subs_;  // guarded by subs_mu_
 
   // Connect/lost notifications, in the order they were reported.
   base::TaskQueue events_{{.threads = 1, .name = "bus-events"}};

@@ -145,7 +145,7 @@ class RabbitClient final : public MQ, public ConfirmedPublisher {
     if (!conn.ok()) return conn.error();
     std::lock_guard lock(mu_);
     conn_ = std::move(conn).value();
-    connGen_ = 1;
+    conn_gen_ = 1;
     heartbeat_ = std::jthread([this](std::stop_token st) {
       base::NameThisThread("rabbit-beat");
       KeepAlive(st);
@@ -154,7 +154,7 @@ class RabbitClient final : public MQ, public ConfirmedPublisher {
   }
 
   void Close() {
-    std::call_once(closeOnce_, [this] {
+    std::call_once(close_once_, [this] {
       if (!heartbeat_.joinable()) return;  // never opened
       {
         heartbeat_.request_stop();
@@ -162,7 +162,7 @@ class RabbitClient final : public MQ, public ConfirmedPublisher {
       }
       std::vector<std::unique_ptr<Subscription>> subs;
       {
-        std::lock_guard lock(subsMu_);
+        std::lock_guard lock(subs_mu_);
         subs.swap(subs_);
       }
       subs.clear();  // stops and joins the readers
@@ -181,7 +181,7 @@ class RabbitClient final : public MQ, public ConfirmedPublisher {
   // Told of every loss and every new connection of the publishing connection, in order, on
   // the keep-alive thread; none after Close.
   void Callback(std::shared_ptr<mq::Callback> cb) override {
-    std::lock_guard lock(cbMu_);
+    std::lock_guard lock(cb_mu_);
     callbacks_.push_back(std::move(cb));
   }
 
@@ -208,7 +208,7 @@ class RabbitClient final : public MQ, public ConfirmedPublisher {
     std::vector<std::string> exchanges;
     exchanges.reserve(batch.size());
     for (const Outgoing& m : batch) {
-      if (m.hasExchange) {
+      if (m.has_exchange) {
         exchanges.push_back(m.exchange);
       } else if (!config_.Exchange.empty()) {
         exchanges.push_back(config_.Exchange);
@@ -219,13 +219,13 @@ class RabbitClient final : public MQ, public ConfirmedPublisher {
     size_t sendable = exchanges.size();
     {
       std::lock_guard lock(mu_);
-      if (!conn_ && std::chrono::steady_clock::now() - lastDial_ >= kRedialEvery) {
-        lastDial_ = std::chrono::steady_clock::now();
+      if (!conn_ && std::chrono::steady_clock::now() - last_dial_ >= kRedialEvery) {
+        last_dial_ = std::chrono::steady_clock::now();
         auto conn = Dial(config_);
         if (conn.ok()) {
           conn_ = std::move(conn).value();
-          channelOpen_ = false;
-          ++connGen_;
+          channel_open_ = false;
+          ++conn_gen_;
         }
       }
       c = PublishBatchLocked(batch.first(sendable), exchanges);
@@ -279,7 +279,7 @@ class RabbitClient final : public MQ, public ConfirmedPublisher {
       base::NameThisThread("rabbit-read");
       Read(*s, st);
     });
-    std::lock_guard lock(subsMu_);
+    std::lock_guard lock(subs_mu_);
     subs_.push_back(std::move(sub));
     return {};
   }
@@ -287,7 +287,7 @@ class RabbitClient final : public MQ, public ConfirmedPublisher {
   // Cancels the consumer with the tag of these parts; does not wait for the broker's reply.
   base::Error UnSubscription(const base::Context&, const std::vector<std::string>& parts) override {
     std::string tag = JoinParts(parts, ".");
-    std::lock_guard lock(subsMu_);
+    std::lock_guard lock(subs_mu_);
     for (auto& s : subs_) {
       if (s->tag == tag) s->reader.request_stop();
     }
@@ -320,14 +320,14 @@ class RabbitClient final : public MQ, public ConfirmedPublisher {
 
   // Opens the publishing channel in confirm mode once per connection (needs mu_).
   base::Error OpenConfirmChannelLocked() {
-    if (channelOpen_) return {};
+    if (channel_open_) return {};
     amqp_connection_state_t c = conn_.get();
     amqp_channel_open(c, kChannel);
     if (base::Error err = ReplyError(amqp_get_rpc_reply(c))) return ConnectionFailed(err);
     amqp_confirm_select(c, kChannel);
     if (base::Error err = ReplyError(amqp_get_rpc_reply(c))) return ConnectionFailed(err);
-    channelOpen_ = true;
-    nextTag_ = 1;
+    channel_open_ = true;
+    next_tag_ = 1;
     return {};
   }
 
@@ -351,7 +351,7 @@ class RabbitClient final : public MQ, public ConfirmedPublisher {
     int rc = amqp_basic_publish(c, kChannel, amqp_cstring_bytes(exchange.c_str()),
                                 amqp_cstring_bytes(key.c_str()), 0, 0, &props, data);
     if (rc != AMQP_STATUS_OK) return ConnectionFailed(base::NewError(amqp_error_string2(rc)));
-    uint64_t tag = nextTag_++;
+    uint64_t tag = next_tag_++;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kConfirmSeconds);
     while (true) {
       auto left = deadline - std::chrono::steady_clock::now();
@@ -380,7 +380,7 @@ class RabbitClient final : public MQ, public ConfirmedPublisher {
       return c;
     }
     const amqp_basic_properties_t props = TextProperties();
-    const uint64_t first = nextTag_;
+    const uint64_t first = next_tag_;
     for (size_t i = 0; i < batch.size(); ++i) {
       std::string key = JoinParts(batch[i].parts, ".");
       amqp_bytes_t data{batch[i].body.size(), const_cast<char*>(batch[i].body.data())};
@@ -390,21 +390,21 @@ class RabbitClient final : public MQ, public ConfirmedPublisher {
         c.err = ConnectionFailed(base::NewError(amqp_error_string2(rc)));
         return c;
       }
-      ++nextTag_;
+      ++next_tag_;
     }
     // Answers per message, by delivery tag; the count is the run confirmed from the front.
     std::vector<bool> acked(batch.size(), false);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kConfirmSeconds);
-    size_t frontRun = 0;
+    size_t front_run = 0;
     auto front = [&] {
-      while (frontRun < acked.size() && acked[frontRun]) ++frontRun;
-      return frontRun;
+      while (front_run < acked.size() && acked[front_run]) ++front_run;
+      return front_run;
     };
     auto mark = [&](uint64_t tag, bool multiple) {
       if (tag < first) return;
       size_t at = std::min<uint64_t>(tag - first, acked.size());
       if (multiple) {
-        for (size_t i = frontRun; i < at && i < acked.size(); ++i) acked[i] = true;
+        for (size_t i = front_run; i < at && i < acked.size(); ++i) acked[i] = true;
       }
       if (at < acked.size()) acked[at] = true;
     };
@@ -449,7 +449,7 @@ class RabbitClient final : public MQ, public ConfirmedPublisher {
           c.refused = m->reply_code == AMQP_NOT_FOUND;
           amqp_channel_close_ok_t ok{};
           amqp_send_method(conn, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-          channelOpen_ = false;
+          channel_open_ = false;
           return c;
         }
         case AMQP_CONNECTION_CLOSE_METHOD: {
@@ -500,7 +500,7 @@ class RabbitClient final : public MQ, public ConfirmedPublisher {
             base::Errorf("Exception (%d) Reason: %q", m->reply_code, Bytes(m->reply_text));
         amqp_channel_close_ok_t ok{};
         amqp_send_method(c, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-        channelOpen_ = false;
+        channel_open_ = false;
         return err;
       }
       case AMQP_CONNECTION_CLOSE_METHOD: {
@@ -521,9 +521,9 @@ class RabbitClient final : public MQ, public ConfirmedPublisher {
   base::Error ConnectionFailed(base::Error err) {
     if (conn_) {
       amqp_destroy_connection(conn_.release());
-      lostCause_ = err.Text();
+      lost_cause_ = err.Text();
     }
-    channelOpen_ = false;
+    channel_open_ = false;
     return err;
   }
 
@@ -548,8 +548,8 @@ class RabbitClient final : public MQ, public ConfirmedPublisher {
           bool unused = false;
           (void)WaitFrame(&tv, 0, unused);
           if (conn_) amqp_maybe_release_buffers(conn_.get());
-        } else if (std::chrono::steady_clock::now() - lastDial_ >= kRedialEvery) {
-          lastDial_ = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - last_dial_ >= kRedialEvery) {
+          last_dial_ = std::chrono::steady_clock::now();
           redial = true;
         }
       }
@@ -566,8 +566,8 @@ class RabbitClient final : public MQ, public ConfirmedPublisher {
     std::lock_guard lock(mu_);
     if (conn_) return;  // the spool's path was quicker; this one closes unused
     conn_ = std::move(conn).value();
-    channelOpen_ = false;
-    ++connGen_;
+    channel_open_ = false;
+    ++conn_gen_;
   }
 
   // What the callbacks were last told: connected (as made) and which connection.
@@ -585,8 +585,8 @@ class RabbitClient final : public MQ, public ConfirmedPublisher {
     {
       std::lock_guard lock(mu_);
       up = conn_ != nullptr;
-      gen = connGen_;
-      cause = lostCause_;
+      gen = conn_gen_;
+      cause = lost_cause_;
     }
     const bool replaced = gen != reported.gen;
     if (reported.up && (!up || replaced)) {
@@ -602,7 +602,7 @@ class RabbitClient final : public MQ, public ConfirmedPublisher {
 
   // A callback that fails ends the process, as with the other bus clients.
   void Notify(bool connected) {
-    std::lock_guard lock(cbMu_);
+    std::lock_guard lock(cb_mu_);
     for (const auto& cb : callbacks_) {
       if (connected) {
         if (base::Error err = cb->Connect(*this)) logger::Fatalf("connect callback err, %s", err);
@@ -616,19 +616,19 @@ class RabbitClient final : public MQ, public ConfirmedPublisher {
   const PublishMetrics metrics_ = PublishMetrics::For("rabbit");
 
   std::mutex mu_;
-  Conn conn_;                 // guarded by mu_: null once failed or closed
-  bool channelOpen_ = false;  // guarded by mu_: channel kChannel open in confirm mode
-  uint64_t nextTag_ = 1;      // guarded by mu_: delivery tag of the next publish
-  std::chrono::steady_clock::time_point lastDial_{};  // guarded by mu_: the latest re-dial
-  uint64_t connGen_ = 0;   // guarded by mu_: which connection conn_ is (1 the first)
-  std::string lostCause_;  // guarded by mu_: why the latest connection was lost
+  Conn conn_;                  // guarded by mu_: null once failed or closed
+  bool channel_open_ = false;  // guarded by mu_: channel kChannel open in confirm mode
+  uint64_t next_tag_ = 1;      // guarded by mu_: delivery tag of the next publish
+  std::chrono::steady_clock::time_point last_dial_{};  // guarded by mu_: the latest re-dial
+  uint64_t conn_gen_ = 0;   // guarded by mu_: which connection conn_ is (1 the first)
+  std::string lost_cause_;  // guarded by mu_: why the latest connection was lost
   std::jthread heartbeat_;
 
-  std::mutex subsMu_;
-  std::vector<std::unique_ptr<Subscription>> subs_;  // guarded by subsMu_
-  std::mutex cbMu_;
-  std::vector<std::shared_ptr<mq::Callback>> callbacks_;  // guarded by cbMu_
-  std::once_flag closeOnce_;
+  std::mutex subs_mu_;
+  std::vector<std::unique_ptr<Subscription>> subs_;  // guarded by subs_mu_
+  std::mutex cb_mu_;
+  std::vector<std::shared_ptr<mq::Callback>> callbacks_;  // guarded by cb_mu_
+  std::once_flag close_once_;
 };
 
 }  // namespace

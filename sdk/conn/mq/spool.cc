@@ -58,7 +58,7 @@ struct SpoolMetrics {
   base::metrics::Counter& dropped = base::metrics::GetCounter(
       "bus_spool_dropped_total",
       "Messages the spool gave up: the oldest at its disk bound, or refused by the bus.");
-  base::metrics::Counter& outageSeconds = base::metrics::GetCounter(
+  base::metrics::Counter& outage_seconds = base::metrics::GetCounter(
       "bus_spool_outage_seconds_total", "Seconds during which the bus took no messages.");
 };
 
@@ -168,9 +168,9 @@ class Store {
     if (base::Error err = Prepare(sizes_, "SELECT seq, size FROM messages ORDER BY seq"))
       return err;
     if (base::Error err = Prepare(
-            sumUpTo_, "SELECT count(*), coalesce(sum(size), 0) FROM messages WHERE seq <= ?"))
+            sum_up_to_, "SELECT count(*), coalesce(sum(size), 0) FROM messages WHERE seq <= ?"))
       return err;
-    if (base::Error err = Prepare(deleteUpTo_, "DELETE FROM messages WHERE seq <= ?")) return err;
+    if (base::Error err = Prepare(delete_up_to_, "DELETE FROM messages WHERE seq <= ?")) return err;
     Stmt stats;
     if (base::Error err = Prepare(stats,
                                   "SELECT count(*), coalesce(sum(size), 0), coalesce(max(seq), 0) "
@@ -179,22 +179,22 @@ class Store {
     if (sqlite3_step(stats.get()) != SQLITE_ROW) return Fail("read the stored messages");
     count_ = sqlite3_column_int64(stats.get(), 0);
     bytes_ = sqlite3_column_int64(stats.get(), 1);
-    maxSeq_ = static_cast<uint64_t>(sqlite3_column_int64(stats.get(), 2));
+    max_seq_ = static_cast<uint64_t>(sqlite3_column_int64(stats.get(), 2));
     return {};
   }
 
-  // Writes the records with a sequence above `confirmedUpTo` in one transaction.
-  base::Result<int64_t> Append(const std::vector<RecordPtr>& records, uint64_t confirmedUpTo) {
+  // Writes the records with a sequence above `confirmed_up_to` in one transaction.
+  base::Result<int64_t> Append(const std::vector<RecordPtr>& records, uint64_t confirmed_up_to) {
     if (base::Error err = Exec("BEGIN IMMEDIATE")) return err;
     int64_t written = 0, bytes = 0;
     for (const auto& r : records) {
-      if (r->seq <= confirmedUpTo) continue;
+      if (r->seq <= confirmed_up_to) continue;
       sqlite3_stmt* s = insert_.get();
       Reset reset{s};
       const std::string topic = EncodeParts(r->msg.parts);
       sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(r->seq));
       sqlite3_bind_blob64(s, 2, topic.data(), topic.size(), SQLITE_TRANSIENT);
-      if (r->msg.hasExchange) {
+      if (r->msg.has_exchange) {
         sqlite3_bind_blob64(s, 3, r->msg.exchange.data(), r->msg.exchange.size(), SQLITE_STATIC);
       } else {
         sqlite3_bind_null(s, 3);
@@ -215,31 +215,31 @@ class Store {
     }
     count_ += written;
     bytes_ += bytes;
-    if (!records.empty()) maxSeq_ = std::max(maxSeq_, records.back()->seq);
+    if (!records.empty()) max_seq_ = std::max(max_seq_, records.back()->seq);
     return written;
   }
 
-  // Drops the oldest messages until the stored bytes are within `maxBytes`; how many went.
-  base::Result<int64_t> TrimTo(int64_t maxBytes) {
-    if (bytes_ <= maxBytes) return int64_t{0};
+  // Drops the oldest messages until the stored bytes are within `max_bytes`; how many went.
+  base::Result<int64_t> TrimTo(int64_t max_bytes) {
+    if (bytes_ <= max_bytes) return int64_t{0};
     int64_t freed = 0, n = 0;
-    uint64_t upTo = 0;
+    uint64_t up_to = 0;
     {
       sqlite3_stmt* s = sizes_.get();
       Reset reset{s};
-      while (bytes_ - freed > maxBytes && sqlite3_step(s) == SQLITE_ROW) {
-        upTo = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
+      while (bytes_ - freed > max_bytes && sqlite3_step(s) == SQLITE_ROW) {
+        up_to = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
         freed += sqlite3_column_int64(s, 1);
         ++n;
       }
     }
     if (n == 0) return int64_t{0};
-    if (base::Error err = DeleteUpTo(upTo)) return err;
+    if (base::Error err = DeleteUpTo(up_to)) return err;
     return n;
   }
 
-  // The oldest messages, at most `limit` of them and (beyond the first) `maxBytes`.
-  base::Result<std::vector<Row>> Head(size_t limit, int64_t maxBytes) {
+  // The oldest messages, at most `limit` of them and (beyond the first) `max_bytes`.
+  base::Result<std::vector<Row>> Head(size_t limit, int64_t max_bytes) {
     std::vector<Row> rows;
     sqlite3_stmt* s = head_.get();
     Reset reset{s};
@@ -251,7 +251,7 @@ class Store {
       row.seq = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
       auto parts = DecodeParts(ColumnBlob(s, 1));
       if (sqlite3_column_type(s, 2) != SQLITE_NULL) {
-        row.msg.hasExchange = true;
+        row.msg.has_exchange = true;
         row.msg.exchange = std::string(ColumnBlob(s, 2));
       }
       row.msg.body = std::string(ColumnBlob(s, 3));
@@ -260,7 +260,7 @@ class Store {
       // every bus refuses, and is dropped then.
       if (parts) row.msg.parts = std::move(*parts);
       rows.push_back(std::move(row));
-      if (bytes >= maxBytes) break;
+      if (bytes >= max_bytes) break;
     }
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Fail("read");
     return rows;
@@ -269,7 +269,7 @@ class Store {
   base::Error DeleteUpTo(uint64_t seq) {
     int64_t n = 0, bytes = 0;
     {
-      sqlite3_stmt* s = sumUpTo_.get();
+      sqlite3_stmt* s = sum_up_to_.get();
       Reset reset{s};
       sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(seq));
       if (sqlite3_step(s) != SQLITE_ROW) return Fail("count");
@@ -277,7 +277,7 @@ class Store {
       bytes = sqlite3_column_int64(s, 1);
     }
     if (n == 0) return {};
-    sqlite3_stmt* s = deleteUpTo_.get();
+    sqlite3_stmt* s = delete_up_to_.get();
     Reset reset{s};
     sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(seq));
     if (sqlite3_step(s) != SQLITE_DONE) return Fail("delete");
@@ -288,14 +288,14 @@ class Store {
 
   int64_t count() const { return count_; }
   int64_t bytes() const { return bytes_; }
-  uint64_t maxSeq() const { return maxSeq_; }
+  uint64_t MaxSeq() const { return max_seq_; }
 
   void Close() {
     insert_.reset();
     head_.reset();
     sizes_.reset();
-    sumUpTo_.reset();
-    deleteUpTo_.reset();
+    sum_up_to_.reset();
+    delete_up_to_.reset();
     db_.reset();
   }
 
@@ -321,9 +321,9 @@ class Store {
   }
 
   Db db_;
-  Stmt insert_, head_, sizes_, sumUpTo_, deleteUpTo_;
+  Stmt insert_, head_, sizes_, sum_up_to_, delete_up_to_;
   int64_t count_ = 0, bytes_ = 0;
-  uint64_t maxSeq_ = 0;
+  uint64_t max_seq_ = 0;
 };
 
 // Counts events and says whether a line is due (at most one per kLogEvery).
@@ -344,18 +344,18 @@ class Spool final : public MQ {
       : inner_(std::move(inner)),
         confirmed_(dynamic_cast<ConfirmedPublisher*>(inner_.mq.get())),
         config_(std::move(config)),
-        memLimit_(std::max<int64_t>(config_.MemoryBytes * 3 / 8, 1)),
-        batchBytes_(std::max<int64_t>(config_.MemoryBytes / 4, 1)) {}
+        mem_limit_(std::max<int64_t>(config_.MemoryBytes * 3 / 8, 1)),
+        batch_bytes_(std::max<int64_t>(config_.MemoryBytes / 4, 1)) {}
   ~Spool() override { Close(); }
 
   base::Error Open() {
     {
-      std::lock_guard db(dbMu_);
+      std::lock_guard db(db_mu_);
       if (base::Error err = store_.Open(config_.Path)) return err;
       std::lock_guard lock(mu_);
-      nextSeq_ = store_.maxSeq() + 1;
-      diskCount_ = store_.count();
-      diskBytes_ = store_.bytes();
+      next_seq_ = store_.MaxSeq() + 1;
+      disk_count_ = store_.count();
+      disk_bytes_ = store_.bytes();
       if (store_.count() > 0) {
         logger::Warnf("bus spool: %d messages stored by an earlier run are replayed first",
                       store_.count());
@@ -377,12 +377,12 @@ class Spool final : public MQ {
 
   // Stops sending, writes whatever is still in memory to disk and closes the bus client.
   void Close() {
-    std::call_once(closeOnce_, [this] {
+    std::call_once(close_once_, [this] {
       {
         std::lock_guard lock(mu_);
         closed_ = true;
       }
-      roomCv_.notify_all();
+      room_cv_.notify_all();
       sender_.request_stop();
       writer_.request_stop();
       // Ends a send that waits for the bus; what it did not see confirmed stays stored.
@@ -390,7 +390,7 @@ class Spool final : public MQ {
       if (sender_.joinable()) sender_.join();
       if (writer_.joinable()) writer_.join();
       MoveToDisk(true);
-      std::lock_guard db(dbMu_);
+      std::lock_guard db(db_mu_);
       store_.Close();
     });
   }
@@ -412,25 +412,25 @@ class Spool final : public MQ {
     auto r = std::make_shared<Record>();
     r->msg.parts = parts;
     if (const std::string* ex = ExchangeFromContext(ctx)) {
-      r->msg.hasExchange = true;
+      r->msg.has_exchange = true;
       r->msg.exchange = *ex;
     }
     r->msg.body.assign(body);
     r->size = SizeOf(r->msg);
     std::unique_lock lock(mu_);
-    if (memBytes_ + r->size > memLimit_ && !mem_.empty() && !closed_) {
-      writerWake_ = true;
-      writerCv_.notify_one();
-      roomCv_.wait(lock,
-                   [&] { return memBytes_ + r->size <= memLimit_ || mem_.empty() || closed_; });
+    if (mem_bytes_ + r->size > mem_limit_ && !mem_.empty() && !closed_) {
+      writer_wake_ = true;
+      writer_cv_.notify_one();
+      room_cv_.wait(lock,
+                    [&] { return mem_bytes_ + r->size <= mem_limit_ || mem_.empty() || closed_; });
     }
     if (closed_) return base::NewError("bus spool closed");
     r->at = Clock::now();
-    r->seq = nextSeq_++;
-    memBytes_ += r->size;
+    r->seq = next_seq_++;
+    mem_bytes_ += r->size;
     mem_.push_back(std::move(r));
     lock.unlock();
-    if (senderIdle_.load(std::memory_order_acquire)) senderCv_.notify_one();
+    if (sender_idle_.load(std::memory_order_acquire)) sender_cv_.notify_one();
     return {};
   }
 
@@ -441,8 +441,8 @@ class Spool final : public MQ {
     while (!st.stop_requested()) {
       {
         std::unique_lock lock(mu_);
-        writerCv_.wait_for(lock, st, kWriterTick, [&] { return writerWake_; });
-        writerWake_ = false;
+        writer_cv_.wait_for(lock, st, kWriterTick, [&] { return writer_wake_; });
+        writer_wake_ = false;
       }
       if (st.stop_requested()) break;
       MoveToDisk(false);
@@ -458,20 +458,20 @@ class Spool final : public MQ {
       std::lock_guard lock(mu_);
       if (mem_.empty()) return;
       bool due = all || outage_ || Clock::now() - mem_.front()->at >= kGrace ||
-                 memBytes_ * 3 >= memLimit_ * 2;
+                 mem_bytes_ * 3 >= mem_limit_ * 2;
       if (!due) return;
       take.assign(mem_.begin(), mem_.end());
       mem_.clear();
-      pendingBytes_ += memBytes_;
-      memBytes_ = 0;
-      pendingToDisk_ += take.size();
+      pending_bytes_ += mem_bytes_;
+      mem_bytes_ = 0;
+      pending_to_disk_ += take.size();
     }
-    roomCv_.notify_all();
+    room_cv_.notify_all();
     int64_t dropped = 0;
     base::Error err;
     {
-      std::lock_guard db(dbMu_);
-      auto written = store_.Append(take, confirmedUpTo_.load(std::memory_order_acquire));
+      std::lock_guard db(db_mu_);
+      auto written = store_.Append(take, confirmed_up_to_.load(std::memory_order_acquire));
       if (!written.ok()) {
         err = written.error();
       } else {
@@ -485,37 +485,37 @@ class Spool final : public MQ {
       }
       // Under both locks: the sender never sees the messages neither pending nor counted.
       std::lock_guard lock(mu_);
-      diskCount_ = store_.count();
-      diskBytes_ = store_.bytes();
-      pendingToDisk_ -= take.size();
-      pendingBytes_ = 0;
+      disk_count_ = store_.count();
+      disk_bytes_ = store_.bytes();
+      pending_to_disk_ -= take.size();
+      pending_bytes_ = 0;
       if (err) {
         // Nothing else can keep them: they are counted and logged as dropped.
         dropped += static_cast<int64_t>(take.size());
-        diskError_ = err;
+        disk_error_ = err;
       }
       drops_.pending += dropped;
       drops_.total += dropped;
     }
     if (dropped > 0) Metrics().dropped.Inc(static_cast<uint64_t>(dropped));
     take.clear();
-    senderCv_.notify_all();
+    sender_cv_.notify_all();
   }
 
   void LogDrops() {
     int64_t n = 0, total = 0;
-    base::Error diskErr;
+    base::Error disk_err;
     {
       std::lock_guard lock(mu_);
       if (!drops_.Due(Clock::now())) return;
       n = drops_.pending;
       total = drops_.total;
       drops_.pending = 0;
-      diskErr = std::move(diskError_);
-      diskError_ = {};
+      disk_err = std::move(disk_error_);
+      disk_error_ = {};
     }
-    if (diskErr) {
-      logger::Errorf("bus spool: %d messages dropped (%d in all): %v", n, total, diskErr);
+    if (disk_err) {
+      logger::Errorf("bus spool: %d messages dropped (%d in all): %v", n, total, disk_err);
     } else {
       logger::Errorf(
           "bus spool full (mq.spool.maxBytes %d): the %d oldest messages dropped (%d in all)",
@@ -527,36 +527,37 @@ class Spool final : public MQ {
 
   void SenderLoop(std::stop_token st) {
     auto retry = kRetryMin;
-    Clock::time_point lastSend{};
+    Clock::time_point last_send{};
     while (!st.stop_requested()) {
       std::vector<Outgoing> batch;
       std::vector<uint64_t> seqs;
       std::vector<RecordPtr> taken;
-      bool fromDisk = false;
+      bool from_disk = false;
       {
         std::unique_lock lock(mu_);
-        senderIdle_.store(true, std::memory_order_release);
-        senderCv_.wait(lock, st,
-                       [&] { return !mem_.empty() || pendingToDisk_ > 0 || diskCount_ > 0; });
-        senderIdle_.store(false, std::memory_order_release);
+        sender_idle_.store(true, std::memory_order_release);
+        sender_cv_.wait(lock, st,
+                        [&] { return !mem_.empty() || pending_to_disk_ > 0 || disk_count_ > 0; });
+        sender_idle_.store(false, std::memory_order_release);
         if (st.stop_requested()) break;
-        fromDisk = pendingToDisk_ > 0 || diskCount_ > 0;
-        if (!fromDisk && mem_.size() < kBatchMessages) {
+        from_disk = pending_to_disk_ > 0 || disk_count_ > 0;
+        if (!from_disk && mem_.size() < kBatchMessages) {
           // A send right after the last one waits for more messages to join it: a busy bus
           // gets batches instead of a hand-off, a write and a confirmation per message.
-          const auto due = lastSend + kLinger;
+          const auto due = last_send + kLinger;
           if (Clock::now() < due) {
-            senderCv_.wait_until(lock, st, due, [&] { return mem_.size() >= kBatchMessages; });
+            sender_cv_.wait_until(lock, st, due, [&] { return mem_.size() >= kBatchMessages; });
             if (st.stop_requested()) break;
           }
-          fromDisk = pendingToDisk_ > 0 || diskCount_ > 0;
+          from_disk = pending_to_disk_ > 0 || disk_count_ > 0;
         }
-        if (!fromDisk) {
+        if (!from_disk) {
           // Only the pointers under the lock: a record does not change once appended, and
           // the writers appending meanwhile are not held while the batch is copied.
           int64_t bytes = 0;
           for (const auto& r : mem_) {
-            if (taken.size() >= kBatchMessages || (!taken.empty() && bytes + r->size > batchBytes_))
+            if (taken.size() >= kBatchMessages ||
+                (!taken.empty() && bytes + r->size > batch_bytes_))
               break;
             taken.push_back(r);
             bytes += r->size;
@@ -570,17 +571,17 @@ class Spool final : public MQ {
         seqs.push_back(r->seq);
       }
       taken.clear();
-      if (!fromDisk && batch.empty()) continue;  // the writer took them meanwhile
-      if (fromDisk) {
+      if (!from_disk && batch.empty()) continue;  // the writer took them meanwhile
+      if (from_disk) {
         base::Result<std::vector<Store::Row>> rows = std::vector<Store::Row>();
         {
-          std::lock_guard db(dbMu_);
-          rows = store_.Head(kBatchMessages, batchBytes_);
+          std::lock_guard db(db_mu_);
+          rows = store_.Head(kBatchMessages, batch_bytes_);
         }
         if (!rows.ok() || rows->empty()) {
           // The writer is still committing (or the disk failed): look again shortly.
           std::unique_lock lock(mu_);
-          senderCv_.wait_for(lock, st, 10ms, [] { return false; });
+          sender_cv_.wait_for(lock, st, 10ms, [] { return false; });
           continue;
         }
         for (auto& row : *rows) {
@@ -588,11 +589,11 @@ class Spool final : public MQ {
           batch.push_back(std::move(row.msg));
         }
       }
-      batchInFlight_.store(BatchBytes(batch), std::memory_order_relaxed);
+      batch_in_flight_.store(BatchBytes(batch), std::memory_order_relaxed);
       const auto start = Clock::now();
-      lastSend = start;
+      last_send = start;
       Confirmed c = Send(batch);
-      batchInFlight_.store(0, std::memory_order_relaxed);
+      batch_in_flight_.store(0, std::memory_order_relaxed);
       size_t done = std::min(c.count, batch.size());
       if (c.refused && done < batch.size()) {
         ++refusals_.pending;
@@ -607,12 +608,12 @@ class Spool final : public MQ {
         Metrics().dropped.Inc();
         ++done;  // leaves the spool with the confirmed ones
       }
-      if (done > 0) Confirm(seqs[done - 1], fromDisk ? static_cast<int64_t>(c.count) : 0);
+      if (done > 0) Confirm(seqs[done - 1], from_disk ? static_cast<int64_t>(c.count) : 0);
       if (c.err && !c.refused) {
         OnFailure(c.err, start);
         {
           std::unique_lock lock(mu_);
-          senderCv_.wait_for(lock, st, retry, [] { return false; });
+          sender_cv_.wait_for(lock, st, retry, [] { return false; });
         }
         AddOutage();
         retry = std::min<std::chrono::milliseconds>(retry * 2, kRetryMax);
@@ -636,7 +637,7 @@ class Spool final : public MQ {
     Confirmed c;
     for (const Outgoing& m : batch) {
       base::Context ctx = base::Context::Background();
-      if (m.hasExchange) ctx = WithExchange(ctx, m.exchange);
+      if (m.has_exchange) ctx = WithExchange(ctx, m.exchange);
       if (base::Error err = inner_.mq->Publish(ctx, m.parts, m.body)) {
         c.err = err;
         return c;
@@ -648,25 +649,25 @@ class Spool final : public MQ {
 
   // Everything up to `seq` left the spool; `replayed` of them came from disk.
   void Confirm(uint64_t seq, int64_t replayed) {
-    confirmedUpTo_.store(seq, std::memory_order_release);
-    bool onDisk = false;
+    confirmed_up_to_.store(seq, std::memory_order_release);
+    bool on_disk = false;
     {
       std::lock_guard lock(mu_);
       while (!mem_.empty() && mem_.front()->seq <= seq) {
-        memBytes_ -= mem_.front()->size;
+        mem_bytes_ -= mem_.front()->size;
         mem_.pop_front();
       }
-      onDisk = diskCount_ > 0 || pendingToDisk_ > 0;
+      on_disk = disk_count_ > 0 || pending_to_disk_ > 0;
     }
-    roomCv_.notify_all();
-    if (onDisk) {
-      std::lock_guard db(dbMu_);
+    room_cv_.notify_all();
+    if (on_disk) {
+      std::lock_guard db(db_mu_);
       if (base::Error err = store_.DeleteUpTo(seq)) {
         logger::Errorf("bus spool: %v", err);
       }
       std::lock_guard lock(mu_);
-      diskCount_ = store_.count();
-      diskBytes_ = store_.bytes();
+      disk_count_ = store_.count();
+      disk_bytes_ = store_.bytes();
     }
     if (replayed > 0) Metrics().replayed.Inc(static_cast<uint64_t>(replayed));
   }
@@ -677,14 +678,14 @@ class Spool final : public MQ {
       std::lock_guard lock(mu_);
       if (outage_) return;
       outage_ = true;
-      writerWake_ = true;
-      outageStart_ = start;
-      outageAccounted_ = start;
-      storedAtStart_ = Metrics().stored.Value();
-      waiting = static_cast<int64_t>(mem_.size() + pendingToDisk_) + diskCount_;
+      writer_wake_ = true;
+      outage_start_ = start;
+      outage_accounted_ = start;
+      stored_at_start_ = Metrics().stored.Value();
+      waiting = static_cast<int64_t>(mem_.size() + pending_to_disk_) + disk_count_;
       draining_ = true;
     }
-    writerCv_.notify_one();
+    writer_cv_.notify_one();
     logger::Warnf(
         "bus publish failed, %d messages kept in the spool until the bus takes them again: %v",
         waiting, err);
@@ -694,12 +695,12 @@ class Spool final : public MQ {
     std::lock_guard lock(mu_);
     if (!outage_) return;
     auto now = Clock::now();
-    outageMillis_ +=
-        std::chrono::duration_cast<std::chrono::milliseconds>(now - outageAccounted_).count();
-    outageAccounted_ = now;
-    if (outageMillis_ >= 1000) {
-      Metrics().outageSeconds.Inc(static_cast<uint64_t>(outageMillis_ / 1000));
-      outageMillis_ %= 1000;
+    outage_millis_ +=
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - outage_accounted_).count();
+    outage_accounted_ = now;
+    if (outage_millis_ >= 1000) {
+      Metrics().outage_seconds.Inc(static_cast<uint64_t>(outage_millis_ / 1000));
+      outage_millis_ %= 1000;
     }
   }
 
@@ -710,12 +711,12 @@ class Spool final : public MQ {
       std::lock_guard lock(mu_);
       if (outage_) {
         outage_ = false;
-        outageEnd_ = Clock::now();
+        outage_end_ = Clock::now();
       }
-      if (!draining_ || diskCount_ > 0 || pendingToDisk_ > 0) return;
+      if (!draining_ || disk_count_ > 0 || pending_to_disk_ > 0) return;
       draining_ = false;
-      stored = Metrics().stored.Value() - storedAtStart_;
-      lasted = outageEnd_ - outageStart_;
+      stored = Metrics().stored.Value() - stored_at_start_;
+      lasted = outage_end_ - outage_start_;
     }
     logger::Warnf(
         "bus back after an outage of %s: %d messages were stored meanwhile, sent on in order",
@@ -728,9 +729,9 @@ class Spool final : public MQ {
     int64_t count = 0, bytes = 0, memory = 0;
     {
       std::lock_guard lock(mu_);
-      count = static_cast<int64_t>(mem_.size() + pendingToDisk_) + diskCount_;
-      memory = memBytes_ + pendingBytes_ + batchInFlight_.load(std::memory_order_relaxed);
-      bytes = memBytes_ + pendingBytes_ + diskBytes_;
+      count = static_cast<int64_t>(mem_.size() + pending_to_disk_) + disk_count_;
+      memory = mem_bytes_ + pending_bytes_ + batch_in_flight_.load(std::memory_order_relaxed);
+      bytes = mem_bytes_ + pending_bytes_ + disk_bytes_;
     }
     Metrics().messages.Set(count);
     Metrics().bytes.Set(bytes);
@@ -740,38 +741,38 @@ class Spool final : public MQ {
   Client inner_;
   ConfirmedPublisher* const confirmed_;  // inner_'s, when it has that interface
   const SpoolConfig config_;
-  const int64_t memLimit_;    // bound of mem_ (and of a batch on its way to disk)
-  const int64_t batchBytes_;  // bound of a batch in the sender's hands
+  const int64_t mem_limit_;    // bound of mem_ (and of a batch on its way to disk)
+  const int64_t batch_bytes_;  // bound of a batch in the sender's hands
 
   std::mutex mu_;
-  std::condition_variable_any senderCv_, writerCv_, roomCv_;
-  std::deque<RecordPtr> mem_;  // guarded by mu_: not yet on disk, by sequence
-  int64_t memBytes_ = 0;       // guarded by mu_
-  uint64_t nextSeq_ = 1;       // guarded by mu_
-  size_t pendingToDisk_ = 0;   // guarded by mu_: taken from mem_, not yet committed
-  int64_t pendingBytes_ = 0;   // guarded by mu_
-  // Lock order: dbMu_ before mu_ (the store's figures are copied with both held).
-  int64_t diskCount_ = 0;    // guarded by mu_
-  int64_t diskBytes_ = 0;    // guarded by mu_
-  bool closed_ = false;      // guarded by mu_
-  bool writerWake_ = false;  // guarded by mu_: the writer is wanted before its tick
-  bool outage_ = false;      // guarded by mu_: the last send failed
-  bool draining_ = false;    // guarded by mu_: an outage's messages are not all out yet
-  Clock::time_point outageStart_, outageEnd_, outageAccounted_;  // guarded by mu_
-  int64_t outageMillis_ = 0;    // guarded by mu_: not yet counted in whole seconds
-  uint64_t storedAtStart_ = 0;  // guarded by mu_
-  RateLimitedLog drops_;        // guarded by mu_
-  RateLimitedLog refusals_;     // the sender's own
-  base::Error diskError_;       // guarded by mu_
-  std::atomic<bool> senderIdle_{false};
-  std::atomic<int64_t> batchInFlight_{0};
+  std::condition_variable_any sender_cv_, writer_cv_, room_cv_;
+  std::deque<RecordPtr> mem_;   // guarded by mu_: not yet on disk, by sequence
+  int64_t mem_bytes_ = 0;       // guarded by mu_
+  uint64_t next_seq_ = 1;       // guarded by mu_
+  size_t pending_to_disk_ = 0;  // guarded by mu_: taken from mem_, not yet committed
+  int64_t pending_bytes_ = 0;   // guarded by mu_
+  // Lock order: db_mu_ before mu_ (the store's figures are copied with both held).
+  int64_t disk_count_ = 0;    // guarded by mu_
+  int64_t disk_bytes_ = 0;    // guarded by mu_
+  bool closed_ = false;       // guarded by mu_
+  bool writer_wake_ = false;  // guarded by mu_: the writer is wanted before its tick
+  bool outage_ = false;       // guarded by mu_: the last send failed
+  bool draining_ = false;     // guarded by mu_: an outage's messages are not all out yet
+  Clock::time_point outage_start_, outage_end_, outage_accounted_;  // guarded by mu_
+  int64_t outage_millis_ = 0;     // guarded by mu_: not yet counted in whole seconds
+  uint64_t stored_at_start_ = 0;  // guarded by mu_
+  RateLimitedLog drops_;          // guarded by mu_
+  RateLimitedLog refusals_;       // the sender's own
+  base::Error disk_error_;        // guarded by mu_
+  std::atomic<bool> sender_idle_{false};
+  std::atomic<int64_t> batch_in_flight_{0};
   // The highest sequence the bus confirmed: the writer does not store what is already out.
-  std::atomic<uint64_t> confirmedUpTo_{0};
+  std::atomic<uint64_t> confirmed_up_to_{0};
 
-  std::mutex dbMu_;
-  Store store_;  // guarded by dbMu_
+  std::mutex db_mu_;
+  Store store_;  // guarded by db_mu_
 
-  std::once_flag closeOnce_;
+  std::once_flag close_once_;
   std::jthread writer_, sender_;
 };
 
@@ -793,7 +794,7 @@ class Redialing final : public MQ, public ConfirmedPublisher {
 
   // Ends the dialing (an attempt under way is waited for) and closes the client, if any.
   void Close() {
-    std::call_once(closeOnce_, [this] {
+    std::call_once(close_once_, [this] {
       dialer_.request_stop();
       if (dialer_.joinable()) dialer_.join();
       std::function<void()> close;
@@ -865,7 +866,7 @@ class Redialing final : public MQ, public ConfirmedPublisher {
       return confirmed->PublishConfirmed(batch);
     for (const Outgoing& m : batch) {
       base::Context ctx = base::Context::Background();
-      if (m.hasExchange) ctx = WithExchange(ctx, m.exchange);
+      if (m.has_exchange) ctx = WithExchange(ctx, m.exchange);
       if (base::Error err = inner->Publish(ctx, m.parts, m.body)) {
         c.err = err;
         return c;
@@ -891,13 +892,14 @@ class Redialing final : public MQ, public ConfirmedPublisher {
   base::Error NotYet() const { return base::Errorf("bus not reached yet: %v", first_); }
 
   void DialLoop(std::stop_token st) {
-    std::mutex waitMu;
-    std::condition_variable_any waitCv;
+    std::mutex wait_mu;
+    std::condition_variable_any wait_cv;
     auto backoff = kDialFirst;
     while (true) {
       {
-        std::unique_lock lock(waitMu);
-        if (waitCv.wait_for(lock, st, backoff, [] { return false; }) || st.stop_requested()) return;
+        std::unique_lock lock(wait_mu);
+        if (wait_cv.wait_for(lock, st, backoff, [] { return false; }) || st.stop_requested())
+          return;
       }
       auto client = dial_();
       if (!client.ok()) {
@@ -950,7 +952,7 @@ class Redialing final : public MQ, public ConfirmedPublisher {
   Client inner_;                                          // guarded by mu_: none until reached
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;  // guarded by mu_: until reached
   std::vector<Consumption> consumes_;                     // guarded by mu_: until reached
-  std::once_flag closeOnce_;
+  std::once_flag close_once_;
   std::jthread dialer_;
 };
 

@@ -25,7 +25,7 @@ namespace sdk::conn::mq {
 struct Outgoing {
   std::vector<std::string> parts;
   // The RabbitMQ exchange the publisher's context named, if it named one.
-  bool hasExchange = false;
+  bool has_exchange = false;
   std::string exchange;
   std::string body;
 };

@@ -129,8 +129,8 @@ ErrorKind KindOf(const base::Error& err) {
 std::chrono::milliseconds JitteredWait(std::chrono::milliseconds backoff) {
   if (backoff <= 1ms) return backoff;
   thread_local std::minstd_rand rng{std::random_device{}()};
-  std::uniform_int_distribution<int64_t> upperHalf(backoff.count() / 2, backoff.count());
-  return std::chrono::milliseconds(upperHalf(rng));
+  std::uniform_int_distribution<int64_t> upper_half(backoff.count() / 2, backoff.count());
+  return std::chrono::milliseconds(upper_half(rng));
 }
 
 // ---- addresses and texts ------------------------------------------------------------------
@@ -224,13 +224,13 @@ struct PkeyDeleter {
 };
 
 // A client certificate and its key as a pair: both readable PEM, and the key belongs to the
-// certificate. `leafErr` is set when the pair loads but its first certificate does not parse
+// certificate. `leaf_err` is set when the pair loads but its first certificate does not parse
 // as one.
-base::Error LoadKeyPair(const std::string& certFile, const std::string& keyFile,
-                        base::Error& leafErr) {
+base::Error LoadKeyPair(const std::string& cert_file, const std::string& key_file,
+                        base::Error& leaf_err) {
   std::string cert, key;
-  if (auto e = ReadWholeFile(certFile, cert)) return e;
-  if (auto e = ReadWholeFile(keyFile, key)) return e;
+  if (auto e = ReadWholeFile(cert_file, cert)) return e;
+  if (auto e = ReadWholeFile(key_file, key)) return e;
   std::unique_ptr<BIO, BioDeleter> cb(BIO_new_mem_buf(cert.data(), static_cast<int>(cert.size())));
   std::unique_ptr<BIO, BioDeleter> kb(BIO_new_mem_buf(key.data(), static_cast<int>(key.size())));
   if (!cb || !kb) return base::NewError("tls: out of memory");
@@ -240,7 +240,7 @@ base::Error LoadKeyPair(const std::string& certFile, const std::string& keyFile,
     if (cert.find("-----BEGIN") == std::string::npos) {
       return base::NewError("tls: failed to find any PEM data in certificate input");
     }
-    leafErr = base::NewError("x509: malformed certificate");
+    leaf_err = base::NewError("x509: malformed certificate");
     return {};
   }
   std::unique_ptr<EVP_PKEY, PkeyDeleter> k(
@@ -258,16 +258,16 @@ base::Error LoadKeyPair(const std::string& certFile, const std::string& keyFile,
 
 }  // namespace
 
-std::optional<TlsFileError> CheckTlsFiles(const TlsOptions& t, bool caRequired) {
-  if (caRequired || !t.caFile.empty()) {
+std::optional<TlsFileError> CheckTlsFiles(const TlsOptions& t, bool ca_required) {
+  if (ca_required || !t.ca_file.empty()) {
     std::string pem;
-    if (auto err = ReadWholeFile(t.caFile, pem)) return TlsFileError{TlsFile::kCa, err};
+    if (auto err = ReadWholeFile(t.ca_file, pem)) return TlsFileError{TlsFile::kCa, err};
   }
-  if (!t.certFile.empty() && !t.keyFile.empty()) {
-    base::Error leafErr;
-    if (auto err = LoadKeyPair(t.certFile, t.keyFile, leafErr))
+  if (!t.cert_file.empty() && !t.key_file.empty()) {
+    base::Error leaf_err;
+    if (auto err = LoadKeyPair(t.cert_file, t.key_file, leaf_err))
       return TlsFileError{TlsFile::kKeyPair, err};
-    if (leafErr) return TlsFileError{TlsFile::kCertificate, leafErr};
+    if (leaf_err) return TlsFileError{TlsFile::kCertificate, leaf_err};
   }
   return std::nullopt;
 }
@@ -295,21 +295,21 @@ struct SslContext {
     // may follow, which is why a timed-out write ends the connection (see Write).
     SSL_CTX_set_mode(ctx.get(),
                      SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    if (!t.caFile.empty()) {
-      if (SSL_CTX_load_verify_locations(ctx.get(), t.caFile.c_str(), nullptr) != 1) {
-        err = base::Errorf("tls: cannot load CA file %q: %s", t.caFile, OpenSslText("unreadable"));
+    if (!t.ca_file.empty()) {
+      if (SSL_CTX_load_verify_locations(ctx.get(), t.ca_file.c_str(), nullptr) != 1) {
+        err = base::Errorf("tls: cannot load CA file %q: %s", t.ca_file, OpenSslText("unreadable"));
         ctx.reset();
         return;
       }
     } else {
       SSL_CTX_set_default_verify_paths(ctx.get());
     }
-    if (!t.certFile.empty() || !t.keyFile.empty()) {
-      if (SSL_CTX_use_certificate_chain_file(ctx.get(), t.certFile.c_str()) != 1 ||
-          SSL_CTX_use_PrivateKey_file(ctx.get(), t.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+    if (!t.cert_file.empty() || !t.key_file.empty()) {
+      if (SSL_CTX_use_certificate_chain_file(ctx.get(), t.cert_file.c_str()) != 1 ||
+          SSL_CTX_use_PrivateKey_file(ctx.get(), t.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
           SSL_CTX_check_private_key(ctx.get()) != 1) {
-        err = base::Errorf("tls: cannot use client certificate %q with key %q: %s", t.certFile,
-                           t.keyFile, OpenSslText("unusable"));
+        err = base::Errorf("tls: cannot use client certificate %q with key %q: %s", t.cert_file,
+                           t.key_file, OpenSslText("unusable"));
         ctx.reset();
         return;
       }
@@ -323,53 +323,53 @@ struct SslContext {
 struct Client::Conn {
   int fd = -1;
   std::unique_ptr<SSL, SslDeleter> ssl;
-  std::mutex sslMu;  // one OpenSSL call at a time on `ssl` (reads and writes alike)
+  std::mutex ssl_mu;  // one OpenSSL call at a time on `ssl` (reads and writes alike)
   // Whole packets, one writer at a time, waited for no longer than the writer's deadline. A
   // flag under a plain mutex rather than a timed mutex: ThreadSanitizer cannot follow
   // pthread_mutex_clocklock.
-  std::mutex writeMu;
-  std::condition_variable writeCv;
-  bool writing = false;  // guarded by writeMu
-  std::atomic<int64_t> lastWriteNs{0};
+  std::mutex write_mu;
+  std::condition_variable write_cv;
+  bool writing = false;  // guarded by write_mu
+  std::atomic<int64_t> last_write_ns{0};
   // When bytes of the broker were last seen, read or waiting in the socket.
-  std::atomic<int64_t> lastHeardNs{0};
+  std::atomic<int64_t> last_heard_ns{0};
   // Set once, when the connection can carry nothing more; `cause` says why.
   std::atomic<bool> broken{false};
   // Ended by Disconnect or the client's end: no `lost` handler for it.
   std::atomic<bool> quiet{false};
-  std::mutex causeMu;
-  base::Error cause;              // guarded by causeMu: the first reason the connection ended
+  std::mutex cause_mu;
+  base::Error cause;              // guarded by cause_mu: the first reason the connection ended
   Clock::time_point established;  // set before the connection is handed over
 
   // Touched by the thread that dials until the connection is handed over (under the
   // client's mu_), by the client's thread only afterwards.
   std::vector<uint8_t> buf;
   size_t start = 0, end = 0;
-  size_t need = 0;                 // bytes the packet at `start` needs, when known
-  std::set<uint16_t> inboundQos2;  // QoS 2 publications received, awaiting PUBREL
+  size_t need = 0;                  // bytes the packet at `start` needs, when known
+  std::set<uint16_t> inbound_qos2;  // QoS 2 publications received, awaiting PUBREL
 
-  // Acknowledgements owed for publications handed over (Options::ackWhenTaken), in the order
+  // Acknowledgements owed for publications handed over (Options::ack_when_taken), in the order
   // the publications came; the front ones that are due leave together.
   struct Owed {
     uint8_t type;
     uint16_t id;
     bool due;
   };
-  std::mutex owedMu;
-  std::deque<Owed> owed;   // guarded by owedMu
-  uint64_t owedFirst = 0;  // guarded by owedMu: the sequence number of owed.front()
-  uint64_t owedNext = 0;   // guarded by owedMu
-  std::mutex flushMu;      // one sender of due acknowledgements at a time, to keep their order
-  std::chrono::milliseconds answerTimeout{10000};
+  std::mutex owed_mu;
+  std::deque<Owed> owed;    // guarded by owed_mu
+  uint64_t owed_first = 0;  // guarded by owed_mu: the sequence number of owed.front()
+  uint64_t owed_next = 0;   // guarded by owed_mu
+  std::mutex flush_mu;      // one sender of due acknowledgements at a time, to keep their order
+  std::chrono::milliseconds answer_timeout{10000};
 
   // The keep-alive thread's own.
-  bool pingOutstanding = false;
-  Clock::time_point pingSent;
+  bool ping_outstanding = false;
+  Clock::time_point ping_sent;
 
   Conn() : buf(kReadBlock) {
     const int64_t now = Clock::now().time_since_epoch().count();
-    lastWriteNs.store(now, std::memory_order_relaxed);
-    lastHeardNs.store(now, std::memory_order_relaxed);
+    last_write_ns.store(now, std::memory_order_relaxed);
+    last_heard_ns.store(now, std::memory_order_relaxed);
   }
   ~Conn() {
     ssl.reset();
@@ -379,7 +379,7 @@ struct Client::Conn {
   // user lets go, so it cannot be reused under a writer. The first cause is kept.
   void Break(const base::Error& why, bool silently = false) {
     {
-      std::lock_guard lock(causeMu);
+      std::lock_guard lock(cause_mu);
       if (!cause) cause = why;
     }
     if (silently) quiet.store(true, std::memory_order_release);
@@ -387,43 +387,43 @@ struct Client::Conn {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   }
   base::Error Cause() {
-    std::lock_guard lock(causeMu);
+    std::lock_guard lock(cause_mu);
     return cause;
   }
   void Wrote() {
-    lastWriteNs.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    last_write_ns.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
   void Heard() {
-    lastHeardNs.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    last_heard_ns.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
   // Writes one packet whole; `started` tells whether any of it may have left (from then on,
   // giving up leaves the stream in the middle of a packet).
   base::Error Send(const std::vector<uint8_t>& bytes, Clock::time_point deadline, bool& started);
   // Owes an acknowledgement; its sequence number.
   uint64_t Owe(uint8_t type, uint16_t id, bool due) {
-    std::lock_guard lock(owedMu);
+    std::lock_guard lock(owed_mu);
     owed.push_back({type, id, due});
-    return owedNext++;
+    return owed_next++;
   }
   // Marks `seq` due and sends the due ones at the front; a failure ends the connection (the
   // reading thread then reports it).
   void Settle(std::optional<uint64_t> seq) {
-    std::lock_guard flush(flushMu);
+    std::lock_guard flush(flush_mu);
     std::vector<uint8_t> bytes;
     {
-      std::lock_guard lock(owedMu);
-      if (seq && *seq >= owedFirst && *seq - owedFirst < owed.size())
-        owed[*seq - owedFirst].due = true;
+      std::lock_guard lock(owed_mu);
+      if (seq && *seq >= owed_first && *seq - owed_first < owed.size())
+        owed[*seq - owed_first].due = true;
       while (!owed.empty() && owed.front().due) {
         const auto ack = packet::Ack(static_cast<packet::Type>(owed.front().type), owed.front().id);
         bytes.insert(bytes.end(), ack.begin(), ack.end());
         owed.pop_front();
-        ++owedFirst;
+        ++owed_first;
       }
     }
     if (bytes.empty() || broken.load(std::memory_order_acquire)) return;
     bool started = false;
-    if (auto err = Send(bytes, Clock::now() + answerTimeout, started)) Break(err);
+    if (auto err = Send(bytes, Clock::now() + answer_timeout, started)) Break(err);
   }
 };
 
@@ -523,7 +523,7 @@ struct Client::Lookup {
 
 base::Result<std::shared_ptr<Client::Conn>> Client::Dial(const base::Context& ctx) {
   if (ssl_ && !ssl_->ctx) return ssl_->err;
-  Clock::time_point deadline = Clock::now() + opts_.connectTimeout;
+  Clock::time_point deadline = Clock::now() + opts_.connect_timeout;
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   auto cancelled = [&]() -> base::Error {
     if (ctx.Done()) return ctx.Err() ? ctx.Err() : base::NewError("context canceled");
@@ -545,7 +545,7 @@ base::Result<std::shared_ptr<Client::Conn>> Client::Dial(const base::Context& ct
   if (!found) {
     std::shared_ptr<Lookup> lookup;
     {
-      std::lock_guard lock(lookupMu_);
+      std::lock_guard lock(lookup_mu_);
       // A lookup that an earlier attempt gave up on may still answer: waiting for it keeps
       // a resolver that hangs from gathering a thread per attempt.
       if (lookup_) {
@@ -586,13 +586,13 @@ base::Result<std::shared_ptr<Client::Conn>> Client::Dial(const base::Context& ct
   }
 
   auto conn = std::make_shared<Conn>();
-  conn->answerTimeout = opts_.answerTimeout;
-  base::Error dialErr;
+  conn->answer_timeout = opts_.answer_timeout;
+  base::Error dial_err;
   for (const addrinfo* a = found.get(); a != nullptr; a = a->ai_next) {
     const std::string addr = HostPort(a->ai_addr);
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
-      dialErr = base::Errorf("dial tcp %s: socket: %s", addr, LowerFirst(std::strerror(errno)));
+      dial_err = base::Errorf("dial tcp %s: socket: %s", addr, LowerFirst(std::strerror(errno)));
       continue;
     }
     int code = 0;
@@ -621,28 +621,28 @@ base::Result<std::shared_ptr<Client::Conn>> Client::Dial(const base::Context& ct
     }
     if (code == ETIMEDOUT) {
       ::close(fd);
-      dialErr = NewConnError(ErrorKind::kTimeout, base::Format("dial tcp %s: i/o timeout", addr));
+      dial_err = NewConnError(ErrorKind::kTimeout, base::Format("dial tcp %s: i/o timeout", addr));
       continue;
     }
     if (code != 0) {
       ::close(fd);
-      dialErr = NewConnError(KindOfErrno(code), base::Format("dial tcp %s: connect: %s", addr,
-                                                             LowerFirst(std::strerror(code))));
+      dial_err = NewConnError(KindOfErrno(code), base::Format("dial tcp %s: connect: %s", addr,
+                                                              LowerFirst(std::strerror(code))));
       continue;
     }
     conn->fd = fd;
     break;
   }
-  if (conn->fd < 0) return dialErr;
+  if (conn->fd < 0) return dial_err;
   int one = 1;
   // Small publications one after another: Nagle would hold each behind the last one's ACK.
   setsockopt(conn->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   if (ssl_) {
-    auto tlsErr = [](std::string text) { return NewConnError(ErrorKind::kTls, std::move(text)); };
+    auto tls_err = [](std::string text) { return NewConnError(ErrorKind::kTls, std::move(text)); };
     conn->ssl.reset(SSL_new(ssl_->ctx.get()));
     if (!conn->ssl || SSL_set_fd(conn->ssl.get(), conn->fd) != 1) {
-      return tlsErr("tls: " + OpenSslText("cannot set up the TLS session"));
+      return tls_err("tls: " + OpenSslText("cannot set up the TLS session"));
     }
     if (!IsIpLiteral(opts_.host)) SSL_set_tlsext_host_name(conn->ssl.get(), opts_.host.c_str());
     if (opts_.tls.verify) {
@@ -664,17 +664,17 @@ base::Result<std::shared_ptr<Client::Conn>> Client::Dial(const base::Context& ct
             v == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
             v == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
             v == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT) {
-          return tlsErr("x509: certificate signed by unknown authority");
+          return tls_err("x509: certificate signed by unknown authority");
         }
         if (v == X509_V_ERR_HOSTNAME_MISMATCH || v == X509_V_ERR_IP_ADDRESS_MISMATCH) {
-          return tlsErr(base::Format("x509: certificate is not valid for %s", opts_.host));
+          return tls_err(base::Format("x509: certificate is not valid for %s", opts_.host));
         }
         if (v != X509_V_OK)
-          return tlsErr(base::Format("x509: %s", X509_verify_cert_error_string(v)));
+          return tls_err(base::Format("x509: %s", X509_verify_cert_error_string(v)));
         if (e == SSL_ERROR_SYSCALL && (errno == ECONNRESET || errno == EPIPE)) {
           return NewConnError(ErrorKind::kReset, std::strerror(errno));
         }
-        return tlsErr("tls: " + OpenSslText("handshake failed"));
+        return tls_err("tls: " + OpenSslText("handshake failed"));
       }
       if (auto err = cancelled()) return err;
       if (Clock::now() >= deadline)
@@ -685,11 +685,11 @@ base::Result<std::shared_ptr<Client::Conn>> Client::Dial(const base::Context& ct
   }
 
   packet::ConnectFields f;
-  f.clientId = opts_.clientId;
+  f.client_id = opts_.client_id;
   f.username = opts_.username ? &*opts_.username : nullptr;
   f.password = opts_.password ? &*opts_.password : nullptr;
-  f.keepAliveSeconds =
-      static_cast<uint16_t>(std::clamp<int64_t>(opts_.keepAlive.count(), 0, 65535));
+  f.keep_alive_seconds =
+      static_cast<uint16_t>(std::clamp<int64_t>(opts_.keep_alive.count(), 0, 65535));
   const auto connect = packet::Connect(f);
   if (connect.empty()) {
     return NewConnError(ErrorKind::kInvalid,
@@ -727,7 +727,7 @@ base::Result<std::shared_ptr<Client::Conn>> Client::Dial(const base::Context& ct
 }
 
 base::Error Client::Connect(const base::Context& ctx) {
-  std::lock_guard once(connectMu_);
+  std::lock_guard once(connect_mu_);
   if (opts_.password && !opts_.username) {
     return NewConnError(ErrorKind::kInvalid, "mqtt: a password needs a user name");
   }
@@ -745,7 +745,7 @@ base::Error Client::Connect(const base::Context& ctx) {
       base::NameThisThread("mqtt-read");
       Loop(st);
     });
-    if (opts_.keepAlive > std::chrono::seconds::zero()) {
+    if (opts_.keep_alive > std::chrono::seconds::zero()) {
       pinger_ = std::jthread([this](std::stop_token st) {
         base::NameThisThread("mqtt-ping");
         KeepAlive(st);
@@ -757,7 +757,7 @@ base::Error Client::Connect(const base::Context& ctx) {
 }
 
 void Client::Disconnect(std::chrono::milliseconds quiesce) {
-  std::lock_guard once(connectMu_);
+  std::lock_guard once(connect_mu_);
   std::shared_ptr<Conn> c;
   {
     std::unique_lock lock(mu_);
@@ -778,11 +778,11 @@ void Client::Disconnect(std::chrono::milliseconds quiesce) {
 // ---- the client's threads -----------------------------------------------------------------
 
 void Client::Loop(std::stop_token st) {
-  loopId_.store(std::this_thread::get_id(), std::memory_order_release);
+  loop_id_.store(std::this_thread::get_id(), std::memory_order_release);
   // Every handler may destroy the client: after one returns, a requested stop means nothing
   // of `this` may be touched any more.
-  const auto firstRetry = std::min(opts_.minRetry, opts_.maxRetry);
-  auto backoff = firstRetry;
+  const auto first_retry = std::min(opts_.min_retry, opts_.max_retry);
+  auto backoff = first_retry;
   std::shared_ptr<Conn> c;  // the connection this thread reads
   bool fresh = false;       // `c` was just taken over: bytes may wait in its buffer
   while (!st.stop_requested()) {
@@ -790,7 +790,7 @@ void Client::Loop(std::stop_token st) {
       bool reconnect = false;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, st, [&] { return conn_ != nullptr || (wanted_ && opts_.autoReconnect); });
+        cv_.wait(lock, st, [&] { return conn_ != nullptr || (wanted_ && opts_.auto_reconnect); });
         if (st.stop_requested()) return;
         c = conn_;
         reconnect = !c;
@@ -807,11 +807,11 @@ void Client::Loop(std::stop_token st) {
         if (st.stop_requested()) return;
         base::Context ctx = base::Context::Background();
         auto stopper = base::WithCancel(ctx);
-        std::stop_callback onStop(st, [cancel = stopper.cancel] { cancel(); });
+        std::stop_callback on_stop(st, [cancel = stopper.cancel] { cancel(); });
         auto r = Dial(stopper.ctx);
         // Grows until a connection lasts: a CONNACK alone proves nothing (a broker may close
         // right after it).
-        backoff = std::min(backoff * 2, opts_.maxRetry);
+        backoff = std::min(backoff * 2, opts_.max_retry);
         if (!r.ok()) continue;
         std::lock_guard lock(mu_);
         if (!wanted_ || conn_) continue;  // dropped: its destructor closes it
@@ -819,7 +819,7 @@ void Client::Loop(std::stop_token st) {
         connected_ = true;
         continue;
       }
-      readBuffer_.store(c->buf.size(), std::memory_order_relaxed);
+      read_buffer_.store(c->buf.size(), std::memory_order_relaxed);
       fresh = true;
       if (handlers_.connected) handlers_.connected();
       continue;  // the handler may have taken long: look at the state again
@@ -849,8 +849,8 @@ void Client::Loop(std::stop_token st) {
     Drop(c, failure);
     const base::Error why = c->Cause();
     if (Clock::now() - c->established >=
-        std::min<Clock::duration>(kStableConnection, opts_.maxRetry)) {
-      backoff = firstRetry;
+        std::min<Clock::duration>(kStableConnection, opts_.max_retry)) {
+      backoff = first_retry;
     }
     const bool quiet = c->quiet.load(std::memory_order_acquire);
     c.reset();
@@ -859,12 +859,12 @@ void Client::Loop(std::stop_token st) {
 }
 
 void Client::KeepAlive(std::stop_token st) {
-  const auto period = std::chrono::duration_cast<Clock::duration>(opts_.keepAlive);
+  const auto period = std::chrono::duration_cast<Clock::duration>(opts_.keep_alive);
   // A PINGREQ goes out at most a tick after the period: brokers allow one and a half.
   const auto tick = std::clamp<Clock::duration>(period / 4, 50ms, 1s);
-  std::unique_lock lock(pingMu_);
+  std::unique_lock lock(ping_mu_);
   while (!st.stop_requested()) {
-    pingCv_.wait_for(lock, st, tick, [] { return false; });
+    ping_cv_.wait_for(lock, st, tick, [] { return false; });
     if (st.stop_requested()) return;
     auto c = Current();
     if (!c || c->broken.load(std::memory_order_acquire)) continue;
@@ -872,21 +872,23 @@ void Client::KeepAlive(std::stop_token st) {
     int waiting = 0;
     if (::ioctl(c->fd, FIONREAD, &waiting) == 0 && waiting > 0) c->Heard();
     const auto now = Clock::now();
-    const Clock::time_point heard{Clock::duration(c->lastHeardNs.load(std::memory_order_relaxed))};
-    const Clock::time_point wrote{Clock::duration(c->lastWriteNs.load(std::memory_order_relaxed))};
-    if (c->pingOutstanding) {
-      if (heard >= c->pingSent) {
-        c->pingOutstanding = false;
-      } else if (now - c->pingSent >= period) {
+    const Clock::time_point heard{
+        Clock::duration(c->last_heard_ns.load(std::memory_order_relaxed))};
+    const Clock::time_point wrote{
+        Clock::duration(c->last_write_ns.load(std::memory_order_relaxed))};
+    if (c->ping_outstanding) {
+      if (heard >= c->ping_sent) {
+        c->ping_outstanding = false;
+      } else if (now - c->ping_sent >= period) {
         Drop(c, NewConnError(ErrorKind::kTimeout, "pingresp not received, disconnecting"));
         continue;
       }
     }
     // Quiet either way: our writes alone keep the broker content but tell us nothing of it.
-    if (!c->pingOutstanding && (now - wrote >= period || now - heard >= period)) {
-      c->pingOutstanding = true;
-      c->pingSent = now;
-      if (auto err = Write(c, packet::Simple(packet::kPingreq), now + opts_.answerTimeout))
+    if (!c->ping_outstanding && (now - wrote >= period || now - heard >= period)) {
+      c->ping_outstanding = true;
+      c->ping_sent = now;
+      if (auto err = Write(c, packet::Simple(packet::kPingreq), now + opts_.answer_timeout))
         Drop(c, err);
     }
   }
@@ -894,7 +896,7 @@ void Client::KeepAlive(std::stop_token st) {
 
 bool Client::SslPending(Conn& c) {
   if (!c.ssl) return false;
-  std::lock_guard lock(c.sslMu);
+  std::lock_guard lock(c.ssl_mu);
   return SSL_pending(c.ssl.get()) > 0;
 }
 
@@ -908,12 +910,12 @@ base::Error Client::ReadSome(Conn& c) {
   }
   if (c.end == c.buf.size()) {
     c.buf.resize(c.need > c.buf.size() ? std::min(c.buf.size() * 2, c.need) : c.buf.size() * 2);
-    readBuffer_.store(c.buf.size(), std::memory_order_relaxed);
+    read_buffer_.store(c.buf.size(), std::memory_order_relaxed);
   }
   const size_t before = c.end;
   base::Error failure;
   if (c.ssl) {
-    std::lock_guard lock(c.sslMu);
+    std::lock_guard lock(c.ssl_mu);
     for (;;) {
       if (c.end == c.buf.size()) break;  // the rest stays in OpenSSL until handled
       ERR_clear_error();
@@ -960,7 +962,7 @@ base::Error Client::HandlePackets(const std::shared_ptr<Conn>& conn, std::stop_t
     packet::Incoming in;
     std::string why;
     const auto status = packet::ParseIncoming(std::span(c.buf.data() + c.start, c.end - c.start),
-                                              opts_.maxIncoming, in, why);
+                                              opts_.max_incoming, in, why);
     if (status == packet::ParseStatus::kNeedMore) {
       c.need = in.size;
       break;
@@ -971,10 +973,10 @@ base::Error Client::HandlePackets(const std::shared_ptr<Conn>& conn, std::stop_t
     c.need = 0;
     // A resent QoS 2 publication was delivered already.
     const bool deliver =
-        in.type == packet::kPublish && (in.publish.qos < 2 || c.inboundQos2.insert(in.id).second);
+        in.type == packet::kPublish && (in.publish.qos < 2 || c.inbound_qos2.insert(in.id).second);
     std::shared_ptr<Receipt> receipt;
     if (in.answer != packet::kNone) {
-      if (in.type == packet::kPublish && opts_.ackWhenTaken) {
+      if (in.type == packet::kPublish && opts_.ack_when_taken) {
         // Owed in arrival order; a publication not handed over is due at once.
         const bool handed = deliver && handlers_.message;
         const uint64_t seq = c.Owe(in.answer, in.id, !handed);
@@ -985,7 +987,7 @@ base::Error Client::HandlePackets(const std::shared_ptr<Conn>& conn, std::stop_t
         }
         if (c.broken.load(std::memory_order_acquire)) return c.Cause();
       } else if (auto err = Write(conn, packet::Ack(in.answer, in.id),
-                                  Clock::now() + opts_.answerTimeout)) {
+                                  Clock::now() + opts_.answer_timeout)) {
         // An acknowledgement that cannot go out holds the broker's in-flight window for good.
         return err;
       }
@@ -1013,7 +1015,7 @@ base::Error Client::HandlePackets(const std::shared_ptr<Conn>& conn, std::stop_t
         Complete(in.id, in.type, in.codes);
         break;
       case packet::kPubrel:
-        c.inboundQos2.erase(in.id);
+        c.inbound_qos2.erase(in.id);
         break;
       case packet::kPubrec:
       case packet::kPingresp:
@@ -1030,7 +1032,7 @@ base::Error Client::HandlePackets(const std::shared_ptr<Conn>& conn, std::stop_t
     c.end -= c.start;
     c.start = 0;
     c.buf.swap(small);
-    readBuffer_.store(c.buf.size(), std::memory_order_relaxed);
+    read_buffer_.store(c.buf.size(), std::memory_order_relaxed);
   }
   return {};
 }
@@ -1049,18 +1051,18 @@ base::Error Client::Conn::Send(const std::vector<uint8_t>& bytes, Clock::time_po
                                bool& started) {
   const base::Error timeout = NewConnError(ErrorKind::kTimeout, "mqtt: write timeout");
   {
-    std::unique_lock lock(writeMu);
-    if (!writeCv.wait_until(lock, deadline, [&] { return !writing; })) return timeout;
+    std::unique_lock lock(write_mu);
+    if (!write_cv.wait_until(lock, deadline, [&] { return !writing; })) return timeout;
     writing = true;
   }
   struct Turn {
     Conn& c;
     ~Turn() {
       {
-        std::lock_guard lock(c.writeMu);
+        std::lock_guard lock(c.write_mu);
         c.writing = false;
       }
-      c.writeCv.notify_one();
+      c.write_cv.notify_one();
     }
   } turn{*this};
   if (broken.load(std::memory_order_acquire)) {
@@ -1069,9 +1071,9 @@ base::Error Client::Conn::Send(const std::vector<uint8_t>& bytes, Clock::time_po
   }
   size_t done = 0;
   while (done < bytes.size()) {
-    short waitFor = POLLOUT;
+    short wait_for = POLLOUT;
     if (ssl) {
-      std::unique_lock lock(sslMu);
+      std::unique_lock lock(ssl_mu);
       ERR_clear_error();
       // A record OpenSSL built from our bytes may sit in it from now on.
       started = true;
@@ -1082,7 +1084,7 @@ base::Error Client::Conn::Send(const std::vector<uint8_t>& bytes, Clock::time_po
       }
       int e = SSL_get_error(ssl.get(), rc);
       if (e == SSL_ERROR_WANT_READ) {
-        waitFor = POLLIN;
+        wait_for = POLLIN;
       } else if (e != SSL_ERROR_WANT_WRITE) {
         return e == SSL_ERROR_SYSCALL && errno != 0
                    ? NewConnError(KindOfErrno(errno), std::strerror(errno))
@@ -1103,7 +1105,7 @@ base::Error Client::Conn::Send(const std::vector<uint8_t>& bytes, Clock::time_po
       }
     }
     if (Clock::now() >= deadline) return timeout;
-    pollfd p{fd, waitFor, 0};
+    pollfd p{fd, wait_for, 0};
     ::poll(&p, 1, MillisUntil(deadline, kTick));
   }
   Wrote();
@@ -1139,11 +1141,11 @@ void Client::Drop(const std::shared_ptr<Conn>& c, const base::Error& why) {
 uint16_t Client::Register(std::shared_ptr<Pending> p) {
   std::lock_guard lock(mu_);
   for (int tries = 0; tries < 65535; ++tries) {
-    nextId_ = static_cast<uint16_t>(nextId_ == 65535 ? 1 : nextId_ + 1);
-    if (!pending_.contains(nextId_)) {
-      pending_.emplace(nextId_, std::move(p));
+    next_id_ = static_cast<uint16_t>(next_id_ == 65535 ? 1 : next_id_ + 1);
+    if (!pending_.contains(next_id_)) {
+      pending_.emplace(next_id_, std::move(p));
       awaiting_.fetch_add(1, std::memory_order_acq_rel);
-      return nextId_;
+      return next_id_;
     }
   }
   return 0;

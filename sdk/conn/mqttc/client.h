@@ -2,7 +2,7 @@
 //
 // Each client owns one socket and one thread of its own. That thread reads the broker's
 // packets in large blocks, answers the protocol (acknowledgements, unless the message's taker
-// is to send them: Options::ackWhenTaken) and hands every received publication to the message
+// is to send them: Options::ack_when_taken) and hands every received publication to the message
 // handler. The handler may wait: while it does, this
 // connection reads nothing more, the socket's buffers fill and the broker is held back through
 // TCP. No other connection of the process is affected, which is the point of owning the
@@ -49,7 +49,7 @@ using Resolver = std::function<int(const std::string& host, const std::string& p
                                    const ::addrinfo& hints, ::addrinfo** res)>;
 
 // The acknowledgement a QoS 1 or 2 publication is owed, when the client leaves it to the
-// message's taker (Options::ackWhenTaken). Sent by Acknowledge, or when the last reference to
+// message's taker (Options::ack_when_taken). Sent by Acknowledge, or when the last reference to
 // the message goes; acknowledgements leave in the order the publications came, so one that
 // is held holds those after it.
 class Receipt;
@@ -73,9 +73,9 @@ struct TlsOptions {
   // Check the broker's certificate chain and its name.
   bool verify = true;
   // Trusted CA certificates (PEM); empty means the system's trust store.
-  std::string caFile;
+  std::string ca_file;
   // Client certificate and key (PEM), both or neither.
-  std::string certFile, keyFile;
+  std::string cert_file, key_file;
 };
 
 // Which of the TLS files a check refused.
@@ -86,42 +86,42 @@ struct TlsFileError {
 };
 // The TLS files of `t`, checked before any connection is made, with the texts operators know
 // from other tools ("open <path>: no such file or directory"): the CA file must be readable
-// (with `caRequired`, an empty name is refused too rather than meaning the system's trust
+// (with `ca_required`, an empty name is refused too rather than meaning the system's trust
 // store); a client certificate and key, when both are named, must be readable PEM and belong
 // together. A certificate file whose first certificate does not parse is kCertificate.
 // Every connection of a client checks its files this way before it first dials.
-std::optional<TlsFileError> CheckTlsFiles(const TlsOptions& t, bool caRequired = false);
+std::optional<TlsFileError> CheckTlsFiles(const TlsOptions& t, bool ca_required = false);
 
 struct Options {
   std::string host;
   int port = 1883;
-  std::string clientId;
+  std::string client_id;
   // A password needs a user name: the protocol forbids one without the other.
   std::optional<std::string> username, password;
   // Always a clean session: nothing of a session is kept to resume across connections.
-  std::chrono::seconds keepAlive{60};
-  std::chrono::milliseconds connectTimeout{20000};
+  std::chrono::seconds keep_alive{60};
+  std::chrono::milliseconds connect_timeout{20000};
   // How host names are looked up; empty means getaddrinfo. A lookup runs on a thread of its
   // own and is bounded by the connect time-out and cancellation; one still running when the
   // next attempt begins is waited for again rather than doubled.
   Resolver resolver;
-  // Automatic reconnection after a loss: the first attempt after `minRetry`, the wait doubling
+  // Automatic reconnection after a loss: the first attempt after `min_retry`, the wait doubling
   // while attempts fail or connections end soon after they were made, each wait drawn at
-  // random from its upper half. `maxRetry` bounds the wait (and `minRetry` with it): the
+  // random from its upper half. `max_retry` bounds the wait (and `min_retry` with it): the
   // longest a broker that is back waits for us.
-  bool autoReconnect = true;
-  std::chrono::milliseconds minRetry{1000}, maxRetry{600000};
+  bool auto_reconnect = true;
+  std::chrono::milliseconds min_retry{1000}, max_retry{600000};
   // A packet from the broker with a longer body is a protocol error and ends the connection.
-  size_t maxIncoming = 16 << 20;
+  size_t max_incoming = 16 << 20;
   // Answers the client owes the broker (acknowledgements, pings) give up after this long, and
   // the connection ends: an unanswered publication holds the broker's in-flight window.
-  std::chrono::milliseconds answerTimeout{10000};
+  std::chrono::milliseconds answer_timeout{10000};
   // Inbound QoS 1 and 2 publications are acknowledged when their taker says so (Acknowledge)
   // or lets go of them, not by the reading thread on arrival: the broker's in-flight window
   // then holds it back while the reading thread stays free to read answers. Not every broker
   // keeps to its window (mosquitto 2.0.11 sends past it once acknowledgements flow), so a
   // taker still needs a bound of its own.
-  bool ackWhenTaken = false;
+  bool ack_when_taken = false;
   TlsOptions tls;
 };
 
@@ -216,7 +216,7 @@ class Client {
   int AwaitingAnswers() const { return awaiting_.load(std::memory_order_acquire); }
   // Bytes the current connection holds for reading: one block, grown while a large packet
   // arrives and shrunk back after it.
-  size_t ReadBufferBytes() const { return readBuffer_.load(std::memory_order_relaxed); }
+  size_t ReadBufferBytes() const { return read_buffer_.load(std::memory_order_relaxed); }
 
  private:
   friend class Receipt;
@@ -257,7 +257,7 @@ class Client {
   void Complete(uint16_t id, uint8_t type, std::span<const uint8_t> codes);
   void FailAll(const base::Error& why);
   bool OnOwnThread() const {
-    return std::this_thread::get_id() == loopId_.load(std::memory_order_acquire);
+    return std::this_thread::get_id() == loop_id_.load(std::memory_order_acquire);
   }
 
   const Options opts_;
@@ -265,23 +265,23 @@ class Client {
   // Set by the constructor (TLS only) and shared by every connection of the client.
   std::shared_ptr<struct SslContext> ssl_;
   // The latest name lookup, which may outlive an attempt that gave up on it.
-  std::mutex lookupMu_;
-  std::shared_ptr<Lookup> lookup_;  // guarded by lookupMu_
+  std::mutex lookup_mu_;
+  std::shared_ptr<Lookup> lookup_;  // guarded by lookup_mu_
 
-  std::mutex connectMu_;  // one Connect or Disconnect at a time
+  std::mutex connect_mu_;  // one Connect or Disconnect at a time
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::shared_ptr<Conn> conn_;  // guarded by mu_: the established connection, if any
   bool wanted_ = false;         // guarded by mu_: connected by Connect and not Disconnected
   std::map<uint16_t, std::shared_ptr<Pending>> pending_;  // guarded by mu_
-  uint16_t nextId_ = 0;                                   // guarded by mu_
+  uint16_t next_id_ = 0;                                  // guarded by mu_
   std::atomic<bool> connected_{false};
   std::atomic<int> awaiting_{0};
-  std::atomic<size_t> readBuffer_{0};
-  std::atomic<std::thread::id> loopId_{};  // the reading thread's id once it runs
-  std::mutex pingMu_;                      // only for pingCv_'s waits
-  std::condition_variable_any pingCv_;
-  // Both started by the first successful Connect, under connectMu_.
+  std::atomic<size_t> read_buffer_{0};
+  std::atomic<std::thread::id> loop_id_{};  // the reading thread's id once it runs
+  std::mutex ping_mu_;                      // only for ping_cv_'s waits
+  std::condition_variable_any ping_cv_;
+  // Both started by the first successful Connect, under connect_mu_.
   std::jthread thread_;
   std::jthread pinger_;
 };

@@ -71,12 +71,12 @@ std::vector<uint8_t> Connect(const ConnectFields& f) {
   if (f.username) flags |= 0x80;
   if (f.password) flags |= 0x40;
   body.push_back(flags);
-  PutU16(body, f.keepAliveSeconds);
-  if (f.clientId.size() > kMaxString || (f.username && f.username->size() > kMaxString) ||
+  PutU16(body, f.keep_alive_seconds);
+  if (f.client_id.size() > kMaxString || (f.username && f.username->size() > kMaxString) ||
       (f.password && f.password->size() > kMaxString)) {
     return {};
   }
-  PutString(body, f.clientId);
+  PutString(body, f.client_id);
   if (f.username) PutString(body, *f.username);
   if (f.password) PutString(body, *f.password);
   return Framed(kConnect << 4, body);
@@ -137,15 +137,15 @@ std::string CheckTopic(std::string_view topic) {
 
 std::string CheckFilter(std::string_view filter) {
   if (auto why = CheckString(filter, "filter"); !why.empty()) return why;
-  size_t levelStart = 0;
+  size_t level_start = 0;
   for (size_t i = 0; i <= filter.size(); ++i) {
     if (i < filter.size() && filter[i] != '/') continue;
-    const std::string_view level = filter.substr(levelStart, i - levelStart);
+    const std::string_view level = filter.substr(level_start, i - level_start);
     if (level.find('#') != std::string_view::npos && (level != "#" || i != filter.size())) {
       return "# must be a whole level and the last one";
     }
     if (level.find('+') != std::string_view::npos && level != "+") return "+ must be a whole level";
-    levelStart = i + 1;
+    level_start = i + 1;
   }
   return {};
 }
@@ -162,8 +162,8 @@ FrameStatus ReadFrame(std::span<const uint8_t> data, Frame& f) {
     if ((b & 0x80) == 0) break;
   }
   f.header = data[0];
-  f.bodyOffset = i + 1;
-  f.bodyLength = length;
+  f.body_offset = i + 1;
+  f.body_length = length;
   return FrameStatus::kComplete;
 }
 
@@ -173,10 +173,10 @@ std::optional<PublishView> ParsePublish(uint8_t header, std::span<const uint8_t>
   v.retained = (header & 1) != 0;
   v.duplicate = (header & 8) != 0;
   if (v.qos == 3 || body.size() < 2) return std::nullopt;
-  const size_t topicLen = size_t{body[0]} << 8 | body[1];
-  size_t at = 2 + topicLen;
+  const size_t topic_len = size_t{body[0]} << 8 | body[1];
+  size_t at = 2 + topic_len;
   if (at > body.size()) return std::nullopt;
-  v.topic = std::string_view(reinterpret_cast<const char*>(body.data()) + 2, topicLen);
+  v.topic = std::string_view(reinterpret_cast<const char*>(body.data()) + 2, topic_len);
   if (v.qos > 0) {
     if (at + 2 > body.size()) return std::nullopt;
     v.id = static_cast<uint16_t>(body[at] << 8 | body[at + 1]);
@@ -186,7 +186,7 @@ std::optional<PublishView> ParsePublish(uint8_t header, std::span<const uint8_t>
   return v;
 }
 
-ParseStatus ParseIncoming(std::span<const uint8_t> data, size_t maxBody, Incoming& in,
+ParseStatus ParseIncoming(std::span<const uint8_t> data, size_t max_body, Incoming& in,
                           std::string& why) {
   in = Incoming{};
   Frame f;
@@ -199,15 +199,15 @@ ParseStatus ParseIncoming(std::span<const uint8_t> data, size_t maxBody, Incomin
     case FrameStatus::kComplete:
       break;
   }
-  if (f.bodyLength > maxBody) {
-    why = base::Format("packet of %d bytes exceeds the maximum of %d", f.bodyLength, maxBody);
+  if (f.body_length > max_body) {
+    why = base::Format("packet of %d bytes exceeds the maximum of %d", f.body_length, max_body);
     return ParseStatus::kTooLarge;
   }
   if (f.total() > data.size()) {
     in.size = f.total();
     return ParseStatus::kNeedMore;
   }
-  const std::span<const uint8_t> body = data.subspan(f.bodyOffset, f.bodyLength);
+  const std::span<const uint8_t> body = data.subspan(f.body_offset, f.body_length);
   const uint8_t type = f.header >> 4;
   const uint8_t flags = f.header & 15;
   in.type = static_cast<Type>(type);

@@ -40,10 +40,10 @@ constexpr size_t kMaxString = 65535;
 bool PutRemainingLength(std::vector<uint8_t>& out, size_t n);
 
 struct ConnectFields {
-  std::string_view clientId;
+  std::string_view client_id;
   const std::string* username = nullptr;
   const std::string* password = nullptr;
-  uint16_t keepAliveSeconds = 60;
+  uint16_t keep_alive_seconds = 60;
 };
 
 // The builders return an empty vector when the packet would not fit the protocol's lengths;
@@ -66,9 +66,9 @@ std::string CheckFilter(std::string_view filter);
 // The frame at the start of `data`: header byte, where the body starts and its length.
 struct Frame {
   uint8_t header = 0;
-  size_t bodyOffset = 0;
-  size_t bodyLength = 0;
-  size_t total() const { return bodyOffset + bodyLength; }
+  size_t body_offset = 0;
+  size_t body_length = 0;
+  size_t total() const { return body_offset + body_length; }
 };
 enum class FrameStatus { kComplete, kNeedMore, kMalformed };
 // kComplete fills `f` (the body may still be incomplete: compare f.total() with the data);
@@ -98,9 +98,9 @@ struct Incoming {
   size_t size = 0;  // the whole packet; on kNeedMore the bytes it needs when known, else 0
 };
 enum class ParseStatus { kPacket, kNeedMore, kMalformed, kTooLarge };
-// The packet at the start of `data`. Bodies longer than `maxBody` are kTooLarge before any of
+// The packet at the start of `data`. Bodies longer than `max_body` are kTooLarge before any of
 // the body is looked at; kMalformed and kTooLarge set `why`.
-ParseStatus ParseIncoming(std::span<const uint8_t> data, size_t maxBody, Incoming& in,
+ParseStatus ParseIncoming(std::span<const uint8_t> data, size_t max_body, Incoming& in,
                           std::string& why);
 
 }  // namespace sdk::conn::mqttc::packet

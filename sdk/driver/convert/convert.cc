@@ -26,22 +26,22 @@ const Decimal& One() {
 }
 
 // The quantity a condition tests; none when it is skipped (counts as not met).
-optional<Decimal> Quantity(const entity::RangeCondition& c, const optional<Decimal>& P,
+optional<Decimal> Quantity(const entity::RangeCondition& c, const optional<Decimal>& p,
                            const Decimal& raw) {
   if (Is(c.Mode, "number")) return raw;
   if (Is(c.Mode, "delta")) {
-    if (!P) return std::nullopt;
-    return raw.Sub(*P);
+    if (!p) return std::nullopt;
+    return raw.Sub(*p);
   }
   if (Is(c.Mode, "rate")) {
-    if (!P || P->Float64() == 0) return std::nullopt;
-    return raw.Sub(*P).Div(*P).Mul(Hundred());
+    if (!p || p->Float64() == 0) return std::nullopt;
+    return raw.Sub(*p).Div(*p).Mul(Hundred());
   }
   return std::nullopt;
 }
 
-bool Met(const entity::RangeCondition& c, const optional<Decimal>& P, const Decimal& raw) {
-  optional<Decimal> q = Quantity(c, P, raw);
+bool Met(const entity::RangeCondition& c, const optional<Decimal>& p, const Decimal& raw) {
+  optional<Decimal> q = Quantity(c, p, raw);
   if (!q) return false;
   if (Is(c.Condition, "less")) return c.Value && *q < D(*c.Value);
   if (Is(c.Condition, "greater")) return c.Value && *q > D(*c.Value);
@@ -51,85 +51,85 @@ bool Met(const entity::RangeCondition& c, const optional<Decimal>& P, const Deci
 }
 
 // (bound ÷ 100 + 1) × P
-Decimal RateBound(double bound, const Decimal& P) {
-  return D(bound).Div(Hundred()).Add(One()).Mul(P);
+Decimal RateBound(double bound, const Decimal& p) {
+  return D(bound).Div(Hundred()).Add(One()).Mul(p);
 }
 
 // The replacement that "boundary" takes from the default condition.
-optional<double> Boundary(const entity::RangeCondition* d, const optional<Decimal>& P,
+optional<double> Boundary(const entity::RangeCondition* d, const optional<Decimal>& p,
                           const Decimal& raw, double value) {
   if (!d) return std::nullopt;
   const bool ranged = Is(d->Condition, "range") && d->MinValue && d->MaxValue;
-  const bool oneSided = Is(d->Condition, "less") || Is(d->Condition, "greater");
+  const bool one_sided = Is(d->Condition, "less") || Is(d->Condition, "greater");
   if (Is(d->Mode, "number")) {
     if (ranged) {
       if (raw < D(*d->MinValue)) return *d->MinValue;
       if (raw > D(*d->MaxValue)) return *d->MaxValue;
       return std::nullopt;
     }
-    if (oneSided) return d->Value;
+    if (one_sided) return d->Value;
     return std::nullopt;
   }
   if (Is(d->Mode, "delta")) {
-    if (!P) return value;
+    if (!p) return value;
     if (ranged) {
-      Decimal delta = raw.Sub(*P);
-      if (delta < D(*d->MinValue)) return P->Add(D(*d->MinValue)).Float64();
-      if (delta > D(*d->MaxValue)) return P->Add(D(*d->MaxValue)).Float64();
+      Decimal delta = raw.Sub(*p);
+      if (delta < D(*d->MinValue)) return p->Add(D(*d->MinValue)).Float64();
+      if (delta > D(*d->MaxValue)) return p->Add(D(*d->MaxValue)).Float64();
       return std::nullopt;
     }
-    if (oneSided && d->Value) return P->Add(D(*d->Value)).Float64();
+    if (one_sided && d->Value) return p->Add(D(*d->Value)).Float64();
     return std::nullopt;
   }
   if (Is(d->Mode, "rate")) {
-    if (!P || P->Float64() == 0) return value;
+    if (!p || p->Float64() == 0) return value;
     if (ranged) {
-      Decimal rate = raw.Sub(*P).Div(*P).Mul(Hundred());
-      if (rate < D(*d->MinValue)) return RateBound(*d->MinValue, *P).Float64();
-      if (rate > D(*d->MaxValue)) return RateBound(*d->MaxValue, *P).Float64();
+      Decimal rate = raw.Sub(*p).Div(*p).Mul(Hundred());
+      if (rate < D(*d->MinValue)) return RateBound(*d->MinValue, *p).Float64();
+      if (rate > D(*d->MaxValue)) return RateBound(*d->MaxValue, *p).Float64();
       return std::nullopt;
     }
-    if (oneSided && d->Value) return RateBound(*d->Value, *P).Float64();
+    if (one_sided && d->Value) return RateBound(*d->Value, *p).Float64();
     return std::nullopt;
   }
   return std::nullopt;
 }
 
-optional<double> Latest(const optional<Decimal>& P, double value) {
-  if (P) return P->Float64();
+optional<double> Latest(const optional<Decimal>& p, double value) {
+  if (p) return p->Float64();
   return value;
 }
 
 }  // namespace
 
-Decimal Value(const entity::Tag& tagTemp, const Decimal& raw) {
+Decimal Value(const entity::Tag& tag_temp, const Decimal& raw) {
   Decimal v = raw;
-  if (tagTemp.TagValue) {
-    const entity::TagValue& tv = *tagTemp.TagValue;
+  if (tag_temp.TagValue) {
+    const entity::TagValue& tv = *tag_temp.TagValue;
     // Each setting converted once: the conversion is a good part of the cost of a field.
-    std::optional<Decimal> minRaw, maxRaw;
-    if (tv.MinRaw) minRaw = D(*tv.MinRaw);
-    if (tv.MaxRaw) maxRaw = D(*tv.MaxRaw);
-    if (minRaw && raw < *minRaw) v = *minRaw;
-    if (maxRaw && v > *maxRaw) v = *maxRaw;
-    if (minRaw && maxRaw && tv.MinValue && tv.MaxValue) {
-      if (*maxRaw != *minRaw) {
-        const Decimal minValue = D(*tv.MinValue);
+    std::optional<Decimal> min_raw, max_raw;
+    if (tv.MinRaw) min_raw = D(*tv.MinRaw);
+    if (tv.MaxRaw) max_raw = D(*tv.MaxRaw);
+    if (min_raw && raw < *min_raw) v = *min_raw;
+    if (max_raw && v > *max_raw) v = *max_raw;
+    if (min_raw && max_raw && tv.MinValue && tv.MaxValue) {
+      if (*max_raw != *min_raw) {
+        const Decimal min_value = D(*tv.MinValue);
         // From raw as received, so values outside the raw range are extrapolated.
-        v = raw.Sub(*minRaw)
-                .Div(maxRaw->Sub(*minRaw))
-                .Mul(D(*tv.MaxValue).Sub(minValue))
-                .Add(minValue);
+        v = raw.Sub(*min_raw)
+                .Div(max_raw->Sub(*min_raw))
+                .Mul(D(*tv.MaxValue).Sub(min_value))
+                .Add(min_value);
       }
     }
   }
-  if (tagTemp.Fixed) v = v.Round(*tagTemp.Fixed);
+  if (tag_temp.Fixed) v = v.Round(*tag_temp.Fixed);
   // After rounding on purpose: the product may carry more places than `fixed`.
-  if (tagTemp.Mod) v = v.Mul(D(*tagTemp.Mod));
+  if (tag_temp.Mod) v = v.Mul(D(*tag_temp.Mod));
   return v;
 }
 
-RangeResult Range(const entity::Range* range, const optional<Decimal>& P,
+RangeResult Range(const entity::Range* range, const optional<Decimal>& p,
                   const optional<Decimal>& raw) {
   if (!raw) return {};
   const double value = raw->Float64();
@@ -142,7 +142,7 @@ RangeResult Range(const entity::Range* range, const optional<Decimal>& P,
     if (Is(a, "fixed"))
       return {range->FixedValue ? range->FixedValue : value, std::nullopt, "", false};
     if (Is(a, "latest")) {
-      if (P) return {P->Float64(), std::nullopt, "", false};
+      if (p) return {p->Float64(), std::nullopt, "", false};
       return {};
     }
     if (Is(a, "discard")) return {};
@@ -152,17 +152,17 @@ RangeResult Range(const entity::Range* range, const optional<Decimal>& P,
     return {value, std::nullopt, "", false};
   }
   if (Is(range->Method, "valid")) {
-    ConditionsResult r = conditions(*range, P, raw);
-    return {r.newValue, r.rawValue, "", r.isSave};
+    ConditionsResult r = conditions(*range, p, raw);
+    return {r.new_value, r.raw_value, "", r.is_save};
   }
   if (Is(range->Method, "invalid")) {
-    InvalidConditionsResult r = invalidConditions(*range, P, raw);
-    return {r.newValue, r.invalidValue, std::move(r.invalidType), r.isSave};
+    InvalidConditionsResult r = InvalidConditions(*range, p, raw);
+    return {r.new_value, r.invalid_value, std::move(r.invalid_type), r.is_save};
   }
   return {value, std::nullopt, "", false};
 }
 
-ConditionsResult conditions(const entity::Range& range, const optional<Decimal>& P,
+ConditionsResult conditions(const entity::Range& range, const optional<Decimal>& p,
                             const optional<Decimal>& raw) {
   if (!raw) return {};
   const double value = raw->Float64();
@@ -170,7 +170,7 @@ ConditionsResult conditions(const entity::Range& range, const optional<Decimal>&
   const entity::RangeCondition* def = nullptr;
   for (const auto& c : range.Conditions) {
     if (c.DefaultCondition) def = &c;
-    if (Met(c, P, *raw)) return {value, std::nullopt, true};
+    if (Met(c, p, *raw)) return {value, std::nullopt, true};
   }
   optional<double> saved;
   if (Is(range.InvalidAction, "save")) saved = value;
@@ -179,28 +179,28 @@ ConditionsResult conditions(const entity::Range& range, const optional<Decimal>&
   if (Is(a, "fixed")) {
     replacement = range.FixedValue;
   } else if (Is(a, "latest")) {
-    replacement = Latest(P, value);
+    replacement = Latest(p, value);
   } else if (Is(a, "boundary")) {
-    replacement = Boundary(def, P, *raw, value);
+    replacement = Boundary(def, p, *raw, value);
   }
   return {replacement, saved, true};
 }
 
-InvalidConditionsResult invalidConditions(const entity::Range& range, const optional<Decimal>& P,
+InvalidConditionsResult InvalidConditions(const entity::Range& range, const optional<Decimal>& p,
                                           const optional<Decimal>& raw) {
   if (!raw) return {};
   const double value = raw->Float64();
   for (const auto& c : range.Conditions) {
-    if (!Met(c, P, *raw)) continue;
-    optional<double> invalidValue;
-    if (Is(range.InvalidAction, "save")) invalidValue = value;
+    if (!Met(c, p, *raw)) continue;
+    optional<double> invalid_value;
+    if (Is(range.InvalidAction, "save")) invalid_value = value;
     optional<double> replacement;
     if (Is(range.Active, "fixed")) {
       replacement = range.FixedValue;
     } else if (Is(range.Active, "latest")) {
-      replacement = Latest(P, value);
+      replacement = Latest(p, value);
     }
-    return {replacement, invalidValue, c.InvalidType, true};
+    return {replacement, invalid_value, c.InvalidType, true};
   }
   return {value, std::nullopt, "", true};
 }

@@ -202,14 +202,14 @@ base::Result<int64_t> GetBool(const Value& v) {
       v.storage());
 }
 
-base::Result<Value> GetValueByType(const FieldType& valueType, const Value& v) {
+base::Result<Value> GetValueByType(const FieldType& value_type, const Value& v) {
   const Value* p = &v;
   if (const auto* ptr = v.get_if<Pointer>()) {
     if (!ptr->target) return base::NewError("数据指针为空,无法转换");
     p = ptr->target.get();
   }
   if (!p->has_value()) return base::NewError("数据值为空,无法转换");
-  const std::string& t = valueType.text();
+  const std::string& t = value_type.text();
   if (t == "string") {
     auto r = GetString(*p);
     if (!r.ok()) return r.error();

@@ -143,9 +143,9 @@ base::Result<int64_t> GetInt(const Value& v);
 // 0 or 1.
 base::Result<int64_t> GetBool(const Value& v);
 
-// Converts by `valueType` ("string", "boolean", "integer", "float"); any other type turns
+// Converts by `value_type` ("string", "boolean", "integer", "float"); any other type turns
 // numbers and booleans into a float and keeps texts. A pointer is followed one level.
-base::Result<Value> GetValueByType(const FieldType& valueType, const Value& v);
+base::Result<Value> GetValueByType(const FieldType& value_type, const Value& v);
 
 // ---- JSON -----------------------------------------------------------------------------------
 

@@ -21,8 +21,8 @@ InstanceConfig Decode(const std::string& text) {
 // The instance defaulted and its first table merged, as the connector does.
 Table Merged(const std::string& text) {
   InstanceConfig c = Decode(text);
-  instanceConfigDefaultVault(c);
-  return mergeInstAndTableConfig(base::Context(), c, c.Tables.at(0));
+  InstanceConfigDefaultVault(c);
+  return MergeInstAndTableConfig(base::Context(), c, c.Tables.at(0));
 }
 
 std::vector<std::string> TagIds(const std::vector<Tag>& tags) {
@@ -69,7 +69,7 @@ TEST(Decode, WrongTypeFailsTheWholeDocument) {
 
 TEST(DefaultVault, EveryOptionalInstanceSettingBecomesPresent) {
   InstanceConfig c = Decode(R"({"device":{"settings":{"ssl":"  ","cafile":"  ","certtype":"x"}}})");
-  instanceConfigDefaultVault(c);
+  InstanceConfigDefaultVault(c);
   const Settings& s = c.Device.Settings;
   EXPECT_EQ(s.UseNodeTopic, false);
   EXPECT_EQ(s.OnlyUseInstanceTopic, false);
@@ -164,14 +164,14 @@ TEST(MergeInstAndTable, TagsCommandsAndEvents) {
   EXPECT_EQ(events,
             (std::map<std::string, std::string>{{"deviceNotFound", "inst"}, {"e2", "table"}}));
 
-  Table noOwn = Merged(R"({"device":{"tags":[{"id":"b"},{"id":"c"},{"id":"c"}]},"tables":[{}]})");
-  EXPECT_EQ(TagIds(noOwn.Device.Tags), (std::vector<std::string>{"b", "c", "c"}));
+  Table no_own = Merged(R"({"device":{"tags":[{"id":"b"},{"id":"c"},{"id":"c"}]},"tables":[{}]})");
+  EXPECT_EQ(TagIds(no_own.Device.Tags), (std::vector<std::string>{"b", "c", "c"}));
 
   // Without instance tags and commands the table's lists stay as received.
-  Table eventsOnly = Merged(R"({"device":{"events":[{"id":"deviceNotFound","name":"inst"}]},
+  Table events_only = Merged(R"({"device":{"events":[{"id":"deviceNotFound","name":"inst"}]},
       "tables":[{"device":{"events":[{"id":"z","name":"t"},{"id":"z","name":"t2"}]}}]})");
-  ASSERT_EQ(eventsOnly.Device.Events.size(), 2u);
-  EXPECT_EQ(eventsOnly.Device.Events[1].Name, "t2");
+  ASSERT_EQ(events_only.Device.Events.size(), 2u);
+  EXPECT_EQ(events_only.Device.Events[1].Name, "t2");
 }
 
 TEST(MergeConfig, CompletesDevicesOnlyWhenTheTableHasTagsOrCommands) {
@@ -181,7 +181,7 @@ TEST(MergeConfig, CompletesDevicesOnlyWhenTheTableHasTagsOrCommands) {
                    "settings":{"deviceName":"   ","topic":" dt/1 "}}},
                   {"id":"d2","device":{"settings":{"deviceName":" c2 "}}}]},
       {"id":"m2","project":"p2","devices":[{"id":"d3","device":{"settings":{"deviceName":"  ","topic":" t "}}}]}]})");
-  Table m1 = mergeConfig(c.Tables[0]);
+  Table m1 = MergeConfig(c.Tables[0]);
   const Device& d1 = m1.Devices.at(0);
   EXPECT_EQ(TagIds(d1.Config.Tags), (std::vector<std::string>{"b", "z", "a"}));
   EXPECT_EQ(d1.Config.Tags[0].Name, "own");
@@ -198,7 +198,7 @@ TEST(MergeConfig, CompletesDevicesOnlyWhenTheTableHasTagsOrCommands) {
   // The table's own lists are unchanged.
   EXPECT_EQ(TagIds(m1.Device.Tags), (std::vector<std::string>{"a", "b"}));
 
-  Table m2 = mergeConfig(c.Tables[1]);
+  Table m2 = MergeConfig(c.Tables[1]);
   const Device& d3 = m2.Devices.at(0);
   EXPECT_EQ(d3.Config.Settings.CustomId, "  ");
   EXPECT_EQ(d3.Config.Settings.Topic, " t ");

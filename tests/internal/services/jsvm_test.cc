@@ -579,12 +579,12 @@ TEST_F(JsvmTest, ReportCommandOnAStalledManagerEndsWithTheCallsTime) {
       {"script limit on", 300ms, 60000ms, 300ms, "while (true) {}", "script stopped after 300ms"},
       {"script limit off", 0ms, 200ms, 200ms, "", nullptr},
   };
-  const auto saved_timeout = sdk::driver::Cfg.DriverGrpc.Timeout;
+  const auto saved_timeout = sdk::driver::cfg.DriverGrpc.Timeout;
   app_.run_log_stalls = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     jsbase::SetCallLimit(c.script_limit);
-    sdk::driver::Cfg.DriverGrpc.Timeout = c.link_timeout;
+    sdk::driver::cfg.DriverGrpc.Timeout = c.link_timeout;
     app_.Clear();
     auto vm = Make(std::string("function ParseHandle() { const r = client.reportCommand('s1', "
                                "'c1', 'ok', 'r'); _state.r = String(r); ") +
@@ -614,7 +614,7 @@ TEST_F(JsvmTest, ReportCommandOnAStalledManagerEndsWithTheCallsTime) {
     EXPECT_EQ(*reported, R"("Error: context deadline exceeded")");
   }
   jsbase::SetCallLimit(0ms);
-  sdk::driver::Cfg.DriverGrpc.Timeout = saved_timeout;
+  sdk::driver::cfg.DriverGrpc.Timeout = saved_timeout;
   app_.run_log_stalls = false;
 }
 

@@ -12,21 +12,21 @@
 #include "tests/support/process.h"
 
 namespace {
-using sdk::driver::Cfg;
+using sdk::driver::cfg;
 using namespace std::chrono_literals;
 
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Cfg = sdk::driver::Config{};
-    Cfg.ServiceID = "svc1";
-    Cfg.Project = "p1";
-    Cfg.Driver = {"mqtt1", "MQTT"};
-    Cfg.Log.Level = 5;
-    Cfg.Log.Format = "json";
-    Cfg.Log.Output = "file";
-    Cfg.Log.OutputFile = dir_.path() + "/driver.log";
-    Cfg.MQ.Timeout = 5s;
+    cfg = sdk::driver::Config{};
+    cfg.ServiceID = "svc1";
+    cfg.Project = "p1";
+    cfg.Driver = {"mqtt1", "MQTT"};
+    cfg.Log.Level = 5;
+    cfg.Log.Format = "json";
+    cfg.Log.Output = "file";
+    cfg.Log.OutputFile = dir_.path() + "/driver.log";
+    cfg.MQ.Timeout = 5s;
   }
 
   sdk::driver::BusFactory FakeBus() {
@@ -36,7 +36,7 @@ class AppTest : public ::testing::Test {
   }
 
   std::string Log() const {
-    std::ifstream in(Cfg.Log.OutputFile);
+    std::ifstream in(cfg.Log.OutputFile);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
@@ -56,8 +56,8 @@ TEST_F(AppTest, IdentityChecksAndBusFailureStopWithStatusTwo) {
       {"s", "d", "", "驱动id或name不能为空"},
   };
   for (const auto& c : cases) {
-    Cfg.ServiceID = c.service;
-    Cfg.Driver = {c.id, c.name};
+    cfg.ServiceID = c.service;
+    cfg.Driver = {c.id, c.name};
     auto a = sdk::driver::NewAppWith(FakeBus());
     ASSERT_FALSE(a.ok());
     EXPECT_EQ(a.error().Text(), c.want);
@@ -74,11 +74,11 @@ TEST_F(AppTest, IdentityChecksAndBusFailureStopWithStatusTwo) {
 }
 
 TEST_F(AppTest, IdentityReachesTheLoggerAndSettingsDumpIsMasked) {
-  Cfg.MQ.MQTT.Password = "s3cret";
+  cfg.MQ.MQTT.Password = "s3cret";
   auto a = sdk::driver::NewAppWith(FakeBus());
   ASSERT_TRUE(a.ok()) << a.error().Text();
-  EXPECT_EQ(Cfg.Log.syslog.ServiceName, "p1-svc1-mqtt1");
-  EXPECT_EQ(Cfg.Log.syslog.ProjectId, "p1");
+  EXPECT_EQ(cfg.Log.syslog.ServiceName, "p1-svc1-mqtt1");
+  EXPECT_EQ(cfg.Log.syslog.ProjectId, "p1");
   std::string log = Log();
   EXPECT_NE(log.find("配置: {ServiceID:svc1"), std::string::npos) << log;
   EXPECT_EQ(log.find("s3cret"), std::string::npos);
@@ -103,7 +103,7 @@ TEST_F(AppTest, ServicesReachTheBus) {
 
 TEST_F(AppTest, DiagnosticsEndpointServesHealthAndMetrics) {
   int port = testsupport::FreePort();
-  Cfg.Pprof = {true, "127.0.0.1", std::to_string(port)};
+  cfg.Pprof = {true, "127.0.0.1", std::to_string(port)};
   auto a = sdk::driver::NewAppWith(FakeBus());
   ASSERT_TRUE(a.ok());
   ASSERT_TRUE(testsupport::WaitForPort(port, 10s));
@@ -117,7 +117,7 @@ TEST_F(AppTest, DiagnosticsEndpointServesHealthAndMetrics) {
   EXPECT_NE(metrics->body.find("driver_log_lines_total{level=\"debug\"}"), std::string::npos);
   EXPECT_NE(Log().find("pprof启动: 地址=127.0.0.1:" + std::to_string(port)), std::string::npos);
   // A port that cannot be served is logged and the process carries on.
-  Cfg.Pprof.Port = "99999";
+  cfg.Pprof.Port = "99999";
   auto b = sdk::driver::NewAppWith(FakeBus());
   ASSERT_TRUE(b.ok());
   for (int i = 0; i < 200 && Log().find("pprof启动: 地址=127.0.0.1:99999. ") == std::string::npos;

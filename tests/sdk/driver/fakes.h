@@ -15,7 +15,7 @@ namespace sdk::driver::testing {
 struct Published {
   std::vector<std::string> parts;
   std::string body;
-  bool hadDeadline = false;
+  bool had_deadline = false;
 };
 
 class FakeMQ : public sdk::conn::mq::MQ {

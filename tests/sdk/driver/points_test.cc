@@ -51,18 +51,18 @@ entity::Point P(std::string table, std::string id, std::vector<entity::Field> fi
 class PointsTest : public ::testing::Test {
  protected:
   PointsTest()
-      : points(bus, index, cache,
-               Points::Options{"p1", std::chrono::seconds(60), [this] { return group; }}) {}
+      : points_(bus_, index_, cache_,
+                Points::Options{"p1", std::chrono::seconds(60), [this] { return group_; }}) {}
 
   nlohmann::json FieldsOf(size_t i) const {
-    return nlohmann::json::parse(bus.Sent().at(i).body).at("fields");
+    return nlohmann::json::parse(bus_.Sent().at(i).body).at("fields");
   }
 
-  FakeMQ bus;
-  FakeIndex index;
-  ValueCache cache;
-  std::string group;
-  Points points;
+  FakeMQ bus_;
+  FakeIndex index_;
+  ValueCache cache_;
+  std::string group_;
+  Points points_;
 };
 
 struct LookupCase {
@@ -70,8 +70,8 @@ struct LookupCase {
   std::string table;
   std::string device;
   std::map<std::string, std::vector<std::string>> listed;
-  std::string wantErr;  // empty: sent
-  std::vector<std::string> wantParts;
+  std::string want_err;  // empty: sent
+  std::vector<std::string> want_parts;
 };
 
 TEST_F(PointsTest, FindsTheTableOrRefuses) {
@@ -84,27 +84,27 @@ TEST_F(PointsTest, FindsTheTableOrRefuses) {
       {"no device", "t1", "", {}, "设备id为空", {}},
   };
   for (const auto& c : cases) {
-    index.tables = c.listed;
-    size_t before = bus.Sent().size();
-    base::Error err = points.WritePoints(base::Context(), P(c.table, c.device, {F("a", 1)}));
-    EXPECT_EQ(err.Text(), c.wantErr) << c.name;
-    if (c.wantErr.empty()) {
-      ASSERT_EQ(bus.Sent().size(), before + 1) << c.name;
-      EXPECT_EQ(bus.Sent().back().parts, c.wantParts) << c.name;
-      EXPECT_TRUE(bus.Sent().back().hadDeadline) << c.name;
+    index_.tables = c.listed;
+    size_t before = bus_.Sent().size();
+    base::Error err = points_.WritePoints(base::Context(), P(c.table, c.device, {F("a", 1)}));
+    EXPECT_EQ(err.Text(), c.want_err) << c.name;
+    if (c.want_err.empty()) {
+      ASSERT_EQ(bus_.Sent().size(), before + 1) << c.name;
+      EXPECT_EQ(bus_.Sent().back().parts, c.want_parts) << c.name;
+      EXPECT_TRUE(bus_.Sent().back().had_deadline) << c.name;
     } else {
-      EXPECT_EQ(bus.Sent().size(), before) << c.name;
+      EXPECT_EQ(bus_.Sent().size(), before) << c.name;
     }
   }
-  EXPECT_EQ(points.WritePoints(base::Context(), P("t1", "d1", {})).Text(), "采集数据有空值");
+  EXPECT_EQ(points_.WritePoints(base::Context(), P("t1", "d1", {})).Text(), "采集数据有空值");
 }
 
 TEST_F(PointsTest, FieldWithoutValueIsLoggedAndAnEmptyPointRefused) {
   CapturedLog log;
-  group = "g1";
-  base::Error err = points.WritePoints(base::Context(), P("t1", "d1", {F("a", numberx::Value())}));
+  group_ = "g1";
+  base::Error err = points_.WritePoints(base::Context(), P("t1", "d1", {F("a", numberx::Value())}));
   EXPECT_EQ(err.Text(), "数据点为空值");
-  EXPECT_TRUE(bus.Sent().empty());
+  EXPECT_TRUE(bus_.Sent().empty());
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["level"], "WARN");
@@ -119,24 +119,24 @@ TEST_F(PointsTest, FiveFieldExampleByteForByte) {
                       {F("t1", 12), F("t2", "ab"), F("t3", true),
                        F("t4", numberx::Value::FromBytes({0x00, 0xff})), F("t5", std::nan(""))});
   p.CID = "c<1>";
-  ASSERT_FALSE(points.WritePoints(base::Context(), p));
-  ASSERT_EQ(bus.Sent().size(), 1u);
-  EXPECT_EQ(bus.Sent()[0].parts, (std::vector<std::string>{"data", "p1", "t1", "d1"}));
+  ASSERT_FALSE(points_.WritePoints(base::Context(), p));
+  ASSERT_EQ(bus_.Sent().size(), 1u);
+  EXPECT_EQ(bus_.Sent()[0].parts, (std::vector<std::string>{"data", "p1", "t1", "d1"}));
   EXPECT_EQ(
-      bus.Sent()[0].body,
+      bus_.Sent()[0].body,
       R"({"id":"d1","cid":"c\u003c1\u003e","source":"device","fields":{"t1":12,"t2":"ab","t3":1,"t4":"hex__00ff"},"time":1700000000000,"fieldTypes":null})");
-  bool invalidLogged = false, debugBeforeSend = false;
+  bool invalid_logged = false, debug_before_send = false;
   for (const auto& l : log.Lines()) {
     if (l["msg"] == "存数据点: 表=t1,设备=d1,数据点=t5,值=NaN. 设备数据点值不合法") {
-      invalidLogged = l["level"] == "ERROR";
+      invalid_logged = l["level"] == "ERROR";
     }
     if (l["level"] == "DEBUG") {
-      debugBeforeSend =
-          l["msg"] == "存数据点: 表=t1,设备=d1,数据=" + bus.Sent()[0].body + ". 保存数据成功";
+      debug_before_send =
+          l["msg"] == "存数据点: 表=t1,设备=d1,数据=" + bus_.Sent()[0].body + ". 保存数据成功";
     }
   }
-  EXPECT_TRUE(invalidLogged);
-  EXPECT_TRUE(debugBeforeSend);
+  EXPECT_TRUE(invalid_logged);
+  EXPECT_TRUE(debug_before_send);
 }
 
 TEST_F(PointsTest, OtherValueKindsAndBadFields) {
@@ -148,8 +148,8 @@ TEST_F(PointsTest, OtherValueKindsAndBadFields) {
          F("list", numberx::Value(numberx::Other{nlohmann::json::array({1})})), F("  ", 5),
          F("inf", -std::numeric_limits<double>::infinity()), F("dup", 1), F("dup", 2)});
   p.FieldTypes = std::map<std::string, std::string>{{"b", "x"}, {"a", "y"}};
-  ASSERT_FALSE(points.WritePoints(base::Context(), p));
-  const std::string body = bus.Sent().at(0).body;
+  ASSERT_FALSE(points_.WritePoints(base::Context(), p));
+  const std::string body = bus_.Sent().at(0).body;
   EXPECT_NE(body.find(R"("fields":{"big":-1,"dup":2,"f32":0.1,"ptr":"x"})"), std::string::npos)
       << body;
   EXPECT_NE(body.find(R"("fieldTypes":{"a":"y","b":"x"})"), std::string::npos) << body;
@@ -172,16 +172,16 @@ TEST_F(PointsTest, OtherValueKindsAndBadFields) {
 TEST_F(PointsTest, InvalidRangeReportsReplacementAndRawValue) {
   entity::Tag t = TagFrom(
       R"({"id":"t","fixed":1,"range":{"method":"invalid","active":"fixed","fixedValue":100,"invalidAction":"save","conditions":[{"mode":"number","condition":"greater","value":100}]}})");
-  ASSERT_FALSE(points.WritePoints(base::Context(), P("t1", "d1", {F(t, 123.45)})));
-  EXPECT_EQ(bus.Sent().at(0).body.substr(0, 60).find(R"({"id":"d1","cid":"","source":"device")"),
+  ASSERT_FALSE(points_.WritePoints(base::Context(), P("t1", "d1", {F(t, 123.45)})));
+  EXPECT_EQ(bus_.Sent().at(0).body.substr(0, 60).find(R"({"id":"d1","cid":"","source":"device")"),
             0u);
   EXPECT_EQ(FieldsOf(0), nlohmann::json::parse(R"({"t":100,"t__invalid":123.5})"));
   // The condition path keeps the reported value as the previous one.
-  EXPECT_EQ(cache.Load("t1__d1__t"), 100.0);
+  EXPECT_EQ(cache_.Load("t1__d1__t"), 100.0);
 
   entity::Tag typed = TagFrom(
       R"({"id":"u","range":{"method":"invalid","active":"discard","conditions":[{"mode":"number","condition":"greater","value":1,"invalidType":"high"}]}})");
-  ASSERT_FALSE(points.WritePoints(base::Context(), P("t1", "d1", {F(typed, 5), F("x", 1)})));
+  ASSERT_FALSE(points_.WritePoints(base::Context(), P("t1", "d1", {F(typed, 5), F("x", 1)})));
   EXPECT_EQ(FieldsOf(1), nlohmann::json::parse(R"({"u__invalid__type":"high","x":1})"));
 }
 
@@ -190,17 +190,17 @@ TEST_F(PointsTest, PreviousValueKeptOnlyByConditionPaths) {
       TagFrom(R"({"id":"s","range":{"minValue":0,"maxValue":10,"active":"latest"}})");
   entity::Tag valid = TagFrom(
       R"({"id":"v","range":{"method":"valid","active":"latest","conditions":[{"mode":"number","condition":"less","value":10}]}})");
-  ASSERT_FALSE(points.WritePoints(base::Context(), P("t1", "d1", {F(simple, 5), F(valid, 5)})));
-  EXPECT_FALSE(cache.Load("t1__d1__s"));
-  EXPECT_EQ(cache.Load("t1__d1__v"), 5.0);
+  ASSERT_FALSE(points_.WritePoints(base::Context(), P("t1", "d1", {F(simple, 5), F(valid, 5)})));
+  EXPECT_FALSE(cache_.Load("t1__d1__s"));
+  EXPECT_EQ(cache_.Load("t1__d1__v"), 5.0);
 
-  ASSERT_FALSE(points.WritePoints(base::Context(), P("t1", "d1", {F(simple, 50), F(valid, 50)})));
+  ASSERT_FALSE(points_.WritePoints(base::Context(), P("t1", "d1", {F(simple, 50), F(valid, 50)})));
   // The simple check found no previous value and dropped its value; the condition check
   // reported the kept 5 and kept it again.
   EXPECT_EQ(FieldsOf(1), nlohmann::json::parse(R"({"v":5})"));
-  EXPECT_EQ(cache.Load("t1__d1__v"), 5.0);
+  EXPECT_EQ(cache_.Load("t1__d1__v"), 5.0);
   // Per table and device.
-  ASSERT_FALSE(points.WritePoints(base::Context(), P("t2", "d1", {F(valid, 50)})));
+  ASSERT_FALSE(points_.WritePoints(base::Context(), P("t2", "d1", {F(valid, 50)})));
   EXPECT_EQ(FieldsOf(2), nlohmann::json::parse(R"({"v":50})"));
 }
 
@@ -210,17 +210,17 @@ TEST_F(PointsTest, TimeZeroMeansNow) {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   };
   int64_t before = now();
-  ASSERT_FALSE(points.WritePoints(base::Context(), P("t1", "d1", {F("a", 1)}, 0)));
+  ASSERT_FALSE(points_.WritePoints(base::Context(), P("t1", "d1", {F("a", 1)}, 0)));
   int64_t after = now();
-  int64_t sent = nlohmann::json::parse(bus.Sent().at(0).body)["time"];
+  int64_t sent = nlohmann::json::parse(bus_.Sent().at(0).body)["time"];
   EXPECT_GE(sent, before);
   EXPECT_LE(sent, after);
-  ASSERT_FALSE(points.WritePoints(base::Context(), P("t1", "d1", {F("a", 1)}, 42)));
-  EXPECT_EQ(nlohmann::json::parse(bus.Sent().at(1).body)["time"], 42);
+  ASSERT_FALSE(points_.WritePoints(base::Context(), P("t1", "d1", {F("a", 1)}, 42)));
+  EXPECT_EQ(nlohmann::json::parse(bus_.Sent().at(1).body)["time"], 42);
 }
 
 TEST_F(PointsTest, UnencodablePointIsRefusedAndNotSent) {
-  base::Error err = points.WritePoints(
+  base::Error err = points_.WritePoints(
       base::Context(), P("t1", "d1", {F("a", 1), F("n", numberx::Value::PointerTo(std::nan("")))}));
   EXPECT_TRUE(err);
   EXPECT_NE(err.Text().find("json: unsupported value"), std::string::npos) << err.Text();
@@ -229,15 +229,15 @@ TEST_F(PointsTest, UnencodablePointIsRefusedAndNotSent) {
   // kept as a previous value.
   entity::Tag huge =
       TagFrom(R"({"id":"h","mod":1e300,"range":{"method":"valid","conditions":[]}})");
-  EXPECT_TRUE(points.WritePoints(base::Context(), P("t1", "d1", {F(huge, 1e300)})));
-  EXPECT_FALSE(cache.Load("t1__d1__h"));
-  EXPECT_TRUE(bus.Sent().empty());
+  EXPECT_TRUE(points_.WritePoints(base::Context(), P("t1", "d1", {F(huge, 1e300)})));
+  EXPECT_FALSE(cache_.Load("t1__d1__h"));
+  EXPECT_TRUE(bus_.Sent().empty());
 }
 
 TEST_F(PointsTest, BusErrorIsReturnedUnchanged) {
   base::Error boom = base::NewError("boom");
-  bus.FailWith(boom);
-  EXPECT_EQ(points.WritePoints(base::Context(), P("t1", "d1", {F("a", 1)})), boom);
+  bus_.FailWith(boom);
+  EXPECT_EQ(points_.WritePoints(base::Context(), P("t1", "d1", {F("a", 1)})), boom);
 }
 
 TEST_F(PointsTest, ConcurrentWritersOfOneTagKeepTheCacheWhole) {
@@ -247,16 +247,16 @@ TEST_F(PointsTest, ConcurrentWritersOfOneTagKeepTheCacheWhole) {
   auto writer = [&](int base) {
     for (int i = 0; i < kPerThread; ++i) {
       entity::Field other = F("own" + std::to_string(base), i);
-      ASSERT_FALSE(points.WritePoints(base::Context(), P("t1", "d1", {F(t, base + i), other})));
+      ASSERT_FALSE(points_.WritePoints(base::Context(), P("t1", "d1", {F(t, base + i), other})));
     }
   };
   { std::jthread a(writer, 0), b(writer, 100000); }
-  ASSERT_EQ(bus.Sent().size(), 2u * kPerThread);
-  auto last = cache.Load("t1__d1__t");
+  ASSERT_EQ(bus_.Sent().size(), 2u * kPerThread);
+  auto last = cache_.Load("t1__d1__t");
   ASSERT_TRUE(last);
   EXPECT_TRUE(*last == kPerThread - 1 || *last == 100000 + kPerThread - 1) << *last;
-  EXPECT_EQ(cache.Size(), 1u);
-  for (const auto& s : bus.Sent()) {
+  EXPECT_EQ(cache_.Size(), 1u);
+  for (const auto& s : bus_.Sent()) {
     auto f = nlohmann::json::parse(s.body)["fields"];
     EXPECT_EQ(f.size(), 2u);
   }
@@ -290,7 +290,7 @@ TEST_F(PointsTest, BodyIsTheWritePointRecord) {
   cases[3].point.FieldTypes = std::map<std::string, std::string>{{"温度", "string"}, {"z", "<"}};
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    ASSERT_FALSE(points.WritePoints(base::Context(), c.point)) << c.name;
+    ASSERT_FALSE(points_.WritePoints(base::Context(), c.point)) << c.name;
     entity::WritePoint want;
     want.ID = c.point.ID;
     want.CID = c.point.CID;
@@ -300,7 +300,7 @@ TEST_F(PointsTest, BodyIsTheWritePointRecord) {
     want.FieldTypes = c.point.FieldTypes;
     auto body = json::Marshal(want);
     ASSERT_TRUE(body.ok());
-    EXPECT_EQ(bus.Sent().at(i).body, *body) << c.name;
+    EXPECT_EQ(bus_.Sent().at(i).body, *body) << c.name;
   }
 }
 

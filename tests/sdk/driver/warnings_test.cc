@@ -41,10 +41,10 @@ class ScopedTZ {
 
 class WarningsTest : public ::testing::Test {
  protected:
-  WarningsTest() : warnings(bus, index, Warnings::Options{"p1", std::chrono::seconds(60)}) {}
-  FakeMQ bus;
-  FakeIndex index;
-  Warnings warnings;
+  WarningsTest() : warnings_(bus_, index_, Warnings::Options{"p1", std::chrono::seconds(60)}) {}
+  FakeMQ bus_;
+  FakeIndex index_;
+  Warnings warnings_;
 };
 
 // Whether `t` reads "dddd-dd-ddTdd:dd:dd" followed by `zone`.
@@ -70,8 +70,8 @@ struct WarnCase {
   std::string name;
   std::string table, device;
   std::map<std::string, std::vector<std::string>> listed;
-  std::string wantErr;
-  std::string wantTable;
+  std::string want_err;
+  std::string want_table;
 };
 
 TEST_F(WarningsTest, FindsTheTableOrRefuses) {
@@ -84,17 +84,17 @@ TEST_F(WarningsTest, FindsTheTableOrRefuses) {
       {"given", "t9", "d1", {{"d1", {"t1", "t2"}}}, "", "t9"},
   };
   for (const auto& c : cases) {
-    index.tables = c.listed;
-    size_t before = bus.Sent().size();
-    EXPECT_EQ(warnings.WriteWarning(base::Context(), W(c.table, c.device)).Text(), c.wantErr)
+    index_.tables = c.listed;
+    size_t before = bus_.Sent().size();
+    EXPECT_EQ(warnings_.WriteWarning(base::Context(), W(c.table, c.device)).Text(), c.want_err)
         << c.name;
-    if (c.wantErr.empty()) {
-      ASSERT_EQ(bus.Sent().size(), before + 1);
-      EXPECT_EQ(bus.Sent().back().parts,
-                (std::vector<std::string>{"warningStorage", "p1", c.wantTable, "d1"}));
-      EXPECT_TRUE(bus.Sent().back().hadDeadline);
+    if (c.want_err.empty()) {
+      ASSERT_EQ(bus_.Sent().size(), before + 1);
+      EXPECT_EQ(bus_.Sent().back().parts,
+                (std::vector<std::string>{"warningStorage", "p1", c.want_table, "d1"}));
+      EXPECT_TRUE(bus_.Sent().back().had_deadline);
     } else {
-      EXPECT_EQ(bus.Sent().size(), before) << c.name;
+      EXPECT_EQ(bus_.Sent().size(), before) << c.name;
     }
   }
 }
@@ -116,16 +116,16 @@ TEST_F(WarningsTest, MessageLayout) {
   tag.Fixed = 1;
   tag.Value = 21.5;
   w.Fields = std::vector<entity::WarnTag>{tag};
-  ASSERT_FALSE(warnings.WriteWarning(base::Context(), w));
+  ASSERT_FALSE(warnings_.WriteWarning(base::Context(), w));
   EXPECT_EQ(
-      bus.Sent().at(0).body,
+      bus_.Sent().at(0).body,
       R"({"id":"w1","table":{"id":"t1"},"tableData":{"table":"","id":"d1","data":null},"level":"high","ruleid":"r1",)"
       R"("fields":[{"id":"temp","name":"","tagValue":null,"fixed":1,"mod":null,"range":null,"value":21.5}],)"
       R"("type":[],"processed":"no","time":"2024-05-06T07:08:09+08:00","alert":true,"status":"active","handle":false,"desc":"a\u0026b"})");
 
   // Lists the driver did not give are null.
-  ASSERT_FALSE(warnings.WriteWarning(base::Context(), W("t1", "d1")));
-  auto doc = nlohmann::json::parse(bus.Sent().at(1).body);
+  ASSERT_FALSE(warnings_.WriteWarning(base::Context(), W("t1", "d1")));
+  auto doc = nlohmann::json::parse(bus_.Sent().at(1).body);
   EXPECT_TRUE(doc["fields"].is_null());
   EXPECT_TRUE(doc["type"].is_null());
   EXPECT_TRUE(doc["tableData"]["data"].is_null());
@@ -134,19 +134,19 @@ TEST_F(WarningsTest, MessageLayout) {
 TEST_F(WarningsTest, TimeDefaultsToNowInTheLocalZone) {
   {
     ScopedTZ tz("CST-8");
-    ASSERT_FALSE(warnings.WriteWarning(base::Context(), W("t1", "d1")));
-    std::string time = nlohmann::json::parse(bus.Sent().back().body)["time"];
+    ASSERT_FALSE(warnings_.WriteWarning(base::Context(), W("t1", "d1")));
+    std::string time = nlohmann::json::parse(bus_.Sent().back().body)["time"];
     EXPECT_TRUE(LooksLikeTime(time, "+08:00")) << time;
   }
   {
     ScopedTZ tz("UTC0");
-    ASSERT_FALSE(warnings.WriteWarning(base::Context(), W("t1", "d1")));
-    std::string time = nlohmann::json::parse(bus.Sent().back().body)["time"];
+    ASSERT_FALSE(warnings_.WriteWarning(base::Context(), W("t1", "d1")));
+    std::string time = nlohmann::json::parse(bus_.Sent().back().body)["time"];
     EXPECT_TRUE(LooksLikeTime(time, "Z")) << time;
     entity::WarnRecovery r;
     r.ID = std::vector<std::string>{"w1"};
-    ASSERT_FALSE(warnings.WriteWarningRecovery(base::Context(), "t1", "d1", r));
-    std::string rt = nlohmann::json::parse(bus.Sent().back().body)["data"]["recoveryTime"];
+    ASSERT_FALSE(warnings_.WriteWarningRecovery(base::Context(), "t1", "d1", r));
+    std::string rt = nlohmann::json::parse(bus_.Sent().back().body)["data"]["recoveryTime"];
     EXPECT_TRUE(LooksLikeTime(rt, "Z")) << rt;
   }
 }
@@ -154,7 +154,7 @@ TEST_F(WarningsTest, TimeDefaultsToNowInTheLocalZone) {
 struct RecoveryCase {
   std::string table, device;
   std::optional<std::vector<std::string>> ids;
-  std::string wantErr;
+  std::string want_err;
 };
 
 TEST_F(WarningsTest, RecoveryChecksInOrder) {
@@ -168,10 +168,10 @@ TEST_F(WarningsTest, RecoveryChecksInOrder) {
   for (const auto& c : cases) {
     entity::WarnRecovery r;
     r.ID = c.ids;
-    EXPECT_EQ(warnings.WriteWarningRecovery(base::Context(), c.table, c.device, r).Text(),
-              c.wantErr);
+    EXPECT_EQ(warnings_.WriteWarningRecovery(base::Context(), c.table, c.device, r).Text(),
+              c.want_err);
   }
-  EXPECT_TRUE(bus.Sent().empty());
+  EXPECT_TRUE(bus_.Sent().empty());
 }
 
 TEST_F(WarningsTest, RecoveryMessage) {
@@ -179,17 +179,17 @@ TEST_F(WarningsTest, RecoveryMessage) {
   ASSERT_FALSE(json::Unmarshal(
       R"({"id":["w1","w2"],"data":{"recoveryTime":"2024-05-06T07:08:09Z","recoveryFields":[{"id":"t","value":"ok"}]}})",
       r));
-  ASSERT_FALSE(warnings.WriteWarningRecovery(base::Context(), "t1", "d1", r));
-  EXPECT_EQ(bus.Sent().at(0).parts, (std::vector<std::string>{"warningUpdate", "p1", "t1", "d1"}));
+  ASSERT_FALSE(warnings_.WriteWarningRecovery(base::Context(), "t1", "d1", r));
+  EXPECT_EQ(bus_.Sent().at(0).parts, (std::vector<std::string>{"warningUpdate", "p1", "t1", "d1"}));
   EXPECT_EQ(
-      bus.Sent().at(0).body,
+      bus_.Sent().at(0).body,
       R"({"id":["w1","w2"],"data":{"recoveryTime":"2024-05-06T07:08:09Z","recoveryFields":[{"id":"t","name":"","tagValue":null,"fixed":null,"mod":null,"range":null,"value":"ok"}]}})");
 }
 
 TEST_F(WarningsTest, BusErrorIsReturned) {
   base::Error boom = base::NewError("boom");
-  bus.FailWith(boom);
-  EXPECT_EQ(warnings.WriteWarning(base::Context(), W("t1", "d1")), boom);
+  bus_.FailWith(boom);
+  EXPECT_EQ(warnings_.WriteWarning(base::Context(), W("t1", "d1")), boom);
 }
 
 }  // namespace

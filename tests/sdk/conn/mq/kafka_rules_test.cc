@@ -14,7 +14,7 @@ TEST(KafkaVersionTest, Parses) {
   struct Case {
     std::string in;
     std::string text;  // empty: invalid
-    bool atLeast010;
+    bool at_least010;
   };
   const std::vector<Case> cases = {
       {"2.8.0", "2.8.0", true},
@@ -38,7 +38,7 @@ TEST(KafkaVersionTest, Parses) {
     } else {
       ASSERT_TRUE(v.ok()) << tc.in;
       EXPECT_EQ(v->Text(), tc.text);
-      EXPECT_EQ(v->AtLeast(0, 10, 0), tc.atLeast010) << tc.in;
+      EXPECT_EQ(v->AtLeast(0, 10, 0), tc.at_least010) << tc.in;
     }
   }
   EXPECT_TRUE(kafka::ParseVersion(kafka::kDefaultVersion).ok());

@@ -101,8 +101,8 @@ TEST(SpoolTest, SettingsErrorsNameTheKeyAndTheValue) {
 TEST(SpoolTest, OrderHoldsThroughAnOutageAndARefusal) {
   testsupport::TempDir dir;
   auto bus = std::make_shared<FakeBus>();
-  const uint64_t storedBefore = Counter("bus_spool_stored_total");
-  const uint64_t droppedBefore = Counter("bus_spool_dropped_total");
+  const uint64_t stored_before = Counter("bus_spool_stored_total");
+  const uint64_t dropped_before = Counter("bus_spool_dropped_total");
   auto r = sdk::conn::mq::NewSpooled(Client{bus, [] {}}, {true, dir.path(), 1 << 20, 1 << 20});
   ASSERT_TRUE(r.ok()) << r.error().Text();
   bus->up = false;
@@ -116,8 +116,8 @@ TEST(SpoolTest, OrderHoldsThroughAnOutageAndARefusal) {
   bus->up = true;
   ASSERT_TRUE(WaitFor([&] { return bus->Got().size() == want.size(); })) << bus->Got().size();
   EXPECT_EQ(bus->Got(), want);
-  EXPECT_GT(Counter("bus_spool_stored_total"), storedBefore);
-  EXPECT_EQ(Counter("bus_spool_dropped_total"), droppedBefore + 1);
+  EXPECT_GT(Counter("bus_spool_stored_total"), stored_before);
+  EXPECT_EQ(Counter("bus_spool_dropped_total"), dropped_before + 1);
   r->close();
 }
 

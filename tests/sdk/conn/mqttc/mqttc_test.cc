@@ -60,10 +60,10 @@ bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
 
 TEST(MqttPacket, PublishRoundTripsAtLengthBoundaries) {
   // 127/128 and 16383/16384 are where the remaining length takes one more byte.
-  for (size_t payloadLen : {0u, 120u, 121u, 16376u, 16377u, 300000u}) {
+  for (size_t payload_len : {0u, 120u, 121u, 16376u, 16377u, 300000u}) {
     for (uint8_t qos : {0, 1, 2}) {
-      SCOPED_TRACE(std::to_string(payloadLen) + " qos " + std::to_string(qos));
-      std::string payload(payloadLen, 'x');
+      SCOPED_TRACE(std::to_string(payload_len) + " qos " + std::to_string(qos));
+      std::string payload(payload_len, 'x');
       if (!payload.empty()) payload.back() = 'z';
       auto bytes = packet::Publish("a/b", Bytes(payload), qos, qos == 2, 513);
       packet::Frame f;
@@ -71,9 +71,9 @@ TEST(MqttPacket, PublishRoundTripsAtLengthBoundaries) {
       ASSERT_EQ(f.total(), bytes.size());
       // Every prefix short of the length bytes asks for more.
       packet::Frame g;
-      EXPECT_EQ(packet::ReadFrame(std::span(bytes).first(f.bodyOffset - 1), g),
+      EXPECT_EQ(packet::ReadFrame(std::span(bytes).first(f.body_offset - 1), g),
                 packet::FrameStatus::kNeedMore);
-      auto v = packet::ParsePublish(f.header, std::span(bytes).subspan(f.bodyOffset));
+      auto v = packet::ParsePublish(f.header, std::span(bytes).subspan(f.body_offset));
       ASSERT_TRUE(v.has_value());
       EXPECT_EQ(v->topic, "a/b");
       EXPECT_EQ(std::string(v->payload.begin(), v->payload.end()), payload);
@@ -86,8 +86,8 @@ TEST(MqttPacket, PublishRoundTripsAtLengthBoundaries) {
 
 TEST(MqttPacket, MalformedInput) {
   packet::Frame f;
-  const std::vector<uint8_t> fiveLengthBytes = {0x30, 0xff, 0xff, 0xff, 0xff, 0x01};
-  EXPECT_EQ(packet::ReadFrame(fiveLengthBytes, f), packet::FrameStatus::kMalformed);
+  const std::vector<uint8_t> five_length_bytes = {0x30, 0xff, 0xff, 0xff, 0xff, 0x01};
+  EXPECT_EQ(packet::ReadFrame(five_length_bytes, f), packet::FrameStatus::kMalformed);
   struct Case {
     const char* name;
     uint8_t header;
@@ -165,9 +165,9 @@ Options Local(int port) {
   Options o;
   o.host = "127.0.0.1";
   o.port = port;
-  o.connectTimeout = 5s;
-  o.minRetry = 100ms;
-  o.maxRetry = 400ms;
+  o.connect_timeout = 5s;
+  o.min_retry = 100ms;
+  o.max_retry = 400ms;
   return o;
 }
 
@@ -296,13 +296,13 @@ TEST_F(MqttClientTest, ReconnectsAfterBrokerRestart) {
 }
 
 TEST_F(MqttClientTest, HandlerThatWaitsHoldsTheBrokerBackAndLosesNothing) {
-  std::mutex gateMu;
-  std::condition_variable gateCv;
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
   bool open = false;
   Inbox inbox;
   Client slow(Local(broker_.port()), OnMessage([&](MessagePtr m) {
-                std::unique_lock lock(gateMu);
-                gateCv.wait(lock, [&] { return open; });
+                std::unique_lock lock(gate_mu);
+                gate_cv.wait(lock, [&] { return open; });
                 inbox.Add(std::move(m));
               }));
   ASSERT_FALSE(slow.Connect(base::Context::Background()));
@@ -317,10 +317,10 @@ TEST_F(MqttClientTest, HandlerThatWaitsHoldsTheBrokerBackAndLosesNothing) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(inbox.Size(), 0u);
   {
-    std::lock_guard lock(gateMu);
+    std::lock_guard lock(gate_mu);
     open = true;
   }
-  gateCv.notify_all();
+  gate_cv.notify_all();
   ASSERT_TRUE(inbox.WaitFor(kCount)) << inbox.Size();
   std::lock_guard lock(inbox.mu);
   for (int i = 0; i < kCount; ++i)
@@ -371,7 +371,7 @@ TEST(MqttClientFailures, PeersThatMisbehave) {
       while (!done) std::this_thread::sleep_for(10ms);
     });
     Options o = Local(silent.port());
-    o.connectTimeout = 300ms;
+    o.connect_timeout = 300ms;
     Client c(o, {});
     EXPECT_EQ(c.Connect(base::Context::Background()).Text(),
               "mqtt: no CONNACK within the connect time-out");
@@ -411,7 +411,7 @@ TEST(MqttClientFailures, PeersThatMisbehave) {
     std::mutex mu;
     std::string cause;
     Options o = Local(garbage.port());
-    o.autoReconnect = false;
+    o.auto_reconnect = false;
     Client::Handlers h;
     h.lost = [&](const base::Error& why) {
       std::lock_guard lock(mu);
@@ -447,7 +447,7 @@ TEST(MqttClientFailures, RefusedFilterGetsItsOwnAnswer) {
     while (!done) std::this_thread::sleep_for(10ms);
   });
   Options o = Local(refusing.port());
-  o.autoReconnect = false;
+  o.auto_reconnect = false;
   Client c(o, {});
   ASSERT_FALSE(c.Connect(base::Context::Background()));
   auto r = c.Subscribe({{"open/a", 1}, {"closed", 0}}, 5s);
@@ -473,13 +473,14 @@ TEST(MqttClientTls, TrustsTheGivenCaAndPresentsItsCertificate) {
     std::string want;  // empty: connects
   };
   const std::vector<Case> cases = {
-      {"own CA and client certificate", files.caCert, files.clientCert, files.clientKey, true, ""},
-      {"no check of the broker", "", files.clientCert, files.clientKey, false, ""},
-      {"system trust store only", "", files.clientCert, files.clientKey, true,
+      {"own CA and client certificate", files.ca_cert, files.client_cert, files.client_key, true,
+       ""},
+      {"no check of the broker", "", files.client_cert, files.client_key, false, ""},
+      {"system trust store only", "", files.client_cert, files.client_key, true,
        "x509: certificate signed by unknown authority"},
       {"unreadable CA file", d.path() + "/missing.crt", "", "", true,
        "open " + d.path() + "/missing.crt: no such file or directory"},
-      {"key of another certificate", files.caCert, files.clientCert, files.serverKey, true,
+      {"key of another certificate", files.ca_cert, files.client_cert, files.server_key, true,
        "tls: private key does not match public key"},
   };
   for (const auto& c : cases) {
@@ -487,9 +488,9 @@ TEST(MqttClientTls, TrustsTheGivenCaAndPresentsItsCertificate) {
     Options o = Local(broker.port());
     o.tls.enabled = true;
     o.tls.verify = c.verify;
-    o.tls.caFile = c.ca;
-    o.tls.certFile = c.cert;
-    o.tls.keyFile = c.key;
+    o.tls.ca_file = c.ca;
+    o.tls.cert_file = c.cert;
+    o.tls.key_file = c.key;
     Inbox inbox;
     Client cli(o, OnMessage([&](MessagePtr m) { inbox.Add(std::move(m)); }));
     base::Error err = cli.Connect(base::Context::Background());
@@ -510,44 +511,44 @@ TEST(MqttClientTls, FilesAreCheckedWithTheTextsOperatorsKnow) {
   testsupport::TempDir d;
   testsupport::TlsFiles files;
   ASSERT_TRUE(testsupport::MakeTlsFiles(d.path(), files));
-  const std::string notPem = d.Write("not.pem", "plain text");
+  const std::string not_pem = d.Write("not.pem", "plain text");
   const std::string broken = d.Write("broken.crt", "-----BEGIN CERTIFICATE-----\nAAAA\n");
   using sdk::conn::mqttc::TlsFile;
   struct Case {
     const char* name;
     std::string ca, cert, key;
-    bool caRequired;
+    bool ca_required;
     std::optional<TlsFile> file;  // none: the files are fine
     std::string text;
   };
   const std::string missing = d.path() + "/missing.crt";
   const std::vector<Case> cases = {
-      {"all present", files.caCert, files.clientCert, files.clientKey, true, {}, ""},
+      {"all present", files.ca_cert, files.client_cert, files.client_key, true, {}, ""},
       {"system trust store", "", "", "", false, {}, ""},
-      {"key without certificate is not checked", "", "", files.clientKey, false, {}, ""},
+      {"key without certificate is not checked", "", "", files.client_key, false, {}, ""},
       {"required CA left empty", "", "", "", true, TlsFile::kCa,
        "open : no such file or directory"},
       {"missing CA", missing, "", "", false, TlsFile::kCa,
        "open " + missing + ": no such file or directory"},
-      {"missing key", files.caCert, files.clientCert, missing, true, TlsFile::kKeyPair,
+      {"missing key", files.ca_cert, files.client_cert, missing, true, TlsFile::kKeyPair,
        "open " + missing + ": no such file or directory"},
-      {"certificate not PEM", files.caCert, notPem, files.clientKey, true, TlsFile::kKeyPair,
+      {"certificate not PEM", files.ca_cert, not_pem, files.client_key, true, TlsFile::kKeyPair,
        "tls: failed to find any PEM data in certificate input"},
-      {"key not PEM", files.caCert, files.clientCert, notPem, true, TlsFile::kKeyPair,
+      {"key not PEM", files.ca_cert, files.client_cert, not_pem, true, TlsFile::kKeyPair,
        "tls: failed to find any PEM data in key input"},
-      {"key of another certificate", files.caCert, files.clientCert, files.serverKey, true,
+      {"key of another certificate", files.ca_cert, files.client_cert, files.server_key, true,
        TlsFile::kKeyPair, "tls: private key does not match public key"},
-      {"certificate that does not parse", files.caCert, broken, files.clientKey, true,
+      {"certificate that does not parse", files.ca_cert, broken, files.client_key, true,
        TlsFile::kCertificate, "x509: malformed certificate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sdk::conn::mqttc::TlsOptions t;
     t.enabled = true;
-    t.caFile = c.ca;
-    t.certFile = c.cert;
-    t.keyFile = c.key;
-    auto bad = sdk::conn::mqttc::CheckTlsFiles(t, c.caRequired);
+    t.ca_file = c.ca;
+    t.cert_file = c.cert;
+    t.key_file = c.key;
+    auto bad = sdk::conn::mqttc::CheckTlsFiles(t, c.ca_required);
     ASSERT_EQ(bad.has_value(), c.file.has_value()) << (bad ? bad->err.Text() : "");
     if (!bad) continue;
     EXPECT_EQ(bad->file, *c.file);
@@ -569,8 +570,8 @@ TEST(MqttClientTls, PeerThatStopsReadingDuringLargePublications) {
         [&](int fd) {
           std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()),
                                                                 SSL_CTX_free);
-          if (SSL_CTX_use_certificate_chain_file(ctx.get(), files.serverCert.c_str()) != 1 ||
-              SSL_CTX_use_PrivateKey_file(ctx.get(), files.serverKey.c_str(), SSL_FILETYPE_PEM) !=
+          if (SSL_CTX_use_certificate_chain_file(ctx.get(), files.server_cert.c_str()) != 1 ||
+              SSL_CTX_use_PrivateKey_file(ctx.get(), files.server_key.c_str(), SSL_FILETYPE_PEM) !=
                   1) {
             return;
           }
@@ -587,9 +588,9 @@ TEST(MqttClientTls, PeerThatStopsReadingDuringLargePublications) {
           for (int n; (n = SSL_read(ssl.get(), buf, sizeof buf)) > 0;)
             received.append(buf, static_cast<size_t>(n));
         },
-        FakeBroker::Settings{.receiveBuffer = 16384});
+        FakeBroker::Settings{.receive_buffer = 16384});
     Options o = Local(peer->port());
-    o.autoReconnect = false;
+    o.auto_reconnect = false;
     o.tls.enabled = true;
     o.tls.verify = false;
     Client c(o, {});
@@ -625,7 +626,7 @@ TEST(MqttClientTls, PeerThatStopsReadingDuringLargePublications) {
       const uint8_t type = f.header >> 4;
       if (type == packet::kDisconnect) break;
       ASSERT_EQ(type, packet::kPublish) << "lost framing after " << got.size() << " publications";
-      auto v = packet::ParsePublish(f.header, data.subspan(f.bodyOffset, f.bodyLength));
+      auto v = packet::ParsePublish(f.header, data.subspan(f.body_offset, f.body_length));
       ASSERT_TRUE(v.has_value());
       got.emplace_back(reinterpret_cast<const char*>(v->payload.data()), v->payload.size());
       data = data.subspan(f.total());
@@ -641,7 +642,7 @@ TEST(MqttClientTls, PeerThatStopsReadingDuringLargePublications) {
 TEST_F(MqttClientTest, KeepAliveKeepsAnIdleConnection) {
   std::atomic<int> losses{0};
   Options o = Local(broker_.port());
-  o.keepAlive = 1s;
+  o.keep_alive = 1s;
   Client::Handlers h;
   h.lost = [&](const base::Error&) { losses++; };
   Client c(o, h);
@@ -660,7 +661,7 @@ TEST_F(MqttClientTest, KeepAliveKeepsAnIdleConnection) {
 TEST(MqttPacket, RemainingLengthBoundaries) {
   struct Case {
     size_t length;
-    size_t lengthBytes;  // 0: refused
+    size_t length_bytes;  // 0: refused
   };
   const std::vector<Case> cases = {
       {127, 1}, {128, 2}, {2097151, 3}, {2097152, 4}, {268435455, 4}, {268435456, 0},
@@ -668,22 +669,22 @@ TEST(MqttPacket, RemainingLengthBoundaries) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
     std::vector<uint8_t> bytes = {0x30};
-    ASSERT_EQ(packet::PutRemainingLength(bytes, c.length), c.lengthBytes > 0);
-    if (c.lengthBytes == 0) {
+    ASSERT_EQ(packet::PutRemainingLength(bytes, c.length), c.length_bytes > 0);
+    if (c.length_bytes == 0) {
       EXPECT_EQ(bytes.size(), 1u);
       continue;
     }
-    ASSERT_EQ(bytes.size(), 1 + c.lengthBytes);
+    ASSERT_EQ(bytes.size(), 1 + c.length_bytes);
     packet::Frame f;
     ASSERT_EQ(packet::ReadFrame(bytes, f), packet::FrameStatus::kComplete);
-    EXPECT_EQ(f.bodyLength, c.length);
-    EXPECT_EQ(f.bodyOffset, 1 + c.lengthBytes);
+    EXPECT_EQ(f.body_length, c.length);
+    EXPECT_EQ(f.body_offset, 1 + c.length_bytes);
     // Announced, not sent: more is needed, unless the length is beyond the maximum.
     packet::Incoming in;
     std::string why;
     const auto status = packet::ParseIncoming(bytes, c.length, in, why);
     EXPECT_EQ(status, packet::ParseStatus::kNeedMore);
-    EXPECT_EQ(in.size, 1 + c.lengthBytes + c.length);
+    EXPECT_EQ(in.size, 1 + c.length_bytes + c.length);
     EXPECT_EQ(packet::ParseIncoming(bytes, c.length - 1, in, why), packet::ParseStatus::kTooLarge);
     EXPECT_EQ(why, "packet of " + std::to_string(c.length) + " bytes exceeds the maximum of " +
                        std::to_string(c.length - 1));
@@ -696,7 +697,7 @@ TEST(MqttPacket, RemainingLengthBoundaries) {
 TEST(MqttPacket, TopicsAndFilters) {
   struct Case {
     std::string name;
-    bool topicOk, filterOk;
+    bool topic_ok, filter_ok;
   };
   const std::vector<Case> cases = {
       {"a/b", true, true},
@@ -719,8 +720,8 @@ TEST(MqttPacket, TopicsAndFilters) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name.substr(0, 20));
-    EXPECT_EQ(packet::CheckTopic(c.name).empty(), c.topicOk) << packet::CheckTopic(c.name);
-    EXPECT_EQ(packet::CheckFilter(c.name).empty(), c.filterOk) << packet::CheckFilter(c.name);
+    EXPECT_EQ(packet::CheckTopic(c.name).empty(), c.topic_ok) << packet::CheckTopic(c.name);
+    EXPECT_EQ(packet::CheckFilter(c.name).empty(), c.filter_ok) << packet::CheckFilter(c.name);
   }
 }
 
@@ -864,7 +865,7 @@ TEST(MqttClientFailures, BrokersThatBreakTheProtocol) {
     }));
     const size_t before = ResidentBytes();
     Options o = Local(peer.port());
-    o.autoReconnect = false;
+    o.auto_reconnect = false;
     Lost lost;
     Client::Handlers h;
     h.lost = lost.Handler();
@@ -891,7 +892,7 @@ TEST(MqttClientFailures, AnnouncedLengthIsNotAllocatedBeforeItsBytesCome) {
     sent = true;
   }));
   Options o = Local(peer.port());
-  o.autoReconnect = false;
+  o.auto_reconnect = false;
   Client cli(o, {});
   const size_t before = ResidentBytes();
   ASSERT_FALSE(cli.Connect(base::Context::Background()));
@@ -943,10 +944,10 @@ TEST(MqttClientFailures, PeerThatStopsReadingWhileTheReaderAcknowledges) {
                                  }
                                }
                              }),
-                  {.receiveBuffer = 4096});
+                  {.receive_buffer = 4096});
   Options o = Local(peer.port());
-  o.autoReconnect = false;
-  o.answerTimeout = 500ms;
+  o.auto_reconnect = false;
+  o.answer_timeout = 500ms;
   Lost lost;
   Client::Handlers h;
   h.lost = lost.Handler();
@@ -978,8 +979,8 @@ TEST(MqttClientFailures, KeepAliveNoticesABrokerThatNeverAnswers) {
       }
     }));
     Options o = Local(peer.port());
-    o.autoReconnect = false;
-    o.keepAlive = 1s;
+    o.auto_reconnect = false;
+    o.keep_alive = 1s;
     Lost lost;
     Client::Handlers h;
     h.lost = lost.Handler();
@@ -1006,7 +1007,7 @@ TEST_F(MqttClientTest, HandlerHoldOfThreeKeepAlivesKeepsTheConnection) {
   std::atomic<bool> held{false};
   Inbox inbox;
   Options o = Local(broker_.port());
-  o.keepAlive = 1s;
+  o.keep_alive = 1s;
   Client::Handlers h = OnMessage([&](MessagePtr m) {
     if (!held.exchange(true)) std::this_thread::sleep_for(3500ms);
     inbox.Add(std::move(m));
@@ -1072,7 +1073,7 @@ TEST(MqttClientFailures, SubackWithTheWrongNumberOfCodes) {
     if (n >= 4) SendAll(fd, {0x90, 3, sub[2], sub[3], 0});  // one code for two filters
   }));
   Options o = Local(peer.port());
-  o.autoReconnect = false;
+  o.auto_reconnect = false;
   Client c(o, {});
   ASSERT_FALSE(c.Connect(base::Context::Background()));
   auto r = c.Subscribe({{"a", 0}, {"b", 0}}, 5s);
@@ -1102,8 +1103,8 @@ TEST(MqttClientFailures, BackoffGrowsWhenTheBrokerClosesRightAfterConnack) {
       },
       {.repeat = true});
   Options o = Local(peer.port());
-  o.minRetry = 100ms;
-  o.maxRetry = 6400ms;
+  o.min_retry = 100ms;
+  o.max_retry = 6400ms;
   std::atomic<int> attempts{0};
   Client::Handlers h;
   h.reconnecting = [&] { attempts++; };
@@ -1119,7 +1120,7 @@ TEST(MqttClientFailures, BackoffGrowsWhenTheBrokerClosesRightAfterConnack) {
 
 TEST_F(MqttClientTest, CallsThatWaitFailAtOnceOnTheClientsOwnThread) {
   std::mutex mu;
-  base::Error subscribeErr;
+  base::Error subscribe_err;
   std::atomic<bool> ran{false};
   std::chrono::steady_clock::duration took{};
   std::unique_ptr<Client> c;
@@ -1129,31 +1130,31 @@ TEST_F(MqttClientTest, CallsThatWaitFailAtOnceOnTheClientsOwnThread) {
     auto r = c->Subscribe({{"x", 1}}, 5s);
     std::lock_guard lock(mu);
     took = std::chrono::steady_clock::now() - t0;
-    subscribeErr = r.ok() ? base::Error() : r.error();
+    subscribe_err = r.ok() ? base::Error() : r.error();
     ran = true;
   };
   c = std::make_unique<Client>(Local(broker_.port()), h);
   ASSERT_FALSE(c->Connect(base::Context::Background()));
   ASSERT_TRUE(Eventually([&] { return ran.load(); }));
   std::lock_guard lock(mu);
-  EXPECT_EQ(sdk::conn::mqttc::KindOf(subscribeErr), ErrorKind::kInvalid) << subscribeErr.Text();
+  EXPECT_EQ(sdk::conn::mqttc::KindOf(subscribe_err), ErrorKind::kInvalid) << subscribe_err.Text();
   EXPECT_LT(took, 1s);
 }
 
 TEST_F(MqttClientTest, AHandlerMayDestroyItsClient) {
   auto gone = std::make_shared<std::atomic<bool>>(false);
-  std::atomic<bool> connectReturned{false};
+  std::atomic<bool> connect_returned{false};
   std::unique_ptr<Client> c;
   Client::Handlers h;
-  h.connected = [&c, &connectReturned, gone] {
+  h.connected = [&c, &connect_returned, gone] {
     auto flag = gone;  // the handler itself goes with the client
-    while (!connectReturned) std::this_thread::sleep_for(1ms);
+    while (!connect_returned) std::this_thread::sleep_for(1ms);
     c.reset();
     flag->store(true);
   };
   c = std::make_unique<Client>(Local(broker_.port()), h);
   base::Error err = c->Connect(base::Context::Background());
-  connectReturned = true;
+  connect_returned = true;
   ASSERT_FALSE(err);
   ASSERT_TRUE(Eventually([&] { return gone->load(); }));
   std::this_thread::sleep_for(200ms);  // the thread ends by itself
@@ -1198,7 +1199,7 @@ TEST(MqttClientFailures, LookupThatHangsIsBoundedByTheTimeoutAndCancellation) {
   HangingResolver resolver;
   Options o = Local(peer.port());
   o.host = "broker.test";
-  o.connectTimeout = 300ms;
+  o.connect_timeout = 300ms;
   o.resolver = resolver.Resolver();
   Client c(o, {});
 
@@ -1212,7 +1213,7 @@ TEST(MqttClientFailures, LookupThatHangsIsBoundedByTheTimeoutAndCancellation) {
   // So does cancellation, well before the time-out; the lookup still running is waited for
   // again, not started a second time.
   Options patient = o;
-  patient.connectTimeout = 30s;
+  patient.connect_timeout = 30s;
   Client d(patient, {});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread canceller([cancel = cancel] {
@@ -1245,8 +1246,8 @@ TEST_F(MqttClientTest, ReconnectBackoffStaysWithinItsBound) {
     attempts.push_back(std::chrono::steady_clock::now());
   };
   Options o = Local(broker_.port());
-  o.minRetry = 100ms;
-  o.maxRetry = 1s;
+  o.min_retry = 100ms;
+  o.max_retry = 1s;
   Client c(o, h);
   ASSERT_FALSE(c.Connect(base::Context::Background()));
   broker_.Stop();
@@ -1302,8 +1303,8 @@ TEST(MqttClientFailures, AcknowledgementsWhenTakenLeaveInArrivalOrder) {
     return cv.wait_for(lock, limit, [&] { return answers.size() >= n; });
   };
   Options o = Local(peer.port());
-  o.autoReconnect = false;
-  o.ackWhenTaken = true;
+  o.auto_reconnect = false;
+  o.ack_when_taken = true;
   Inbox inbox;
   Client c(o, OnMessage([&](MessagePtr m) { inbox.Add(std::move(m)); }));
   ASSERT_FALSE(c.Connect(base::Context::Background()));
@@ -1338,7 +1339,7 @@ TEST_F(MqttClientTest, UntakenPublicationsHoldTheBrokersWindow) {
   // connection gets its answer meanwhile.
   Inbox inbox;
   Options o = Local(broker_.port());
-  o.ackWhenTaken = true;
+  o.ack_when_taken = true;
   Client c(o, OnMessage([&](MessagePtr m) { inbox.Add(std::move(m)); }));
   ASSERT_FALSE(c.Connect(base::Context::Background()));
   ASSERT_TRUE(c.Subscribe({{"w", 1}}, 5s).ok());

@@ -52,24 +52,24 @@ struct RangeCase {
   std::string range;  // JSON of the range, "null" for none
   std::optional<double> P;
   std::optional<double> raw;
-  std::optional<double> newValue;
-  std::optional<double> rawValue;
-  std::string invalidType;
-  bool isSave;
+  std::optional<double> new_value;
+  std::optional<double> raw_value;
+  std::string invalid_type;
+  bool is_save;
 };
 
 void Check(const RangeCase& c) {
   std::optional<entity::Range> range;
   auto err = json::Unmarshal(c.range, range);
   ASSERT_FALSE(err) << err.Text();
-  std::optional<Decimal> P, raw;
-  if (c.P) P = D(*c.P);
+  std::optional<Decimal> p, raw;
+  if (c.P) p = D(*c.P);
   if (c.raw) raw = D(*c.raw);
-  RangeResult r = Range(range ? &*range : nullptr, P, raw);
-  EXPECT_EQ(r.newValue, c.newValue) << c.name;
-  EXPECT_EQ(r.rawValue, c.rawValue) << c.name;
-  EXPECT_EQ(r.invalidType, c.invalidType) << c.name;
-  EXPECT_EQ(r.isSave, c.isSave) << c.name;
+  RangeResult r = Range(range ? &*range : nullptr, p, raw);
+  EXPECT_EQ(r.new_value, c.new_value) << c.name;
+  EXPECT_EQ(r.raw_value, c.raw_value) << c.name;
+  EXPECT_EQ(r.invalid_type, c.invalid_type) << c.name;
+  EXPECT_EQ(r.is_save, c.is_save) << c.name;
 }
 
 const std::nullopt_t none = std::nullopt;
@@ -223,8 +223,8 @@ TEST(Range, ConvertedValueBeyondFloatRangeDoesNotFault) {
   entity::Tag t = TagFrom(R"({"mod":1e300})");
   Decimal v = Value(t, D(1e300));
   RangeResult r = Range(nullptr, std::nullopt, v);
-  ASSERT_TRUE(r.newValue);
-  EXPECT_TRUE(std::isinf(*r.newValue));
+  ASSERT_TRUE(r.new_value);
+  EXPECT_TRUE(std::isinf(*r.new_value));
 }
 
 }  // namespace
