@@ -12,6 +12,7 @@
 
 #include "base/duration.h"
 #include "base/format.h"
+#include "base/memory.h"
 #include "base/thread_name.h"
 #include "internal/model/config.h"
 #include "internal/services/instance_client.h"
@@ -217,6 +218,10 @@ base::Error MqttClientDriver::Start(const base::Context& req_ctx, sdk::driver::A
   // connects.
   old.clear();
   ReapFinishedTasks();
+  // What the old tables held (their parse workers' script heaps, queues, connection
+  // buffers) is freed now; without this, ten re-applied Starts under traffic left resident
+  // memory a tenth above its level.
+  base::ReturnFreedMemory();
 
   if (log.Enabled(logger::Level::kDebug)) log.Debugf("服务启动,配置=%s", MaskConfigForLog(config));
 
@@ -322,6 +327,8 @@ base::Error MqttClientDriver::Stop(const base::Context& ctx, sdk::driver::App&) 
   std::unique_lock lock(mu_);
   if (!table_clients_.empty() || instance_client_) {
     TearDownLocked();
+    lock.unlock();
+    base::ReturnFreedMemory();
     log.Infof("停止驱动: 完成");
   } else if (cancel_) {
     (*cancel_)();
