@@ -682,11 +682,11 @@ bool ReportCommand(JSvm::State& st, jsbase::Scope& s, JS::CallArgs& args) {
     const auto left = jsbase::CallTimeLeft(cx);
     const auto link_timeout =
         std::chrono::duration_cast<base::Clock::duration>(sdk::driver::cfg.DriverGrpc.Timeout);
-    auto [callCtx, cancel] = left ? base::WithTimeout(base::Context::Background(), *left)
-                             : link_timeout > base::Clock::duration::zero()
-                                 ? base::WithTimeout(base::Context::Background(), link_timeout)
-                                 : base::WithCancel(base::Context::Background());
-    err = app->RunLog(callCtx, entry);
+    auto [call_ctx, cancel] = left ? base::WithTimeout(base::Context::Background(), *left)
+                              : link_timeout > base::Clock::duration::zero()
+                                  ? base::WithTimeout(base::Context::Background(), link_timeout)
+                                  : base::WithCancel(base::Context::Background());
+    err = app->RunLog(call_ctx, entry);
     cancel();
   } else {
     err = base::NewError("驱动未启动, 无法上报指令执行结果");

@@ -168,7 +168,7 @@ base::Result<std::string> PointBody(const entity::Point& point, int64_t unix_tim
 base::Error Points::report(const base::Context& ctx, const std::string& table,
                            const std::string* group, const entity::Point& point) const {
   // A fresh context: the caller's deadline does not bound the publish.
-  auto [pubCtx, cancel] = base::WithTimeout(base::Context::Background(), options_.timeout);
+  auto [pub_ctx, cancel] = base::WithTimeout(base::Context::Background(), options_.timeout);
   struct Release {
     base::CancelFunc f;
     ~Release() { f(); }
@@ -290,7 +290,7 @@ base::Error Points::report(const base::Context& ctx, const std::string& table,
   if (logger::DefaultEnabled(logger::Level::kDebug)) {
     log().Debugf("存数据点: 表=%s,设备=%s,数据=%s. 保存数据成功", table, device, *body);
   }
-  base::Error err = bus_.Publish(pubCtx, {"data", options_.project, table, device}, *body);
+  base::Error err = bus_.Publish(pub_ctx, {"data", options_.project, table, device}, *body);
   (err ? Metrics().failed : Metrics().sent).Inc();
   return err;
 }

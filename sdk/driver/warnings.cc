@@ -18,8 +18,8 @@ Warnings::Warnings(sdk::conn::mq::MQ& bus, const DeviceTableIndex& index, Option
 
 base::Error Warnings::Publish(const char* kind, const std::string& table, const std::string& device,
                               const std::string& body) const {
-  auto [pubCtx, cancel] = base::WithTimeout(base::Context::Background(), options_.timeout);
-  base::Error err = bus_.Publish(pubCtx, {kind, options_.project, table, device}, body);
+  auto [pub_ctx, cancel] = base::WithTimeout(base::Context::Background(), options_.timeout);
+  base::Error err = bus_.Publish(pub_ctx, {kind, options_.project, table, device}, body);
   cancel();
   Published(kind, err ? "failed" : "sent").Inc();
   return err;

@@ -136,8 +136,8 @@ TEST_F(InstanceClientTest, UnreachableBrokerHoldsStartUntilItIsCancelled) {
   };
   for (const Case& c : {Case{"Stop", true}, Case{"request cancelled", false}}) {
     SCOPED_TRACE(c.name);
-    auto [reqCtx, cancelReq] = base::WithCancel(base::Context::Background());
-    auto started = std::async(std::launch::async, [&, ctx = reqCtx] {
+    auto [req_ctx, cancel_req] = base::WithCancel(base::Context::Background());
+    auto started = std::async(std::launch::async, [&, ctx = req_ctx] {
       return driver_->Start(ctx, app_, Config(dead, true, kScript));
     });
     // Past the first refused attempt and into the retry pause.
@@ -146,7 +146,7 @@ TEST_F(InstanceClientTest, UnreachableBrokerHoldsStartUntilItIsCancelled) {
     if (c.by_stop) {
       EXPECT_FALSE(driver_->Stop(base::Context::Background(), app_));
     } else {
-      cancelReq();
+      cancel_req();
     }
     // At most one attempt and one retry pause later (a Start that never returns is caught
     // by the test's time-out: the future's end waits for it).
