@@ -6,8 +6,8 @@ namespace {
 
 // All fields live in one record under one key: a line needs all of them, and one lookup
 // beats sixteen walks of the context's value chain. Nothing in this driver sets trace_id,
-// user_id, tag, stack, service or flow: their readers give the empty value (service the
-// default identity's), and a line has them only in the shape the log pipeline expects.
+// user_id, tag, stack, service or flow; they keep their place in a line's field order, where
+// only service appears (the default identity's).
 struct LogFields {
   std::string trace_id, user_id, tag;
   base::Error stack;
