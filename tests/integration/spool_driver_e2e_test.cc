@@ -57,13 +57,24 @@ class Points {
     std::lock_guard lock(mu_);
     return std::distance(ids_.begin(), ids_.lower_bound(n)) == n;
   }
-  std::vector<long> Missing(long n) {
+  // How many numbers in [0, n) are missing, and the first and last ten of them: whether a
+  // whole phase or only its edge went tells the causes apart.
+  std::string Missing(long n) {
     std::lock_guard lock(mu_);
-    std::vector<long> out;
-    for (long i = 0; i < n && out.size() < 10; ++i) {
-      if (!ids_.count(i)) out.push_back(i);
+    std::vector<long> all;
+    for (long i = 0; i < n; ++i) {
+      if (!ids_.count(i)) all.push_back(i);
     }
-    return out;
+    std::ostringstream o;
+    o << all.size() << ":";
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (i == 10 && all.size() > 20) {
+        o << " ...";
+        i = all.size() - 10;
+      }
+      o << " " << all[i];
+    }
+    return o.str();
   }
   // The first violation of each device's order of first arrivals, or "".
   std::string OrderViolation() {
@@ -236,7 +247,7 @@ TEST_F(SpoolDriverTest, StartsWithoutTheBusAndSurvivesAKillDuringAnOutage) {
   auto sub = std::make_unique<BusSubscriber>(bus_.port(), points);
   Publish(kPhase, 2 * kPhase);
   ASSERT_TRUE(Eventually([&] { return points.All(2 * kPhase); }, 90s))
-      << "missing " << ::testing::PrintToString(points.Missing(2 * kPhase)) << "\n"
+      << "missing " << points.Missing(2 * kPhase) << "\n"
       << driver_.Output();
 
   // 3. An outage; once its points are on disk the driver is killed.
@@ -259,7 +270,7 @@ TEST_F(SpoolDriverTest, StartsWithoutTheBusAndSurvivesAKillDuringAnOutage) {
   ASSERT_TRUE(bus_.Start()) << bus_.Log();
   sub = std::make_unique<BusSubscriber>(bus_.port(), points);
   ASSERT_TRUE(Eventually([&] { return points.All(4 * kPhase); }, 90s))
-      << "missing " << ::testing::PrintToString(points.Missing(4 * kPhase)) << "\n"
+      << "missing " << points.Missing(4 * kPhase) << "\n"
       << "spool dropped " << Metric("bus_spool_dropped_total") << ", replayed "
       << Metric("bus_spool_replayed_total") << "\n== the killed driver:\n"
       << killed_output << "\n== the driver now:\n"
