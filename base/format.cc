@@ -36,7 +36,6 @@ void AppendHex(std::string& out, std::string_view s, bool upper) {
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
-    if (AppendCommonEscape(out, c)) continue;
     switch (c) {
       case '\a':
         out += "\\a";
@@ -51,13 +50,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
         out += "\\v";
         break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
+        AppendTextByte(out, c);
     }
   }
   out += '"';

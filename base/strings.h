@@ -40,4 +40,18 @@ inline bool AppendCommonEscape(std::string& out, unsigned char c) {
   }
 }
 
+// One byte of a quoted log text: the common escapes, \xHH for the other control bytes, any
+// other byte as it is (UTF-8 sequences pass whole).
+inline void AppendTextByte(std::string& out, unsigned char c) {
+  if (AppendCommonEscape(out, c)) return;
+  if (c < 0x20 || c == 0x7f) {
+    constexpr const char* kHex = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+    return;
+  }
+  out += static_cast<char>(c);
+}
+
 }  // namespace base

@@ -137,16 +137,7 @@ bool NeedsQuoting(std::string_view s) {
 
 void AppendQuotedText(std::string& out, std::string_view s) {
   out += '"';
-  for (unsigned char c : s) {
-    if (base::AppendCommonEscape(out, c)) continue;
-    if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
+  for (unsigned char c : s) base::AppendTextByte(out, c);
   out += '"';
 }
 

@@ -55,6 +55,7 @@ TEST(FormatTest, Verbs) {
       {base::Format("%02x", 5), "05"},
       {base::Format("%5s|%-5s|", "ab", "cd"), "   ab|cd   |"},
       {base::Format("%q", "a\"b"), "\"a\\\"b\""},
+      {base::Format("%q", "\x01\a\t\x7f"), R"("\x01\a\t\x7f")"},
       {base::Format("%v", std::optional<int>()), "<nil>"},
       {base::Format("%v", "中文"), "中文"},
       {base::Format("%v", int64_t{-9223372036854775807LL - 1}), "-9223372036854775808"},

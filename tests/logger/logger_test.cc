@@ -64,11 +64,12 @@ TEST_F(LoggerTest, JsonLineOrderAndTime) {
 
 TEST_F(LoggerTest, TextLineQuotingAndMillis) {
   Init("text", 4);
-  logger::WithField("empty", "", "plain", "abc", "spaced", "a b", "eq", "a=b").Warnf("two words");
+  logger::WithField("empty", "", "plain", "abc", "spaced", "a b", "eq", "a=b", "ctl", "a\x01\a\n")
+      .Warnf("two words");
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
   std::regex re(
-      R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=WARN msg="two words" empty="" plain=abc spaced="a b" eq="a=b")");
+      R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=WARN msg="two words" empty="" plain=abc spaced="a b" eq="a=b" ctl="a\\x01\\x07\\n")");
   EXPECT_TRUE(std::regex_match(lines[0], re)) << lines[0];
 }
 
