@@ -1,7 +1,7 @@
 // One command response as the connector handles it: a fresh model script VM for the message
 // (the table's script run at top level, the handlers found, the host objects made), the
-// payload as a Buffer, ResponseHandle, and the VM dropped. This is the cost per response
-// message; the table client runs it on the shared executors from a pool of four threads.
+// payload as a Buffer, ResponseHandle, and the VM dropped, in one hand-off to a shared
+// executor, as the table client does it for each response message.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -47,13 +47,8 @@ void BM_ResponseVm(benchmark::State& state) {
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(payload.data()),
                                        payload.size());
   for (auto _ : state) {
-    auto vm = internal::services::NewJsVMWithMqttClient(base::Context::Background(), "t1-x",
-                                                        kScript, nullptr, &client);
-    if (!vm.ok()) {
-      state.SkipWithError(vm.error().Text().c_str());
-      break;
-    }
-    if (auto err = (*vm)->Response("resp/dev1", bytes)) {
+    if (auto err = internal::services::RespondInFreshVm(
+            base::Context::Background(), "t1-x", kScript, nullptr, &client, "resp/dev1", bytes)) {
       state.SkipWithError(err.Text().c_str());
       break;
     }

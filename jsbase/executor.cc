@@ -14,6 +14,7 @@
 #include <future>
 #include <semaphore>
 
+#include "base/cores.h"
 #include "base/duration.h"
 #include "base/format.h"
 #include "base/thread_name.h"
@@ -38,7 +39,14 @@ Pool& SharedPool() {
   static Pool pool;
   return pool;
 }
-constexpr size_t kSharedPoolSize = 2;
+// The shared pool starts with two executors and grows, up to one per core, while every
+// executor it has is busy: a command response takes an executor for the whole of its fresh
+// VM's life, and on a machine with more cores a burst of responses would otherwise queue
+// behind two of them.
+constexpr size_t kMinSharedExecutors = 2;
+size_t MaxSharedExecutors() {
+  return std::max<size_t>(kMinSharedExecutors, static_cast<size_t>(base::UsableCores()));
+}
 
 std::atomic<int64_t> g_call_limit_ms{0};
 std::atomic<size_t> g_heap_limit{kDefaultHeapLimit};
@@ -330,18 +338,28 @@ base::Result<ExecutorPtr> NewExecutor(std::string name, GcPolicy policy) {
 base::Result<ExecutorPtr> SharedExecutor() {
   Pool& pool = SharedPool();
   std::lock_guard lock(pool.mu);
-  if (pool.executors.size() < kSharedPoolSize) {
-    auto exec = NewExecutor(base::Format("js-shared-%d", pool.executors.size() + 1),
-                            GcPolicy{.heap_bytes_per_vm = kSharedHeapBytesPerVm});
-    if (!exec.ok()) return exec.error();
-    pool.executors.push_back(*exec);
-    return *exec;
-  }
-  ExecutorPtr best = pool.executors.front();
+  // The least busy one; among idle ones, the one holding the fewest VMs (long-lived command
+  // VMs spread over the pool).
+  ExecutorPtr best;
   for (auto& e : pool.executors) {
-    if (e->live_vms() < best->live_vms()) best = e;
+    if (!best || e->in_flight() < best->in_flight() ||
+        (e->in_flight() == best->in_flight() && e->live_vms() < best->live_vms())) {
+      best = e;
+    }
   }
-  return best;
+  const size_t n = pool.executors.size();
+  if (best && n >= kMinSharedExecutors && (best->in_flight() == 0 || n >= MaxSharedExecutors())) {
+    return best;
+  }
+  auto exec =
+      NewExecutor(base::Format("js-shared-%d", n + 1),
+                  GcPolicy{.heap_bytes_per_vm = kSharedHeapBytesPerVm, .cache_scripts = true});
+  if (!exec.ok()) {
+    if (best) return best;  // a busy executor still serves, only later
+    return exec.error();
+  }
+  pool.executors.push_back(*exec);
+  return *exec;
 }
 
 void Executor::Loop(std::stop_token st, std::promise<base::Error>* started) {
@@ -355,6 +373,17 @@ void Executor::Loop(std::stop_token st, std::promise<base::Error>* started) {
     return;
   }
   JS_SetContextPrivate(cx_, this);
+  // A process-wide option, set by the first executor before any script runs anywhere. The
+  // engine's threshold (100) compiles a function or loop as soon as it has run a hundred
+  // times; a VM that lives for one message (a command response, a debug run) then compiles
+  // the buffer library's start-up loops in every VM and never runs the code again. A VM
+  // that lives on (a parse worker's) reaches the higher threshold within its first
+  // messages.
+  static std::once_flag jit_once;
+  std::call_once(jit_once, [this] {
+    JS_SetGlobalJitCompilerOption(cx_, JSJITCOMPILER_BASELINE_WARMUP_TRIGGER,
+                                  kBaselineWarmUpThreshold);
+  });
   // Smaller than the engine's defaults, which suit one browser tab per process: on them a
   // busy parse worker's context grew a nursery of several MB and let garbage reach tens of
   // MB before its first major collection (see GcPolicy).
@@ -434,6 +463,7 @@ void Executor::Run(const std::function<void()>& fn) {
   }
   std::binary_semaphore done(0);
   std::exception_ptr failure;
+  in_flight_++;
   {
     std::lock_guard lock(mu_);
     queue_.push_back([&] {
@@ -442,6 +472,7 @@ void Executor::Run(const std::function<void()>& fn) {
       } catch (...) {
         failure = std::current_exception();
       }
+      in_flight_--;
       done.release();
     });
   }

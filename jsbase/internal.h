@@ -32,6 +32,9 @@ extern const JSClass kGlobalClass;
 inline constexpr std::chrono::milliseconds kFirstMeasure{20};
 inline constexpr std::chrono::milliseconds kMeasureInterval{100};
 inline constexpr std::chrono::milliseconds kMinMeasureInterval{10};
+// Runs of a function or loop before the engine compiles it to machine code (its default is
+// 100; process-wide); see Executor::Loop.
+inline constexpr uint32_t kBaselineWarmUpThreshold = 500;
 // Heap growth factor (percent) of executors with a memory bound; see Executor::Loop.
 inline constexpr uint32_t kBoundedHeapGrowthPercent = 120;
 // `err` marked as a call stopped for `cause` (StopCauseOf finds it); unchanged for kNone.
@@ -39,8 +42,14 @@ base::Error MarkStopCause(StopCause cause, base::Error err);
 
 namespace internal {
 
-// Drops the library programs this executor thread compiled (before its context goes).
+// Drops the library programs and cached scripts this executor thread compiled (before its
+// context goes).
 void ReleasePrograms();
+// Evaluates `code` as a global script of the current realm, as JS::Evaluate does; on an
+// executor that caches scripts, a script evaluated before with the same file name is
+// instantiated from its compiled form.
+bool EvaluateScript(JSContext* cx, std::string_view code, const char* filename,
+                    JS::MutableHandleValue out);
 void ReleaseRegistry();
 // Drops the module sources compiled by this context (before it is destroyed).
 void ReleaseRegistryFor(JSContext* cx);

@@ -1,6 +1,7 @@
 // The nine library programs: each compiled into a stencil by an executor the first time one
 // of its VMs reads the library, then instantiated in every VM of that executor that reads
-// it, through lazy global accessors.
+// it, through lazy global accessors. Executors that make many VMs of the same scripts keep
+// those scripts' stencils the same way (EvaluateScript).
 #include <js/CompilationAndEvaluation.h>
 #include <js/CompileOptions.h>
 #include <js/Conversions.h>
@@ -10,8 +11,11 @@
 #include <js/experimental/JSStencil.h>
 #include <mozilla/RefPtr.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "jsbase/internal.h"
@@ -50,6 +54,19 @@ constexpr uint32_t kAliasBit = 1u << 16;
 // the nine stencils of an executor hold about 7 MB, and most executors (a parse worker on
 // the default script) only ever read the buffer library.
 thread_local std::array<RefPtr<JS::Stencil>, kLibraries.size()> g_programs;
+
+// The scripts an executor that caches them has compiled, the most recently used last. A few
+// dozen cover the tables of a large installation (each table's script under the file names
+// its command and response VMs give it); a script above the size bound is compiled each time
+// rather than held.
+struct CachedScript {
+  std::string filename;
+  std::string code;
+  RefPtr<JS::Stencil> stencil;
+};
+constexpr size_t kCachedScripts = 64;
+constexpr size_t kMaxCachedScriptBytes = 1u << 20;
+thread_local std::vector<CachedScript> g_scripts;
 
 void SetOptions(JS::CompileOptions& options, size_t index) {
   options.setFileAndLine(kLibraries[index].resource, 1);
@@ -238,6 +255,38 @@ size_t LibraryCount() { return kLibraries.size(); }
 
 void ReleasePrograms() {
   for (auto& p : g_programs) p = nullptr;
+  g_scripts.clear();
+}
+
+bool EvaluateScript(JSContext* cx, std::string_view code, const char* filename,
+                    JS::MutableHandleValue out) {
+  JS::CompileOptions options(cx);
+  options.setFileAndLine(filename, 1);
+  JS::SourceText<mozilla::Utf8Unit> source;
+  if (!source.init(cx, code.data(), code.size(), JS::SourceOwnership::Borrowed)) return false;
+  auto* exec = static_cast<Executor*>(JS_GetContextPrivate(cx));
+  if (!exec || !exec->caches_scripts() || code.size() > kMaxCachedScriptBytes) {
+    return JS::Evaluate(cx, options, source, out);
+  }
+  auto it = std::find_if(g_scripts.begin(), g_scripts.end(), [&](const CachedScript& c) {
+    return c.code.size() == code.size() && c.filename == filename && c.code == code;
+  });
+  RefPtr<JS::Stencil> stencil;
+  if (it != g_scripts.end()) {
+    stencil = it->stencil;
+    std::rotate(it, it + 1, g_scripts.end());
+  } else {
+    // A script that does not compile is not kept: it fails here with the engine's own
+    // exception, as Evaluate would, every time.
+    stencil = JS::CompileGlobalScriptToStencil(cx, options, source);
+    if (!stencil) return false;
+    if (g_scripts.size() >= kCachedScripts) g_scripts.erase(g_scripts.begin());
+    g_scripts.push_back({filename, std::string(code), stencil});
+  }
+  JS::InstantiateOptions instantiate(options);
+  JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, instantiate, stencil));
+  if (!script) return false;
+  return JS_ExecuteScript(cx, script, out);
 }
 
 bool LoadLibrary(JSContext* cx, Vm& vm, size_t index) {

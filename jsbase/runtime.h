@@ -119,6 +119,12 @@ struct GcPolicy {
   // that default, 10 MB at 4 MiB, 8 MB at 2 MiB and 5 MB at 1 MiB, with no measurable cost
   // per call (a VM that runs all nine libraries at creation took longer below 2 MiB).
   uint32_t allocation_threshold_mb = 2;
+  // Keep the compiled form of the scripts the executor's VMs evaluate (a table's script, the
+  // handler look-ups), so that the next VM with the same script and file name instantiates
+  // it instead of compiling it again. For executors that make VMs of the same scripts over
+  // and over (the shared ones: a VM per command response); a parse worker evaluates its
+  // script once and would only hold the copy.
+  bool cache_scripts = false;
 };
 
 // One thread with one JSContext.
@@ -132,7 +138,10 @@ class Executor : public std::enable_shared_from_this<Executor> {
   void Run(const std::function<void()>& fn);
   bool OnThread() const { return std::this_thread::get_id() == thread_id_.load(); }
   const std::string& name() const { return name_; }
+  bool caches_scripts() const { return policy_.cache_scripts; }
   int live_vms() const { return live_vms_.load(); }
+  // Calls handed to the executor from other threads that have not finished yet.
+  int in_flight() const { return in_flight_.load(); }
   // Collections made so far (for tests and benchmarks).
   uint64_t gc_count() const { return gc_count_.load(); }
   // Bytes of the engine's GC heap after the last task (approximate, for monitoring).
@@ -223,6 +232,7 @@ class Executor : public std::enable_shared_from_this<Executor> {
   bool out_of_memory_ = false;
 
   std::atomic<int> live_vms_{0};
+  std::atomic<int> in_flight_{0};
   std::atomic<uint64_t> gc_count_{0};
   std::atomic<size_t> heap_bytes_{0};
   std::atomic<uint64_t> memory_stops_{0};
@@ -232,8 +242,9 @@ class Executor : public std::enable_shared_from_this<Executor> {
 
 // A new executor thread with its own context.
 base::Result<ExecutorPtr> NewExecutor(std::string name, GcPolicy policy = {});
-// The small shared pool for short-lived VMs (command responses, debug requests): the
-// executor of the pool with the fewest live VMs.
+// The shared pool for command, response and debug VMs: its least busy executor (among idle
+// ones, the one with the fewest live VMs). The pool has two executors at first and adds one,
+// up to one per core, when all of them are busy.
 base::Result<ExecutorPtr> SharedExecutor();
 
 // Host-side values handed to scripts by CallGlobal/CallValue.

@@ -115,13 +115,7 @@ base::Error Scope::TakeError() {
 base::Error Scope::Eval(std::string_view code, std::string_view filename,
                         JS::MutableHandleValue out) {
   std::string file(filename);
-  JS::CompileOptions options(cx_);
-  options.setFileAndLine(file.c_str(), 1);
-  JS::SourceText<mozilla::Utf8Unit> source;
-  if (!source.init(cx_, code.data(), code.size(), JS::SourceOwnership::Borrowed)) {
-    return TakeError();
-  }
-  if (!JS::Evaluate(cx_, options, source, out)) return TakeError();
+  if (!internal::EvaluateScript(cx_, code, file.c_str(), out)) return TakeError();
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/cores.h"
 #include "base/duration.h"
 #include "base/format.h"
 #include "base/memory.h"
@@ -103,10 +105,10 @@ std::string MaskConfigForLog(const nlohmann::json& config) {
 
 namespace {
 
-// Re-sends and response scripts wait on the script executors (two shared ones) and on the
-// broker sockets; a few threads keep both executors busy without one slow script stalling
-// every wait.
-constexpr int kTaskThreads = 4;
+// Re-sends and response scripts wait on the shared script executors (two, and up to one per
+// core under load) and on the broker sockets; a thread per core keeps every executor busy
+// without one slow script stalling every wait, and no fewer than four.
+int TaskThreads() { return std::max(4, base::UsableCores()); }
 constexpr std::chrono::milliseconds kDefaultScriptTimeout{10000};
 
 }  // namespace
@@ -144,7 +146,7 @@ size_t ScriptHeapLimit() {
 
 MqttClientDriver::MqttClientDriver()
     : apps_(std::make_shared<AppHolder>()),
-      scheduler_(std::make_unique<TaskScheduler>(kTaskThreads)) {
+      scheduler_(std::make_unique<TaskScheduler>(TaskThreads())) {
   // A user's script that never returns must not hold its table (or every table sharing its
   // executor) for good.
   jsbase::SetCallLimit(ScriptCallLimit());

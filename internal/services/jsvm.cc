@@ -313,6 +313,26 @@ base::Result<std::shared_ptr<JSvm>> NewJsVMWithMqttClient(
   return vm;
 }
 
+base::Error RespondInFreshVm(const base::Context& ctx, const std::string& vm_id,
+                             const std::string& script, MqttPublisher* mqtt_client,
+                             ModelClient* model_client, const std::string& topic,
+                             std::span<const uint8_t> payload) {
+  auto exec = jsbase::SharedExecutor();
+  if (!exec.ok()) return base::Errorf("创建脚本执行器失败, %+v", exec.error());
+  base::Error err;
+  // Every step below finds itself on the executor's thread and runs inline; the VM is
+  // released here too, before the task ends.
+  (*exec)->Run([&] {
+    auto vm = NewJsVMWithMqttClient(ctx, vm_id, script, mqtt_client, model_client, *exec);
+    if (!vm.ok()) {
+      err = base::Errorf("创建脚本执行器失败, %+v", vm.error());
+      return;
+    }
+    err = (*vm)->Response(topic, payload);
+  });
+  return err;
+}
+
 base::Result<std::shared_ptr<JSvm>> NewJsVMWithInstanceClient(
     const base::Context& ctx, const std::string& instance_id, const std::string& script,
     MqttPublisher* mqtt_client, ModelClient* instance_client, const jsbase::ExecutorPtr& executor) {

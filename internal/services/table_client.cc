@@ -654,10 +654,8 @@ void TableClient::HandleResponse(const sdk::conn::mqttc::MessagePtr& msg) {
 
 base::Error TableClient::Response(const std::string& vm_id, const std::string& topic,
                                   std::span<const uint8_t> payload, MqttPublisher* mqtt_client) {
-  auto vm = NewJsVMWithMqttClient(driver_start_ctx_, vm_id,
-                                  table_config_.Device.Settings.Javascript, mqtt_client, this);
-  if (!vm.ok()) return base::Errorf("创建脚本执行器失败, %+v", vm.error());
-  return (*vm)->Response(topic, payload);
+  return RespondInFreshVm(driver_start_ctx_, vm_id, table_config_.Device.Settings.Javascript,
+                          mqtt_client, this, topic, payload);
 }
 
 // ---- parse pipeline -----------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/cores.h"
 #include "errors/errors.h"
 #include "jsbase/internal.h"
 #include "jsbase/log/log.h"
@@ -791,6 +792,79 @@ TEST(Watchdog, InterruptDuringFirstLibraryLoadLeavesItLoadable) {
 }
 
 // VM creation failures, as the engine would report them at the two steps that carry codes.
+// A script an executor has compiled before is only instantiated again: each VM still runs it
+// afresh on its own globals, a script that does not compile fails every time as it does
+// uncached, and the same text under another file name is another script.
+TEST(Executor, CachedScriptsRunAfreshInEachVmUnderTheirOwnName) {
+  auto cached = NewExecutor("cached-scripts", GcPolicy{.cache_scripts = true});
+  auto plain = NewExecutor("plain-scripts");
+  ASSERT_TRUE(cached.ok() && plain.ok());
+  ASSERT_TRUE((*cached)->caches_scripts());
+  ASSERT_FALSE((*plain)->caches_scripts());
+  const std::string counter = "var n = (typeof n === 'number' ? n : 0) + 1; n";
+  const std::string file_name =
+      "(function () { try { throw new Error('x'); } "
+      "catch (e) { return e.fileName + ':' + e.lineNumber; } })()";
+  for (const auto& exec : {*cached, *plain}) {
+    SCOPED_TRACE(exec->name());
+    for (int round = 0; round < 2; round++) {
+      auto vm = GetVmOn(exec);
+      ASSERT_TRUE(vm.ok()) << vm.error().Text();
+      auto eval = [&](const std::string& code, std::string_view file) {
+        auto r = (*vm)->EvalJson(code, file);
+        return r.ok() ? *r : r.error().Text();
+      };
+      EXPECT_EQ(eval(counter, "counter.js"), "1");
+      EXPECT_EQ(eval(counter, "counter.js"), "2");
+      EXPECT_EQ(eval(file_name, "a.js"), R"("a.js:1")");
+      EXPECT_EQ(eval(file_name, "b.js"), R"("b.js:1")");
+    }
+  }
+  std::vector<std::string> failures;
+  for (const auto& exec : {*plain, *cached, *cached}) {
+    auto vm = GetVmOn(exec);
+    ASSERT_TRUE(vm.ok()) << vm.error().Text();
+    auto r = (*vm)->EvalJson("var = 1;", "broken.js");
+    ASSERT_FALSE(r.ok());
+    failures.push_back(r.error().Text());
+  }
+  EXPECT_NE(failures[0].find("SyntaxError"), std::string::npos) << failures[0];
+  EXPECT_EQ(failures[1], failures[0]);
+  EXPECT_EQ(failures[2], failures[0]);
+}
+
+// While every executor of the shared pool is busy, the next one asked for is a new one, up to
+// one per usable core (never fewer than two); then a busy one is shared.
+TEST(Executor, SharedPoolGrowsWhileAllAreBusyUpToTheCores) {
+  const size_t most = std::max<size_t>(2, static_cast<size_t>(base::UsableCores()));
+  std::atomic<bool> release{false};
+  std::vector<ExecutorPtr> busy;
+  std::vector<std::jthread> holders;
+  for (;;) {
+    auto exec = SharedExecutor();
+    ASSERT_TRUE(exec.ok()) << exec.error().Text();
+    if (std::find(busy.begin(), busy.end(), *exec) != busy.end()) break;
+    ASSERT_LT(busy.size(), most) << "the pool grew past the usable cores";
+    ExecutorPtr e = *exec;
+    EXPECT_EQ(e->in_flight(), 0);
+    busy.push_back(e);
+    holders.emplace_back([e, &release] {
+      e->Run([&] {
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+    });
+    while (e->in_flight() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(busy.size(), most);
+  release = true;
+  holders.clear();
+  for (const auto& e : busy) EXPECT_EQ(e->in_flight(), 0);
+  // Idle again: one of those serves, no new one.
+  auto again = SharedExecutor();
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(std::find(busy.begin(), busy.end(), *again), busy.end());
+}
+
 TEST(VmCreation, FailuresCarryTheirCodes) {
   struct Case {
     internal::VmStep step;
