@@ -7,10 +7,7 @@
 // Phases: round trips one at a time; commands per second with 64 in flight; response
 // messages handled per second (a fresh script VM each); and the cost of 10,000 commands
 // awaiting answers that never come (threads and resident memory of the driver).
-#include <arpa/inet.h>
 #include <mqtt/async_client.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +16,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -27,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/driver_probe.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/process.h"
 #include "tools/manager_sim.h"
@@ -121,39 +118,6 @@ struct Reported {
 std::string Command(const std::string& device) {
   json op = {{"param", "p"}, {"responseTimeout", 600}, {"commandRetryCount", 1}};
   return json{{"table", "t1"}, {"tableData", device}, {"ops", {op}}}.dump();
-}
-
-// A figure of /proc/PID/status (kB for sizes); -1 when absent.
-long ProcStatus(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
-
-// One series of the driver's /metrics, read over a plain socket.
-double Metric(int port, const std::string& series) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  std::string req = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  (void)!::write(fd, req.data(), req.size());
-  std::string body;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) body.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  auto at = body.find("\n" + series + " ");
-  if (at == std::string::npos) return 0;
-  return std::stod(body.substr(at + series.size() + 2));
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -283,7 +247,7 @@ int Run(const std::string& driver_path, double seconds) {
 
   // 3. Response messages, one script VM each.
   const std::string handled = "connector_response_seconds_count{table=\"t1\"}";
-  const double before = Metric(metrics_port, handled);
+  const double before = testsupport::ReadMetric(metrics_port, handled);
   // Below the 10,000 responses the driver lets wait for its pool: beyond them it refuses.
   constexpr int kResponses = 8000;
   const auto t3 = Clock::now();
@@ -292,13 +256,15 @@ int Run(const std::string& driver_path, double seconds) {
   const auto limit3 = Clock::now() + 60s;
   while (now - before < kResponses && Clock::now() < limit3) {
     std::this_thread::sleep_for(20ms);
-    now = Metric(metrics_port, handled);
+    now = testsupport::ReadMetric(metrics_port, handled);
   }
   const double took3 = std::chrono::duration<double>(Clock::now() - t3).count();
   std::printf(
       "response messages: %.0f handled in %.2f s, %.0f/s (mean %.3f ms each on a pool thread)\n",
       now - before, took3, (now - before) / took3,
-      1000 * (Metric(metrics_port, "connector_response_seconds_sum{table=\"t1\"}")) / now);
+      1000 *
+          (testsupport::ReadMetric(metrics_port, "connector_response_seconds_sum{table=\"t1\"}")) /
+          now);
   if (now - before < kResponses) failures++;
 
   // 4. 10,000 commands awaiting answers that never come. Sent 8 at a time, after a warm-up at
@@ -318,16 +284,18 @@ int Run(const std::string& driver_path, double seconds) {
     for (auto& r : reqs) settle(r);
   };
   send_batches("w-", 200);
-  const long threads0 = ProcStatus(pid, "Threads"), rss0 = ProcStatus(pid, "VmRSS");
+  const long threads0 = testsupport::ProcStatus(pid, "Threads"),
+             rss0 = testsupport::ProcStatus(pid, "VmRSS");
   constexpr int kAwaited = 10000;
   send_batches("m-", kAwaited);
   std::this_thread::sleep_for(500ms);
-  const long threads1 = ProcStatus(pid, "Threads"), rss1 = ProcStatus(pid, "VmRSS");
+  const long threads1 = testsupport::ProcStatus(pid, "Threads"),
+             rss1 = testsupport::ProcStatus(pid, "VmRSS");
   std::printf(
       "%d more awaited commands: driver threads %ld -> %ld, resident %.1f -> %.1f MB (+%.1f MB); "
       "awaited now %.0f\n",
       kAwaited, threads0, threads1, rss0 / 1024.0, rss1 / 1024.0, (rss1 - rss0) / 1024.0,
-      Metric(metrics_port, "connector_commands_awaited{table=\"t1\"}"));
+      testsupport::ReadMetric(metrics_port, "connector_commands_awaited{table=\"t1\"}"));
 
   driver.Signal(SIGTERM);
   const int status = driver.Wait(30s);

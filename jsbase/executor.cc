@@ -20,6 +20,7 @@
 #include "base/thread_name.h"
 #include "jsbase/internal.h"
 #include "jsbase/runtime.h"
+#include "logger/logger.h"
 
 namespace jsbase {
 
@@ -40,9 +41,9 @@ Pool& SharedPool() {
   return pool;
 }
 // The shared pool starts with two executors and grows, up to one per core, while every
-// executor it has is busy: a command response takes an executor for the whole of its fresh
-// VM's life, and on a machine with more cores a burst of responses would otherwise queue
-// behind two of them.
+// executor it has is busy with short-lived VMs: a command response takes an executor for the
+// whole of its fresh VM's life, and on a machine with more cores a burst of responses would
+// otherwise queue behind two of them.
 constexpr size_t kMinSharedExecutors = 2;
 size_t MaxSharedExecutors() {
   return std::max<size_t>(kMinSharedExecutors, static_cast<size_t>(base::UsableCores()));
@@ -121,10 +122,15 @@ class Watchdog {
     std::lock_guard lock(mu_);
     std::erase(executors_, e);
   }
+  void Retire(ExecutorPtr e) {
+    std::lock_guard lock(mu_);
+    retired_.push_back(std::move(e));
+  }
   ~Watchdog() {
     thread_.request_stop();
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
+    ReleaseRetired();
   }
 
  private:
@@ -143,7 +149,22 @@ class Watchdog {
       if (st.stop_requested()) return;
       const auto now = std::chrono::steady_clock::now();
       for (Executor* e : executors_) Check(*e, now);
+      if (!retired_.empty()) {
+        lock.unlock();
+        ReleaseRetired();
+        lock.lock();
+      }
     }
+  }
+
+  // Outside the lock: an executor's end removes it from the watchdog.
+  void ReleaseRetired() {
+    std::vector<ExecutorPtr> retired;
+    {
+      std::lock_guard lock(mu_);
+      retired.swap(retired_);
+    }
+    retired.clear();
   }
 
   static void Check(Executor& e, std::chrono::steady_clock::time_point now) {
@@ -171,9 +192,14 @@ class Watchdog {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<Executor*> executors_;  // guarded by mu_
+  std::vector<ExecutorPtr> retired_;  // guarded by mu_; released on the watchdog's thread
   bool any_bound_ = false;            // an executor with a memory bound was added; mu_
   std::jthread thread_;               // guarded by mu_
 };
+
+void RetireExecutor(ExecutorPtr exec) {
+  if (exec) Watchdog::Get().Retire(std::move(exec));
+}
 
 void SetCallLimit(std::chrono::milliseconds limit) {
   g_call_limit_ms.store(limit.count() > 0 ? limit.count() : 0, std::memory_order_relaxed);
@@ -335,11 +361,28 @@ base::Result<ExecutorPtr> NewExecutor(std::string name, GcPolicy policy) {
   return exec;
 }
 
-base::Result<ExecutorPtr> SharedExecutor() {
+base::Result<ExecutorPtr> SharedExecutor(VmLife life) {
   Pool& pool = SharedPool();
   std::lock_guard lock(pool.mu);
-  // The least busy one; among idle ones, the one holding the fewest VMs (long-lived command
-  // VMs spread over the pool).
+  auto add = [&]() -> base::Result<ExecutorPtr> {
+    auto exec =
+        NewExecutor(base::Format("js-shared-%d", pool.executors.size() + 1),
+                    GcPolicy{.heap_bytes_per_vm = kSharedHeapBytesPerVm, .cache_scripts = true});
+    if (!exec.ok()) return exec.error();
+    pool.executors.push_back(*exec);
+    return *exec;
+  };
+  if (pool.executors.size() < kMinSharedExecutors) return add();
+  if (life == VmLife::kLong) {
+    // The first two only, the one holding the fewest VMs: what lives on stays where the pool
+    // always has it, and a burst that grew the pool leaves no table's VM on the extra ones.
+    ExecutorPtr best = pool.executors.front();
+    for (size_t i = 1; i < kMinSharedExecutors; ++i) {
+      if (pool.executors[i]->live_vms() < best->live_vms()) best = pool.executors[i];
+    }
+    return best;
+  }
+  // The least busy one; among idle ones, the one holding the fewest VMs.
   ExecutorPtr best;
   for (auto& e : pool.executors) {
     if (!best || e->in_flight() < best->in_flight() ||
@@ -347,19 +390,10 @@ base::Result<ExecutorPtr> SharedExecutor() {
       best = e;
     }
   }
-  const size_t n = pool.executors.size();
-  if (best && n >= kMinSharedExecutors && (best->in_flight() == 0 || n >= MaxSharedExecutors())) {
-    return best;
-  }
-  auto exec =
-      NewExecutor(base::Format("js-shared-%d", n + 1),
-                  GcPolicy{.heap_bytes_per_vm = kSharedHeapBytesPerVm, .cache_scripts = true});
-  if (!exec.ok()) {
-    if (best) return best;  // a busy executor still serves, only later
-    return exec.error();
-  }
-  pool.executors.push_back(*exec);
-  return *exec;
+  if (best->in_flight() == 0 || pool.executors.size() >= MaxSharedExecutors()) return best;
+  auto grown = add();
+  if (!grown.ok()) return best;  // a busy executor still serves, only later
+  return grown;
 }
 
 void Executor::Loop(std::stop_token st, std::promise<base::Error>* started) {
@@ -479,6 +513,22 @@ void Executor::Run(const std::function<void()>& fn) {
   cv_.notify_one();
   done.acquire();
   if (failure) std::rethrow_exception(failure);
+}
+
+void Executor::Post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back([this, fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        logger::Errorf("%s: task failed: %s", name_, e.what());
+      } catch (...) {
+        logger::Errorf("%s: task failed", name_);
+      }
+    });
+  }
+  cv_.notify_one();
 }
 
 void Executor::SetStop(std::string message) {

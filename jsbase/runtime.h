@@ -136,6 +136,10 @@ class Executor : public std::enable_shared_from_this<Executor> {
 
   // Runs `fn` on the executor's thread and waits for it; runs inline when called there.
   void Run(const std::function<void()>& fn);
+  // Runs `fn` on the executor's thread after what is queued, without waiting for it (a task
+  // that takes the executor for long, such as a parse worker's loop). An exception it throws
+  // is logged and dropped. Tasks still queued when the executor ends run before it goes.
+  void Post(std::function<void()> fn);
   bool OnThread() const { return std::this_thread::get_id() == thread_id_.load(); }
   const std::string& name() const { return name_; }
   bool caches_scripts() const { return policy_.cache_scripts; }
@@ -242,10 +246,16 @@ class Executor : public std::enable_shared_from_this<Executor> {
 
 // A new executor thread with its own context.
 base::Result<ExecutorPtr> NewExecutor(std::string name, GcPolicy policy = {});
-// The shared pool for command, response and debug VMs: its least busy executor (among idle
-// ones, the one with the fewest live VMs). The pool has two executors at first and adds one,
-// up to one per core, when all of them are busy.
-base::Result<ExecutorPtr> SharedExecutor();
+// Lets go of `exec` from any thread, its own included: the reference is released on the
+// script watchdog's thread within a few tens of milliseconds (an executor's last reference
+// must never go on its own thread, which its end waits for).
+void RetireExecutor(ExecutorPtr exec);
+// The shared pool for command, response and debug VMs. A VM that lives on (a table's
+// command VM) goes to the one of the pool's first two executors with the fewest live VMs. A
+// VM made for one call (a command response's) goes to the least busy executor; when all are
+// busy the pool adds one, up to one per usable core.
+enum class VmLife { kLong, kShort };
+base::Result<ExecutorPtr> SharedExecutor(VmLife life = VmLife::kLong);
 
 // Host-side values handed to scripts by CallGlobal/CallValue.
 struct Undefined {};

@@ -317,7 +317,7 @@ base::Error RespondInFreshVm(const base::Context& ctx, const std::string& vm_id,
                              const std::string& script, MqttPublisher* mqtt_client,
                              ModelClient* model_client, const std::string& topic,
                              std::span<const uint8_t> payload) {
-  auto exec = jsbase::SharedExecutor();
+  auto exec = jsbase::SharedExecutor(jsbase::VmLife::kShort);
   if (!exec.ok()) return base::Errorf("创建脚本执行器失败, %+v", exec.error());
   base::Error err;
   // Every step below finds itself on the executor's thread and runs inline; the VM is

@@ -669,11 +669,13 @@ void TableClient::Parse() {
     log.Infof("报文解析: 设备表%s创建了%d个解析协程", table_config_.Id, n);
   }
   std::lock_guard lock(workers_mu_);
+  workers_.resize(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    workers_.emplace_back([this, i] {
+    starters_.emplace_back([this, i] {
       // Each worker's VM lives on an executor of its own, and the worker loop runs on that
-      // executor's thread: a parse call is then a plain function call, not a hand-off.
-      // Named for the table: its thread carries the name, which `top -H` shows.
+      // executor's thread: a parse call is then a plain function call, not a hand-off. The
+      // loop is handed over as a task, so no thread of ours waits beside it for the table's
+      // life. Named for the table: its thread carries the name, which `top -H` shows.
       auto exec = jsbase::NewExecutor("parse " + table_config_.Id);
       if (!exec.ok()) {
         logger::WithContext(logger::NewTableContext(driver_start_ctx_, table_config_.Id))
@@ -681,13 +683,31 @@ void TableClient::Parse() {
                     exec.error());
         return;
       }
-      (*exec)->Run([&] { ParseWorker(i, *exec); });
+      auto done = std::make_shared<std::promise<void>>();
+      {
+        std::lock_guard lock(workers_mu_);
+        workers_[static_cast<size_t>(i)] = {*exec, done->get_future()};
+      }
+      // Holds no reference to its executor: the last one must never go on its own thread.
+      jsbase::Executor* e = exec->get();
+      e->Post([this, i, e, done] {
+        ParseWorker(i, *e);
+        // Its loop is over (a Stop, or the client's end): the executor goes now, not with
+        // the client, but never on its own thread.
+        jsbase::ExecutorPtr own;
+        {
+          std::lock_guard lock(workers_mu_);
+          if (static_cast<size_t>(i) < workers_.size()) own = std::move(workers_[i].exec);
+        }
+        done->set_value();
+        jsbase::RetireExecutor(std::move(own));
+      });
     });
   }
   workers_started_ = n;
 }
 
-void TableClient::ParseWorker(int n, jsbase::ExecutorPtr exec) {
+void TableClient::ParseWorker(int n, jsbase::Executor& exec) {
   const std::string& table_id = table_config_.Id;
   // Built once per worker: a logger renders its context fields when it is made.
   WorkerLogs logs;
@@ -699,7 +719,7 @@ void TableClient::ParseWorker(int n, jsbase::ExecutorPtr exec) {
   logs.recv = logger::WithContext(logger::NewModuleContext(logs.table_ctx, "报文接收"));
   const base::Context& table_ctx = logs.table_ctx;
 
-  auto vm = NewParseVm(exec);
+  auto vm = NewParseVm(exec.shared_from_this());
   if (!vm.ok()) {
     logger::WithContext(table_ctx).Errorf("报文解析: 设备表%s创建脚本执行器_*%d*_失败, %s",
                                           table_id, n, vm.error());
@@ -717,7 +737,7 @@ void TableClient::ParseWorker(int n, jsbase::ExecutorPtr exec) {
     for (const auto& msg : batch) HandleMessage(**vm, logs, msg);
     // The worker's loop is one long task of its executor, so the executor's collection
     // policy, which runs between tasks, is applied here, between messages.
-    exec->AfterTask();
+    exec.AfterTask();
   }
   workers_running_--;
   if (instance_) {
@@ -826,7 +846,7 @@ void TableClient::StopWorkers() {
   while (workers_running_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  std::vector<std::jthread> workers;
+  std::vector<std::jthread> starters;
   {
     std::lock_guard lock(workers_mu_);
     // A script that does not finish in time is stopped; its message is lost with the start.
@@ -835,11 +855,23 @@ void TableClient::StopWorkers() {
         if (auto v = vm.lock()) v->Interrupt("报文解析: 驱动停止, 脚本执行被中断");
       }
     }
+    starters.swap(starters_);
+  }
+  // A starter still making its executor hands over a loop that ends at once (the queue is
+  // closed); after them the list of workers is complete.
+  for (auto& s : starters) {
+    if (s.joinable()) s.join();
+  }
+  std::vector<ParseWorkerSlot> workers;
+  {
+    std::lock_guard lock(workers_mu_);
     workers.swap(workers_);
   }
   for (auto& w : workers) {
-    if (w.joinable()) w.join();
+    if (w.done.valid()) w.done.wait();
   }
+  // Released here, on this thread: each executor's own thread ends with it.
+  workers.clear();
 }
 
 }  // namespace internal::services

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -186,7 +187,7 @@ class TableClient : public ModelClient, public std::enable_shared_from_this<Tabl
 
   // The parse pipeline.
   void Parse();
-  void ParseWorker(int n, jsbase::ExecutorPtr exec);
+  void ParseWorker(int n, jsbase::Executor& exec);
   // A parse worker's log contexts and loggers (table; module "驱动调试"; module "报文接收").
   struct WorkerLogs {
     base::Context table_ctx, parse_ctx;
@@ -238,8 +239,16 @@ class TableClient : public ModelClient, public std::enable_shared_from_this<Tabl
   // handler can use it; stopped by the destructor.
   std::unique_ptr<base::TaskQueue> notifications_;
 
+  // A parse worker is its loop on an executor of its own (ParseWorker): `starters` make the
+  // executors in parallel and hand them the loop, then end; `done` is set when a loop has
+  // ended and its VM is gone, after which the executor may be released.
+  struct ParseWorkerSlot {
+    jsbase::ExecutorPtr exec;
+    std::future<void> done;  // valid once the loop was handed over
+  };
   std::mutex workers_mu_;
-  std::vector<std::jthread> workers_;            // guarded by workers_mu_
+  std::vector<std::jthread> starters_;           // guarded by workers_mu_
+  std::vector<ParseWorkerSlot> workers_;         // guarded by workers_mu_
   std::vector<std::weak_ptr<JSvm>> worker_vms_;  // guarded by workers_mu_
   std::atomic<int> workers_started_{0};
   DropCounter messages_dropped_;

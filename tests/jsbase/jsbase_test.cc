@@ -833,15 +833,16 @@ TEST(Executor, CachedScriptsRunAfreshInEachVmUnderTheirOwnName) {
   EXPECT_EQ(failures[2], failures[0]);
 }
 
-// While every executor of the shared pool is busy, the next one asked for is a new one, up to
-// one per usable core (never fewer than two); then a busy one is shared.
+// While every executor of the shared pool is busy, the next one asked for a short-lived VM is
+// a new one, up to one per usable core (never fewer than two); then a busy one is shared. A
+// VM that lives on always goes to one of the first two.
 TEST(Executor, SharedPoolGrowsWhileAllAreBusyUpToTheCores) {
   const size_t most = std::max<size_t>(2, static_cast<size_t>(base::UsableCores()));
   std::atomic<bool> release{false};
   std::vector<ExecutorPtr> busy;
   std::vector<std::jthread> holders;
   for (;;) {
-    auto exec = SharedExecutor();
+    auto exec = SharedExecutor(VmLife::kShort);
     ASSERT_TRUE(exec.ok()) << exec.error().Text();
     if (std::find(busy.begin(), busy.end(), *exec) != busy.end()) break;
     ASSERT_LT(busy.size(), most) << "the pool grew past the usable cores";
@@ -856,11 +857,18 @@ TEST(Executor, SharedPoolGrowsWhileAllAreBusyUpToTheCores) {
     while (e->in_flight() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(busy.size(), most);
+  // All busy, the pool at its largest: a VM that lives on still goes to the first two.
+  for (int i = 0; i < 4; i++) {
+    auto placed = SharedExecutor(VmLife::kLong);
+    ASSERT_TRUE(placed.ok());
+    EXPECT_TRUE((*placed)->name() == "js-shared-1" || (*placed)->name() == "js-shared-2")
+        << (*placed)->name();
+  }
   release = true;
   holders.clear();
   for (const auto& e : busy) EXPECT_EQ(e->in_flight(), 0);
   // Idle again: one of those serves, no new one.
-  auto again = SharedExecutor();
+  auto again = SharedExecutor(VmLife::kShort);
   ASSERT_TRUE(again.ok());
   EXPECT_NE(std::find(busy.begin(), busy.end(), *again), busy.end());
 }

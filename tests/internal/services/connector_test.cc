@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -224,6 +225,36 @@ TEST_F(ConnectorTest, StartSubscribesTheTopicsOfEachTable) {
   ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报主题失败, 设备表=t2"));
   ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t3, 订阅上报topic=map[t3/+/up:0]"));
   EXPECT_EQ(Logs("报文解析: 设备表t1创建了1个解析协程").size(), 1u);
+}
+
+// The names of this process's threads, from the kernel's view.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+// A parse worker is its loop on the thread of its executor: no thread of the start waits
+// beside it (threads inherit the name of the thread that made them, "start <table>").
+TEST_F(ConnectorTest, ParseWorkersLeaveNoThreadOfTheStartBehind) {
+  StartDriver(Config());
+  ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t3, 订阅上报topic=map[t3/+/up:0]"));
+  Device dev(broker_.port());
+  dev.Publish("dev/d1", R"({"id":"d1","values":{"t1":1}})");
+  ASSERT_TRUE(app_.WaitPoints(1));
+  auto count = [](const std::string& prefix) {
+    auto names = ThreadNames();
+    return std::count_if(names.begin(), names.end(),
+                         [&](const std::string& n) { return n.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_TRUE(Eventually([&] { return count("start ") == 0; }, 5s)) << count("start ");
+  EXPECT_EQ(count("parse t1"), 1);
+  ASSERT_FALSE(driver_->Stop(base::Context::Background(), app_));
+  EXPECT_TRUE(Eventually([&] { return count("parse t") == 0; }, 5s)) << count("parse t");
 }
 
 // One message per case; what it became (a point, an event, the counts on /metrics) is known

@@ -1,0 +1,18 @@
+// What benchmarks read off a running driver process from outside: a figure of its
+// /proc/PID/status and one series of its /metrics endpoint.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace testsupport {
+
+// A figure of /proc/PID/status ("Threads", "VmRSS", "VmHWM" in kB, ...); -1 when absent.
+long ProcStatus(pid_t pid, const std::string& key);
+
+// The value of one series of the driver's /metrics on 127.0.0.1:`port` (the full series text,
+// labels included); 0 when it is not there, -1 when the endpoint cannot be reached.
+double ReadMetric(int port, const std::string& series);
+
+}  // namespace testsupport
