@@ -2,7 +2,8 @@
 // out on the bus. The harness starts its own peers on free loopback ports (two mosquittos with
 // set_tcp_nodelay, one for the devices and one as the bus), the simulated driver manager (in
 // this process) with a generated start configuration (N devices on one table, the default
-// parse script, three numeric tags with scaling) and the driver binary, then measures:
+// parse script, three numeric tags with scaling, or with --tags 4 four tags each scaled by 0.1
+// to 2 decimals) and the driver binary, then measures:
 //
 //   relay    the raw relay rate of the device broker: publisher -> mosquitto -> subscriber,
 //            same payloads, as fast as the broker takes them (the yardstick);
@@ -10,7 +11,8 @@
 //            loss (every publication carries its own number in its time field, which the
 //            point carries on unchanged, so each point is matched to its publication);
 //   latency  at half the load rate: device publish -> bus receipt, p50/p99, from one steady
-//            clock in this process; the relay's latency at the same rate for comparison;
+//            clock in this process, and the CPU per message at that rate; the relay's latency
+//            at the same rate for comparison;
 //   memory   the driver's peak resident set (VmHWM).
 //
 // Run: build/bench/e2e_bench [--seconds 20] [--help]
@@ -64,6 +66,11 @@ device broker alone. Starts two mosquittos, the simulated driver manager and the
   --wait S             longest wait for the driver's first point (default 30)
   --log-level N        the driver's log.level (default 3, warnings; 5 is debug)
   --vm N               the driver's vm setting (devices per parse worker; default unset)
+  --tags N             3 (default): t1..t3 with range scaling, rounding and a factor, about
+                       75-byte messages; 4: t1..t4 each scaled by 0.1 with 2 decimals (mod 0.1,
+                       fixed 2), 95-byte messages
+  --latency-rate R     messages/s of the latency phase (default: half the load phase's rate);
+                       a fixed rate compares runs whose load figures differ
   --quick              --seconds 5 --latency-seconds 3 --relay-seconds 2
   --perf FILE          record the driver with perf (call graphs) during the load phase;
                        read it with: perf report -i FILE
@@ -161,6 +168,13 @@ std::string DeviceName(uint64_t index) {
   char buf[16];
   std::snprintf(buf, sizeof(buf), "dev%03llu", static_cast<unsigned long long>(index));
   return buf;
+}
+
+// Raw reading `tag` (0..3) of publication n in the four-tag job: 1000.0 to 9999.9, one decimal,
+// so that each takes six characters.
+double FourTagRaw(uint64_t n, int tag) {
+  static constexpr uint64_t kStep[4] = {7, 13, 1, 31};
+  return 1000.0 + static_cast<double>((n * kStep[tag] + static_cast<uint64_t>(tag)) % 90000) / 10;
 }
 
 // A subscriber that matches every message (a raw device payload or a data point: both carry
@@ -270,12 +284,13 @@ class Sink {
 // of publications under way so that it goes as fast as the broker takes them.
 class Devices {
  public:
-  Devices(Ledger& ledger, int64_t base_ms, int devices, int port, uint64_t first)
+  Devices(Ledger& ledger, int64_t base_ms, int devices, int port, uint64_t first, int tags)
       : next_(first),
         ledger_(ledger),
         base_ms_(base_ms),
         devices_(devices),
         port_(port),
+        tags_(tags),
         cli_(
             "tcp://127.0.0.1:" + std::to_string(port), "e2e-devices",
             [] {
@@ -315,13 +330,23 @@ class Devices {
     const uint64_t device = n % static_cast<uint64_t>(devices_);
     const std::string& name = names_[device];
     char payload[160];
-    // Raw readings: a 12-bit ADC count, a temperature in tenths, a count in a 0..1000 span.
-    int len = std::snprintf(payload, sizeof(payload),
-                            R"({"id":"%s","values":{"t1":%llu,"t2":%.1f,"t3":%llu},"time":%lld})",
-                            name.c_str(), static_cast<unsigned long long>((n * 7) % 4096),
-                            200.0 + static_cast<double>(n % 100) / 10,
-                            static_cast<unsigned long long>(n % 1001),
-                            static_cast<long long>(base_ms_ + static_cast<int64_t>(n)));
+    const auto time = static_cast<long long>(base_ms_ + static_cast<int64_t>(n));
+    int len = 0;
+    if (tags_ == 4) {
+      // Four readings of the same width, so that every message has the same 95 bytes.
+      len = std::snprintf(
+          payload, sizeof(payload),
+          R"({"id":"%s","values":{"t1":%.1f,"t2":%.1f,"t3":%.1f,"t4":%.1f},"time":%lld})",
+          name.c_str(), FourTagRaw(n, 0), FourTagRaw(n, 1), FourTagRaw(n, 2), FourTagRaw(n, 3),
+          time);
+    } else {
+      // Raw readings: a 12-bit ADC count, a temperature in tenths, a count in a 0..1000 span.
+      len = std::snprintf(payload, sizeof(payload),
+                          R"({"id":"%s","values":{"t1":%llu,"t2":%.1f,"t3":%llu},"time":%lld})",
+                          name.c_str(), static_cast<unsigned long long>((n * 7) % 4096),
+                          200.0 + static_cast<double>(n % 100) / 10,
+                          static_cast<unsigned long long>(n % 1001), time);
+    }
     std::string topic = prefix + "/" + name + "/data";
     try {
       auto msg = mqtt::make_message(topic, payload, static_cast<size_t>(len), 0, false);
@@ -358,6 +383,7 @@ class Devices {
   const int64_t base_ms_;
   const int devices_;
   const int port_;
+  const int tags_;
   mqtt::async_client cli_;
   std::vector<std::string> names_;
   std::deque<mqtt::delivery_token_ptr> inflight_;
@@ -456,7 +482,7 @@ Published PublishLoop(Devices& dev, const std::string& prefix, double seconds, d
 // `e2e_bench --publish ...`: the publishing child. Prints "published FROM TO FIRST_NS LAST_NS".
 int PublisherMain(int argc, char** argv) {
   std::string prefix, ledger_path;
-  int port = 0, devices = 0, rounds = 0;
+  int port = 0, devices = 0, rounds = 0, tags = 3;
   int64_t base_ms = 0;
   uint64_t first = 0;
   double seconds = 1e9, rate = 0;
@@ -468,6 +494,8 @@ int PublisherMain(int argc, char** argv) {
       devices = std::atoi(v.c_str());
     else if (k == "--rounds")
       rounds = std::atoi(v.c_str());
+    else if (k == "--tags")
+      tags = std::atoi(v.c_str());
     else if (k == "--base-ms")
       base_ms = std::strtoll(v.c_str(), nullptr, 10);
     else if (k == "--first")
@@ -486,7 +514,7 @@ int PublisherMain(int argc, char** argv) {
     std::fprintf(stderr, "publisher: bad arguments or no ledger\n");
     return 2;
   }
-  Devices dev(ledger, base_ms, devices, port, first);
+  Devices dev(ledger, base_ms, devices, port, first, tags);
   if (auto err = dev.Connect(); !err.empty()) {
     std::fprintf(stderr, "publisher: cannot connect: %s\n", err.c_str());
     return 1;
@@ -502,11 +530,13 @@ int PublisherMain(int argc, char** argv) {
 // The harness's side of publishing: runs the child and keeps the publication numbers going.
 class PublisherRunner {
  public:
-  PublisherRunner(std::string self, std::string ledger, int port, int devices, int64_t base_ms)
+  PublisherRunner(std::string self, std::string ledger, int port, int devices, int64_t base_ms,
+                  int tags)
       : self_(std::move(self)),
         ledger_(std::move(ledger)),
         port_(port),
         devices_(devices),
+        tags_(tags),
         base_ms_(base_ms) {}
 
   // Empty error on success.
@@ -522,6 +552,7 @@ class PublisherRunner {
                       "--seconds", std::to_string(seconds),
                       "--rate",    std::to_string(rate),
                       "--rounds",  std::to_string(rounds),
+                      "--tags",    std::to_string(tags_),
                       "--ledger",  ledger_})) {
       return "cannot start the publisher " + self_;
     }
@@ -546,7 +577,7 @@ class PublisherRunner {
 
  private:
   const std::string self_, ledger_;
-  const int port_, devices_;
+  const int port_, devices_, tags_;
   const int64_t base_ms_;
   uint64_t next_ = 0;
 };
@@ -683,7 +714,8 @@ std::string Tail(const std::string& text, int lines) {
 // Per-table mode: every device on one table with the table's tags and the default script.
 // Instance mode: the devices spread over four tables, served by one instance connection that
 // runs the same script; each device carries the tags itself (this mode merges no table tags).
-std::string StartConfig(int devices, int port, bool instance) {
+// `tag_count` 4 is the four-tag job: each reading times 0.1, rounded to 2 decimals first.
+std::string StartConfig(int devices, int port, bool instance, int tag_count) {
   nlohmann::json tags = nlohmann::json::array({
       {{"id", "t1"},
        {"name", "level"},
@@ -697,6 +729,16 @@ std::string StartConfig(int devices, int port, bool instance) {
        {"fixed", 1},
        {"tagValue", {{"minRaw", 0}, {"maxRaw", 1000}, {"minValue", -50}, {"maxValue", 50}}}},
   });
+  if (tag_count == 4) {
+    tags = nlohmann::json::array();
+    for (int t = 1; t <= 4; ++t) {
+      tags.push_back({{"id", "t" + std::to_string(t)},
+                      {"name", "reading" + std::to_string(t)},
+                      {"dataType", "number"},
+                      {"fixed", 2},
+                      {"mod", 0.1}});
+    }
+  }
   const nlohmann::json settings = {{"server", "tcp://127.0.0.1:" + std::to_string(port)},
                                    {"topic", "bench/+/data"},
                                    {"usenodetopic", false},
@@ -735,7 +777,7 @@ std::string StartConfig(int devices, int port, bool instance) {
 
 // Checks a point's fields against the scaling of the generated configuration (see StartConfig
 // and Devices::Publish): empty when they match.
-std::string CheckScaling(const std::string& body, int64_t base_ms) {
+std::string CheckScaling(const std::string& body, int64_t base_ms, int tag_count) {
   auto doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.contains("fields") || !doc.contains("time")) {
     return "not a data point: " + body;
@@ -746,12 +788,15 @@ std::string CheckScaling(const std::string& body, int64_t base_ms) {
     double m = std::pow(10.0, places);
     return std::round(v * m) / m;
   };
-  const double want[3] = {round_to(static_cast<double>((n * 7) % 4096) / 4095 * 100, 2),
-                          (200.0 + static_cast<double>(n % 100) / 10) * 0.1,
-                          round_to(static_cast<double>(n % 1001) / 1000 * 100 - 50, 1)};
-  const char* keys[3] = {"t1", "t2", "t3"};
+  double want[4] = {round_to(static_cast<double>((n * 7) % 4096) / 4095 * 100, 2),
+                    (200.0 + static_cast<double>(n % 100) / 10) * 0.1,
+                    round_to(static_cast<double>(n % 1001) / 1000 * 100 - 50, 1), 0};
+  if (tag_count == 4) {
+    for (int i = 0; i < 4; ++i) want[i] = round_to(FourTagRaw(n, i), 2) * 0.1;
+  }
+  const char* keys[4] = {"t1", "t2", "t3", "t4"};
   std::string problems;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < tag_count; ++i) {
     if (!f.contains(keys[i]) || !f[keys[i]].is_number() ||
         std::fabs(f[keys[i]].get<double>() - want[i]) > 1e-9 * std::max(1.0, std::fabs(want[i]))) {
       problems += std::string(" ") + keys[i] + " expected " + std::to_string(want[i]);
@@ -791,6 +836,8 @@ struct Args {
   std::string driver;
   double seconds = 20, latency_seconds = 10, relay_seconds = 5, wait = 30;
   int devices = 100, log_level = 3, vm = 0;
+  int tags = 3;             // the job: 3 tags as ever, or the four-tag job
+  double latency_rate = 0;  // messages/s of the latency phase; 0: half the load rate
   bool stand_in = false;
   bool instance = false;  // one instance connection for four tables
   bool spool = false;     // the driver's bus spool enabled
@@ -897,16 +944,15 @@ int Soak(const Args& a, pid_t driver, pid_t device_broker, tools::ManagerSim& si
 }
 
 int Run(const Args& a) {
+  const char* job = a.tags == 4 ? "4 numeric tags scaled by 0.1 with 2 decimals, 95-byte messages"
+                                : "3 numeric tags with scaling";
   if (a.instance) {
     std::printf(
         "== end to end, instance mode: %d devices over 4 tables on one instance connection, "
-        "default script, 3 numeric tags with scaling\n",
-        a.devices);
+        "default script, %s\n",
+        a.devices, job);
   } else {
-    std::printf(
-        "== end to end: %d devices on one table, default script, 3 numeric tags with "
-        "scaling\n",
-        a.devices);
+    std::printf("== end to end: %d devices on one table, default script, %s\n", a.devices, job);
   }
   if (!a.stand_in && access(a.driver.c_str(), X_OK) != 0) {
     std::printf("skipped: no driver executable at %s (build mqtt-driver or pass --driver)\n",
@@ -924,7 +970,7 @@ int Run(const Args& a) {
   }
 
   tools::ManagerSim sim;
-  sim.SetStartConfig(StartConfig(a.devices, device_broker.port(), a.instance));
+  sim.SetStartConfig(StartConfig(a.devices, device_broker.port(), a.instance, a.tags));
   if (auto err = sim.Listen("127.0.0.1", 0)) {
     std::printf("FAILED: the simulated driver manager did not start: %s\n", err.Text().c_str());
     return 1;
@@ -961,7 +1007,7 @@ int Run(const Args& a) {
     return 1;
   }
   PublisherRunner devices(testsupport::ExecutableDir() + "/" + ExecutableName(), ledger_path,
-                          device_broker.port(), a.devices, base_ms);
+                          device_broker.port(), a.devices, base_ms, a.tags);
   Sink relay(ledger, base_ms, a.devices, device_broker.port(), "relay/#");
   Sink bus(ledger, base_ms, a.devices, bus_broker.port(), "data/#");
   for (auto [what, err] : {std::pair{"relay subscriber", relay.Connect()},
@@ -1020,12 +1066,13 @@ int Run(const Args& a) {
   std::this_thread::sleep_for(1s);  // the rest of the warm-up
   std::printf("first point on the bus: %s\n", bus.First().c_str());
   if (!a.stand_in) {
-    std::string check = CheckScaling(bus.First(), base_ms);
+    std::string check = CheckScaling(bus.First(), base_ms, a.tags);
     std::printf("scaling of that point: %s\n", check.empty() ? "as configured" : check.c_str());
   }
   if (a.soak > 0 && !a.stand_in) {
     return Soak(a, driver.pid(), device_broker.pid(), sim,
-                StartConfig(a.devices, device_broker.port(), a.instance), devices, bus, ledger);
+                StartConfig(a.devices, device_broker.port(), a.instance, a.tags), devices, bus,
+                ledger);
   }
 
   // (a) the yardstick: the device broker relaying to a plain subscriber.
@@ -1083,7 +1130,7 @@ int Run(const Args& a) {
       "= %.0f messages/s, %.0f fields/s, %.0f%% of the relay rate\n",
       a.seconds, static_cast<unsigned long long>(b.to - b.from), b.publish_rate,
       static_cast<unsigned long long>(b.received), b.receive_rate, b.receive_rate,
-      b.receive_rate * 3, r.receive_rate > 0 ? 100 * b.receive_rate / r.receive_rate : 0);
+      b.receive_rate * a.tags, r.receive_rate > 0 ? 100 * b.receive_rate / r.receive_rate : 0);
   std::printf("        lost %llu, duplicates %llu, matched to the wrong device %llu, unknown %llu",
               static_cast<unsigned long long>(b.lost()),
               static_cast<unsigned long long>(bus.duplicates.load()),
@@ -1093,11 +1140,15 @@ int Run(const Args& a) {
   std::printf("\n        %s\n", load_cores.c_str());
 
   // (c) latency at half that rate, through the driver and, for comparison, the relay alone.
-  const double half = b.receive_rate / 2;
+  const double half = a.latency_rate > 0 ? a.latency_rate : b.receive_rate / 2;
   bus.Record(true);
+  const double c_cpu_before = a.stand_in ? 0 : CpuSeconds(driver.pid());
+  share_of.Begin();
   auto c_run = phase(bus, "bench", a.latency_seconds, half, 5s);
   if (!c_run) return 1;
   const Phase c = *c_run;
+  const std::string latency_cores = share_of.End(c.to - c.from);
+  const double c_cpu = a.stand_in ? 0 : CpuSeconds(driver.pid()) - c_cpu_before;
   Percentiles lat = Summarise(bus.Latencies());
   bus.Record(false);
   relay.Record(true);
@@ -1112,6 +1163,7 @@ int Run(const Args& a) {
       a.latency_seconds, half, static_cast<unsigned long long>(c.received),
       static_cast<unsigned long long>(c.to - c.from), static_cast<unsigned long long>(c.lost()),
       lat.p50, lat.p90, lat.p99, lat.max);
+  std::printf("        %s\n", latency_cores.c_str());
   std::printf("        relay alone at the same rate: p50 %.3f ms, p99 %.3f ms, lost %llu\n",
               rlat.p50, rlat.p99, static_cast<unsigned long long>(cr.lost()));
 
@@ -1127,11 +1179,22 @@ int Run(const Args& a) {
   const uint64_t lost = b.lost() + c.lost();
   std::printf(
       "\ntargets: >= 70%% of relay %s (%.0f%%); no loss %s (%llu); p99 < 2 ms at half "
-      "load %s (%.3f ms); < 64 MB resident %s (%.1f MB)\n",
+      "load %s (%.3f ms, relay p99 %.3f ms); < 64 MB resident %s (%.1f MB)\n",
       share >= 0.7 ? "met" : "MISSED", share * 100, lost == 0 ? "met" : "MISSED",
-      static_cast<unsigned long long>(lost), lat.p99 < 2 ? "met" : "MISSED", lat.p99,
+      static_cast<unsigned long long>(lost), lat.p99 < 2 ? "met" : "MISSED", lat.p99, rlat.p99,
       a.stand_in ? "n/a" : (hwm >= 0 && hwm < 64 * 1024 ? "met" : "MISSED"),
       static_cast<double>(std::max(hwm, 0L)) / 1024);
+  if (!a.stand_in) {
+    // Every message of the run's publications, including those a phase lost.
+    auto per_message = [](double cpu_s, const Phase& p) {
+      return p.to > p.from ? cpu_s * 1e6 / static_cast<double>(p.to - p.from) : 0.0;
+    };
+    std::printf(
+        "driver CPU per message: %.1f us at full load %s (<= 15), %.1f us at %.0f msg/s %s "
+        "(<= 20)\n",
+        per_message(cpu, b), per_message(cpu, b) <= 15 ? "met" : "MISSED", per_message(c_cpu, c),
+        half, per_message(c_cpu, c) <= 20 ? "met" : "MISSED");
+  }
   if (a.stand_in) {
     if (stand_in->failures.load() > 0) {
       std::printf("stand-in: %llu forwards failed\n",
@@ -1191,6 +1254,14 @@ int main(int argc, char** argv) {
       a.log_level = static_cast<int>(Positive(arg, value()));
     } else if (arg == "--vm") {
       a.vm = static_cast<int>(Positive(arg, value()));
+    } else if (arg == "--tags") {
+      a.tags = static_cast<int>(Positive(arg, value()));
+      if (a.tags != 3 && a.tags != 4) {
+        std::fprintf(stderr, "e2e_bench: --tags is 3 or 4, not %d\n\n%s", a.tags, kUsage);
+        return 2;
+      }
+    } else if (arg == "--latency-rate") {
+      a.latency_rate = Positive(arg, value());
     } else if (arg == "--perf") {
       a.perf = value();
     } else if (arg == "--soak") {
