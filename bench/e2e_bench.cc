@@ -16,8 +16,10 @@
 //   memory   the driver's peak resident set (VmHWM).
 //
 // Run: build/bench/e2e_bench [--seconds 20] [--help]
+#include <dirent.h>
 #include <fcntl.h>
 #include <mqtt/async_client.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -32,6 +34,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -74,6 +77,10 @@ device broker alone. Starts two mosquittos, the simulated driver manager and the
   --quick              --seconds 5 --latency-seconds 3 --relay-seconds 2
   --perf FILE          record the driver with perf (call graphs) during the load phase;
                        read it with: perf report -i FILE
+  --sched FILE         record the scheduler (perf sched) on this program's CPUs during the
+                       latency phase and report, per thread of the run, how long its wake-ups
+                       waited for a CPU, and what else ran on those CPUs; the whole record:
+                       perf sched timehist -s -i FILE
   --soak S             instead of the phases: S seconds at 200 messages/s with the device
                        broker stalled (SIGSTOP) for 40 s after the first tenth and ten
                        re-applied Starts in the middle; the driver's resident memory sampled
@@ -85,6 +92,10 @@ device broker alone. Starts two mosquittos, the simulated driver manager and the
   --stand-in           no driver: a forwarder in this process passes the device messages
                        unchanged to the bus over the driver's own MQTT connection (checks the
                        harness, and gives the ceiling of two hops with no work)
+  --harness-cpus LIST  once the peers run, move this program (the subscribers, and the
+                       publisher started after) to these CPUs ("2,3"), leaving the driver and
+                       the brokers where they were started (taskset -c 0,1 e2e_bench ...): what
+                       the harness's own CPU adds to the driver's figures
   --help               this text
 
 Exit status: 0 when every phase ran and nothing was lost; 1 when a peer did not start, the
@@ -556,6 +567,7 @@ class PublisherRunner {
                       "--ledger",  ledger_})) {
       return "cannot start the publisher " + self_;
     }
+    last_pid_ = child.pid();
     const auto limit =
         std::chrono::milliseconds(static_cast<int64_t>((rounds > 0 ? 0 : seconds) * 1000) + 30000);
     int status = child.Wait(limit);
@@ -580,6 +592,11 @@ class PublisherRunner {
   const int port_, devices_, tags_;
   const int64_t base_ms_;
   uint64_t next_ = 0;
+  pid_t last_pid_ = 0;
+
+ public:
+  // The process of the last run (it has ended).
+  pid_t last_pid() const { return last_pid_; }
 };
 
 // One measured phase: publishes (see PublishLoop), then waits until everything came back or
@@ -702,6 +719,133 @@ struct CpuShare {
     return out + buf;
   }
 };
+
+// The online CPUs this process may run on (`allowed`) or may not (else), as a list for perf's
+// -C or taskset -c ("0,1"); empty for none.
+std::string CpuList(bool allowed) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return "";
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  std::string list;
+  for (int cpu = 0; cpu < online && cpu < CPU_SETSIZE; ++cpu) {
+    if ((CPU_ISSET(cpu, &set) != 0) != allowed) continue;
+    list += (list.empty() ? "" : ",") + std::to_string(cpu);
+  }
+  return list;
+}
+
+// What a perf sched record says about the run's threads: for each (process, thread name) the
+// wake-ups, how long they waited for a CPU (p50/p99/max) and the CPU time; and the CPU time of
+// every other task on the recorded CPUs (other programs of the machine, the kernel's own work).
+std::string SummariseSched(const std::string& file,
+                           const std::vector<std::pair<std::string, pid_t>>& procs) {
+  const std::string command = "perf sched timehist -i '" + file + "' 2>/dev/null";
+  std::unique_ptr<FILE, int (*)(FILE*)> in(popen(command.c_str(), "r"), pclose);
+  if (!in) return "perf sched timehist did not run";
+  struct Thread {
+    std::vector<double> delays;  // ms
+    double run_ms = 0;
+  };
+  std::map<std::string, Thread> threads;  // "process: thread name"
+  double other_ms = 0, other_longest = 0, span_from = -1, span_to = 0;
+  std::string other_top;
+  std::map<std::string, double> other_by_name;
+  char line[512];
+  while (fgets(line, sizeof line, in.get()) != nullptr) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string t; words >> t;) w.push_back(t);
+    // time [cpu] comm[tid/pid] wait sch run; the name may hold blanks.
+    if (w.size() < 6 || w[1].front() != '[' || !std::isdigit(static_cast<unsigned char>(w[0][0])))
+      continue;
+    std::string task;
+    for (size_t i = 2; i + 3 < w.size(); ++i) task += (task.empty() ? "" : " ") + w[i];
+    const size_t open = task.rfind('[');
+    if (open == std::string::npos) continue;
+    const std::string name = task.substr(0, open);
+    const std::string ids = task.substr(open + 1);
+    const size_t slash = ids.find('/');
+    const pid_t pid = static_cast<pid_t>(std::strtol(
+        slash == std::string::npos ? ids.c_str() : ids.c_str() + slash + 1, nullptr, 10));
+    const double at = std::strtod(w[0].c_str(), nullptr);
+    const double sch = std::strtod(w[w.size() - 2].c_str(), nullptr);
+    const double run = std::strtod(w[w.size() - 1].c_str(), nullptr);
+    if (span_from < 0) span_from = at;
+    span_to = at;
+    if (name == "<idle>") continue;
+    std::string owner;
+    for (const auto& [what, p] : procs) {
+      if (p == pid) owner = what;
+    }
+    if (owner.empty()) {
+      other_ms += run;
+      other_longest = std::max(other_longest, run);
+      other_by_name[name] += run;
+      continue;
+    }
+    Thread& t = threads[owner + ": " + name];
+    t.delays.push_back(sch);
+    t.run_ms += run;
+  }
+  auto at = [](std::vector<double>& v, double q) {
+    if (v.empty()) return 0.0;
+    size_t i = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
+    return v[i];
+  };
+  std::string out = "wait for a CPU after a wake-up, ms (p50/p99/max), wake-ups, CPU ms:\n";
+  char buf[256];
+  for (auto& [key, t] : threads) {
+    if (t.delays.size() < 10) continue;  // threads that slept through the phase
+    const double p50 = at(t.delays, 0.5), p99 = at(t.delays, 0.99);
+    const double max = *std::max_element(t.delays.begin(), t.delays.end());
+    std::snprintf(buf, sizeof buf, "          %-34s %.3f/%.3f/%.3f  %7zu  %8.1f\n", key.c_str(),
+                  p50, p99, max, t.delays.size(), t.run_ms);
+    out += buf;
+  }
+  std::vector<std::pair<double, std::string>> others;
+  for (const auto& [name, ms] : other_by_name) others.emplace_back(ms, name);
+  std::sort(others.rbegin(), others.rend());
+  for (size_t i = 0; i < others.size() && i < 3; ++i) {
+    std::snprintf(buf, sizeof buf, "%s%s %.0f ms", i ? ", " : "", others[i].second.c_str(),
+                  others[i].first);
+    other_top += buf;
+  }
+  std::snprintf(
+      buf, sizeof buf,
+      "          other tasks on these CPUs: %.0f ms of CPU in %.1f s, longest run %.3f ms "
+      "(%s)",
+      other_ms, span_to - span_from, other_longest, other_top.c_str());
+  return out + buf;
+}
+
+// Moves every thread of this process to the CPUs of `list` ("2,3" or "4-7"); processes started
+// later inherit them. Empty on success.
+std::string MoveHarness(const std::string& list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::istringstream parts(list);
+  for (std::string part; std::getline(parts, part, ',');) {
+    int from = 0, to = 0;
+    char dash = 0;
+    std::istringstream range(part);
+    if (!(range >> from)) return "bad CPU list " + list;
+    to = from;
+    if (range >> dash && (dash != '-' || !(range >> to))) return "bad CPU list " + list;
+    for (int cpu = from; cpu <= to && cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &set);
+  }
+  if (CPU_COUNT(&set) == 0) return "bad CPU list " + list;
+  std::unique_ptr<DIR, int (*)(DIR*)> tasks(opendir("/proc/self/task"), closedir);
+  if (!tasks) return "cannot list this program's threads";
+  while (dirent* e = readdir(tasks.get())) {
+    const pid_t tid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
+    if (tid > 0 && sched_setaffinity(tid, sizeof(set), &set) != 0) {
+      return std::string("sched_setaffinity: ") + std::strerror(errno);
+    }
+  }
+  return "";
+}
 
 std::string Tail(const std::string& text, int lines) {
   size_t at = text.size();
@@ -839,10 +983,12 @@ struct Args {
   int tags = 3;             // the job: 3 tags as ever, or the four-tag job
   double latency_rate = 0;  // messages/s of the latency phase; 0: half the load rate
   bool stand_in = false;
-  bool instance = false;  // one instance connection for four tables
-  bool spool = false;     // the driver's bus spool enabled
-  double soak = 0;        // seconds of the soak run; none when 0
-  std::string perf;       // perf record output of the load phase; none when empty
+  bool instance = false;     // one instance connection for four tables
+  bool spool = false;        // the driver's bus spool enabled
+  double soak = 0;           // seconds of the soak run; none when 0
+  std::string perf;          // perf record output of the load phase; none when empty
+  std::string sched;         // perf sched record of the latency phase; none when empty
+  std::string harness_cpus;  // where the harness moves once the peers run; none when empty
 };
 
 double Positive(const std::string& name, const char* text) {
@@ -1064,6 +1210,16 @@ int Run(const Args& a) {
     return 1;
   }
   std::this_thread::sleep_for(1s);  // the rest of the warm-up
+  // The CPUs the peers were started on, which --sched records (also after the harness moved).
+  const std::string peer_cpus = CpuList(true), other_cpus = CpuList(false);
+  if (!a.harness_cpus.empty()) {
+    if (auto err = MoveHarness(a.harness_cpus); !err.empty()) {
+      std::printf("FAILED: %s\n", err.c_str());
+      return 1;
+    }
+    std::printf("harness moved to CPUs %s; the driver and the brokers stay where they started\n",
+                a.harness_cpus.c_str());
+  }
   std::printf("first point on the bus: %s\n", bus.First().c_str());
   if (!a.stand_in) {
     std::string check = CheckScaling(bus.First(), base_ms, a.tags);
@@ -1141,6 +1297,20 @@ int Run(const Args& a) {
 
   // (c) latency at half that rate, through the driver and, for comparison, the relay alone.
   const double half = a.latency_rate > 0 ? a.latency_rate : b.receive_rate / 2;
+  testsupport::Process sched;
+  if (!a.sched.empty()) {
+    // perf itself on the other CPUs, where there are any: it writes every switch it sees.
+    std::vector<std::string> argv;
+    if (!other_cpus.empty()) argv = {"taskset", "-c", other_cpus};
+    argv.insert(argv.end(), {"perf", "sched", "record", "-o", a.sched});
+    if (other_cpus.empty()) {
+      argv.emplace_back("-a");
+    } else {
+      argv.insert(argv.end(), {"-C", peer_cpus});
+    }
+    if (!sched.Start(argv)) std::printf("note: perf sched did not start\n");
+    std::this_thread::sleep_for(500ms);  // perf attaches
+  }
   bus.Record(true);
   const double c_cpu_before = a.stand_in ? 0 : CpuSeconds(driver.pid());
   share_of.Begin();
@@ -1149,6 +1319,17 @@ int Run(const Args& a) {
   const Phase c = *c_run;
   const std::string latency_cores = share_of.End(c.to - c.from);
   const double c_cpu = a.stand_in ? 0 : CpuSeconds(driver.pid()) - c_cpu_before;
+  std::string sched_summary;
+  if (sched.pid() > 0) {
+    sched.Signal(SIGINT);
+    if (sched.Wait(60s) < 0) sched.Stop(2s);
+    std::vector<std::pair<std::string, pid_t>> procs = share_of.procs;
+    for (auto& [name, pid] : procs) {
+      if (pid == 0) pid = getpid();
+    }
+    procs.emplace_back("publisher", devices.last_pid());
+    sched_summary = SummariseSched(a.sched, procs);
+  }
   Percentiles lat = Summarise(bus.Latencies());
   bus.Record(false);
   relay.Record(true);
@@ -1164,6 +1345,10 @@ int Run(const Args& a) {
       static_cast<unsigned long long>(c.to - c.from), static_cast<unsigned long long>(c.lost()),
       lat.p50, lat.p90, lat.p99, lat.max);
   std::printf("        %s\n", latency_cores.c_str());
+  if (!sched_summary.empty()) {
+    std::printf("        %s\n        (perf sched timehist -s -i %s)\n", sched_summary.c_str(),
+                a.sched.c_str());
+  }
   std::printf("        relay alone at the same rate: p50 %.3f ms, p99 %.3f ms, lost %llu\n",
               rlat.p50, rlat.p99, static_cast<unsigned long long>(cr.lost()));
 
@@ -1264,6 +1449,10 @@ int main(int argc, char** argv) {
       a.latency_rate = Positive(arg, value());
     } else if (arg == "--perf") {
       a.perf = value();
+    } else if (arg == "--sched") {
+      a.sched = value();
+    } else if (arg == "--harness-cpus") {
+      a.harness_cpus = value();
     } else if (arg == "--soak") {
       a.soak = Positive(arg, value());
     } else if (arg == "--spool") {

@@ -6,7 +6,9 @@
 // practice (plain objects, arrays, strings, numbers, booleans, null). Everything else
 // (toJSON, proxies, accessors, boxed and other built-in objects, BigInt, unpaired
 // surrogates, very deep, cyclic or huge values) is left to the JSON text, so results and
-// error texts stay exactly those of the text.
+// error texts stay exactly those of the text. The same walk one level at a time
+// (PlainElements, PlainMembers, PlainValue) lets a reader fill its own records directly, as
+// the parse step does with its results, instead of building a document and decoding it.
 #include <js/Array.h>
 #include <js/Object.h>
 #include <js/PropertyAndElement.h>
