@@ -2,7 +2,8 @@
 // out on the bus. The harness starts its own peers on free loopback ports (two mosquittos with
 // set_tcp_nodelay, one for the devices and one as the bus), the simulated driver manager (in
 // this process) with a generated start configuration (N devices on one table, the default
-// parse script, three numeric tags with scaling) and the driver binary, then measures:
+// parse script, three numeric tags with scaling, or with --tags 4 four tags each scaled by 0.1
+// to 2 decimals) and the driver binary, then measures:
 //
 //   relay    the raw relay rate of the device broker: publisher -> mosquitto -> subscriber,
 //            same payloads, as fast as the broker takes them (the yardstick);
@@ -10,18 +11,23 @@
 //            loss (every publication carries its own number in its time field, which the
 //            point carries on unchanged, so each point is matched to its publication);
 //   latency  at half the load rate: device publish -> bus receipt, p50/p99, from one steady
-//            clock in this process; the relay's latency at the same rate for comparison;
+//            clock in this process, and the CPU per message at that rate; the relay's latency
+//            at the same rate for comparison;
 //   memory   the driver's peak resident set (VmHWM).
 //
 // Run: build/bench/e2e_bench [--seconds 20] [--help]
+#include <dirent.h>
 #include <fcntl.h>
 #include <mqtt/async_client.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -30,6 +36,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -64,9 +71,18 @@ device broker alone. Starts two mosquittos, the simulated driver manager and the
   --wait S             longest wait for the driver's first point (default 30)
   --log-level N        the driver's log.level (default 3, warnings; 5 is debug)
   --vm N               the driver's vm setting (devices per parse worker; default unset)
+  --tags N             3 (default): t1..t3 with range scaling, rounding and a factor, about
+                       75-byte messages; 4: t1..t4 each scaled by 0.1 with 2 decimals (mod 0.1,
+                       fixed 2), 95-byte messages
+  --latency-rate R     messages/s of the latency phase (default: half the load phase's rate);
+                       a fixed rate compares runs whose load figures differ
   --quick              --seconds 5 --latency-seconds 3 --relay-seconds 2
   --perf FILE          record the driver with perf (call graphs) during the load phase;
                        read it with: perf report -i FILE
+  --sched FILE         record the scheduler (perf sched) on this program's CPUs during the
+                       latency phase and report, per thread of the run, how long its wake-ups
+                       waited for a CPU, and what else ran on those CPUs; the whole record:
+                       perf sched timehist -s -i FILE
   --soak S             instead of the phases: S seconds at 200 messages/s with the device
                        broker stalled (SIGSTOP) for 40 s after the first tenth and ten
                        re-applied Starts in the middle; the driver's resident memory sampled
@@ -78,6 +94,10 @@ device broker alone. Starts two mosquittos, the simulated driver manager and the
   --stand-in           no driver: a forwarder in this process passes the device messages
                        unchanged to the bus over the driver's own MQTT connection (checks the
                        harness, and gives the ceiling of two hops with no work)
+  --harness-cpus LIST  once the peers run, move this program (the subscribers, and the
+                       publisher started after) to these CPUs ("2,3"), leaving the driver and
+                       the brokers where they were started (taskset -c 0,1 e2e_bench ...): what
+                       the harness's own CPU adds to the driver's figures
   --help               this text
 
 Exit status: 0 when every phase ran and nothing was lost; 1 when a peer did not start, the
@@ -161,6 +181,13 @@ std::string DeviceName(uint64_t index) {
   char buf[16];
   std::snprintf(buf, sizeof(buf), "dev%03llu", static_cast<unsigned long long>(index));
   return buf;
+}
+
+// Raw reading `tag` (0..3) of publication n in the four-tag job: 1000.0 to 9999.9, one decimal,
+// so that each takes six characters.
+double FourTagRaw(uint64_t n, int tag) {
+  static constexpr uint64_t kStep[4] = {7, 13, 1, 31};
+  return 1000.0 + static_cast<double>((n * kStep[tag] + static_cast<uint64_t>(tag)) % 90000) / 10;
 }
 
 // A subscriber that matches every message (a raw device payload or a data point: both carry
@@ -270,12 +297,13 @@ class Sink {
 // of publications under way so that it goes as fast as the broker takes them.
 class Devices {
  public:
-  Devices(Ledger& ledger, int64_t base_ms, int devices, int port, uint64_t first)
+  Devices(Ledger& ledger, int64_t base_ms, int devices, int port, uint64_t first, int tags)
       : next_(first),
         ledger_(ledger),
         base_ms_(base_ms),
         devices_(devices),
         port_(port),
+        tags_(tags),
         cli_(
             "tcp://127.0.0.1:" + std::to_string(port), "e2e-devices",
             [] {
@@ -315,13 +343,23 @@ class Devices {
     const uint64_t device = n % static_cast<uint64_t>(devices_);
     const std::string& name = names_[device];
     char payload[160];
-    // Raw readings: a 12-bit ADC count, a temperature in tenths, a count in a 0..1000 span.
-    int len = std::snprintf(payload, sizeof(payload),
-                            R"({"id":"%s","values":{"t1":%llu,"t2":%.1f,"t3":%llu},"time":%lld})",
-                            name.c_str(), static_cast<unsigned long long>((n * 7) % 4096),
-                            200.0 + static_cast<double>(n % 100) / 10,
-                            static_cast<unsigned long long>(n % 1001),
-                            static_cast<long long>(base_ms_ + static_cast<int64_t>(n)));
+    const auto time = static_cast<long long>(base_ms_ + static_cast<int64_t>(n));
+    int len = 0;
+    if (tags_ == 4) {
+      // Four readings of the same width, so that every message has the same 95 bytes.
+      len = std::snprintf(
+          payload, sizeof(payload),
+          R"({"id":"%s","values":{"t1":%.1f,"t2":%.1f,"t3":%.1f,"t4":%.1f},"time":%lld})",
+          name.c_str(), FourTagRaw(n, 0), FourTagRaw(n, 1), FourTagRaw(n, 2), FourTagRaw(n, 3),
+          time);
+    } else {
+      // Raw readings: a 12-bit ADC count, a temperature in tenths, a count in a 0..1000 span.
+      len = std::snprintf(payload, sizeof(payload),
+                          R"({"id":"%s","values":{"t1":%llu,"t2":%.1f,"t3":%llu},"time":%lld})",
+                          name.c_str(), static_cast<unsigned long long>((n * 7) % 4096),
+                          200.0 + static_cast<double>(n % 100) / 10,
+                          static_cast<unsigned long long>(n % 1001), time);
+    }
     std::string topic = prefix + "/" + name + "/data";
     try {
       auto msg = mqtt::make_message(topic, payload, static_cast<size_t>(len), 0, false);
@@ -358,6 +396,7 @@ class Devices {
   const int64_t base_ms_;
   const int devices_;
   const int port_;
+  const int tags_;
   mqtt::async_client cli_;
   std::vector<std::string> names_;
   std::deque<mqtt::delivery_token_ptr> inflight_;
@@ -456,7 +495,7 @@ Published PublishLoop(Devices& dev, const std::string& prefix, double seconds, d
 // `e2e_bench --publish ...`: the publishing child. Prints "published FROM TO FIRST_NS LAST_NS".
 int PublisherMain(int argc, char** argv) {
   std::string prefix, ledger_path;
-  int port = 0, devices = 0, rounds = 0;
+  int port = 0, devices = 0, rounds = 0, tags = 3;
   int64_t base_ms = 0;
   uint64_t first = 0;
   double seconds = 1e9, rate = 0;
@@ -468,6 +507,8 @@ int PublisherMain(int argc, char** argv) {
       devices = std::atoi(v.c_str());
     else if (k == "--rounds")
       rounds = std::atoi(v.c_str());
+    else if (k == "--tags")
+      tags = std::atoi(v.c_str());
     else if (k == "--base-ms")
       base_ms = std::strtoll(v.c_str(), nullptr, 10);
     else if (k == "--first")
@@ -486,7 +527,7 @@ int PublisherMain(int argc, char** argv) {
     std::fprintf(stderr, "publisher: bad arguments or no ledger\n");
     return 2;
   }
-  Devices dev(ledger, base_ms, devices, port, first);
+  Devices dev(ledger, base_ms, devices, port, first, tags);
   if (auto err = dev.Connect(); !err.empty()) {
     std::fprintf(stderr, "publisher: cannot connect: %s\n", err.c_str());
     return 1;
@@ -502,11 +543,13 @@ int PublisherMain(int argc, char** argv) {
 // The harness's side of publishing: runs the child and keeps the publication numbers going.
 class PublisherRunner {
  public:
-  PublisherRunner(std::string self, std::string ledger, int port, int devices, int64_t base_ms)
+  PublisherRunner(std::string self, std::string ledger, int port, int devices, int64_t base_ms,
+                  int tags)
       : self_(std::move(self)),
         ledger_(std::move(ledger)),
         port_(port),
         devices_(devices),
+        tags_(tags),
         base_ms_(base_ms) {}
 
   // Empty error on success.
@@ -522,9 +565,11 @@ class PublisherRunner {
                       "--seconds", std::to_string(seconds),
                       "--rate",    std::to_string(rate),
                       "--rounds",  std::to_string(rounds),
+                      "--tags",    std::to_string(tags_),
                       "--ledger",  ledger_})) {
       return "cannot start the publisher " + self_;
     }
+    last_pid_ = child.pid();
     const auto limit =
         std::chrono::milliseconds(static_cast<int64_t>((rounds > 0 ? 0 : seconds) * 1000) + 30000);
     int status = child.Wait(limit);
@@ -546,9 +591,14 @@ class PublisherRunner {
 
  private:
   const std::string self_, ledger_;
-  const int port_, devices_;
+  const int port_, devices_, tags_;
   const int64_t base_ms_;
   uint64_t next_ = 0;
+  pid_t last_pid_ = 0;
+
+ public:
+  // The process of the last run (it has ended).
+  pid_t last_pid() const { return last_pid_; }
 };
 
 // One measured phase: publishes (see PublishLoop), then waits until everything came back or
@@ -672,6 +722,133 @@ struct CpuShare {
   }
 };
 
+// The online CPUs this process may run on (`allowed`) or may not (else), as a list for perf's
+// -C or taskset -c ("0,1"); empty for none.
+std::string CpuList(bool allowed) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return "";
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  std::string list;
+  for (int cpu = 0; cpu < online && cpu < CPU_SETSIZE; ++cpu) {
+    if ((CPU_ISSET(cpu, &set) != 0) != allowed) continue;
+    list += (list.empty() ? "" : ",") + std::to_string(cpu);
+  }
+  return list;
+}
+
+// What a perf sched record says about the run's threads: for each (process, thread name) the
+// wake-ups, how long they waited for a CPU (p50/p99/max) and the CPU time; and the CPU time of
+// every other task on the recorded CPUs (other programs of the machine, the kernel's own work).
+std::string SummariseSched(const std::string& file,
+                           const std::vector<std::pair<std::string, pid_t>>& procs) {
+  const std::string command = "perf sched timehist -i '" + file + "' 2>/dev/null";
+  std::unique_ptr<FILE, int (*)(FILE*)> in(popen(command.c_str(), "r"), pclose);
+  if (!in) return "perf sched timehist did not run";
+  struct Thread {
+    std::vector<double> delays;  // ms
+    double run_ms = 0;
+  };
+  std::map<std::string, Thread> threads;  // "process: thread name"
+  double other_ms = 0, other_longest = 0, span_from = -1, span_to = 0;
+  std::string other_top;
+  std::map<std::string, double> other_by_name;
+  char line[512];
+  while (fgets(line, sizeof line, in.get()) != nullptr) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string t; words >> t;) w.push_back(t);
+    // time [cpu] comm[tid/pid] wait sch run; the name may hold blanks.
+    if (w.size() < 6 || w[1].front() != '[' || !std::isdigit(static_cast<unsigned char>(w[0][0])))
+      continue;
+    std::string task;
+    for (size_t i = 2; i + 3 < w.size(); ++i) task += (task.empty() ? "" : " ") + w[i];
+    const size_t open = task.rfind('[');
+    if (open == std::string::npos) continue;
+    const std::string name = task.substr(0, open);
+    const std::string ids = task.substr(open + 1);
+    const size_t slash = ids.find('/');
+    const pid_t pid = static_cast<pid_t>(std::strtol(
+        slash == std::string::npos ? ids.c_str() : ids.c_str() + slash + 1, nullptr, 10));
+    const double at = std::strtod(w[0].c_str(), nullptr);
+    const double sch = std::strtod(w[w.size() - 2].c_str(), nullptr);
+    const double run = std::strtod(w[w.size() - 1].c_str(), nullptr);
+    if (span_from < 0) span_from = at;
+    span_to = at;
+    if (name == "<idle>") continue;
+    std::string owner;
+    for (const auto& [what, p] : procs) {
+      if (p == pid) owner = what;
+    }
+    if (owner.empty()) {
+      other_ms += run;
+      other_longest = std::max(other_longest, run);
+      other_by_name[name] += run;
+      continue;
+    }
+    Thread& t = threads[owner + ": " + name];
+    t.delays.push_back(sch);
+    t.run_ms += run;
+  }
+  auto at = [](std::vector<double>& v, double q) {
+    if (v.empty()) return 0.0;
+    size_t i = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
+    return v[i];
+  };
+  std::string out = "wait for a CPU after a wake-up, ms (p50/p99/max), wake-ups, CPU ms:\n";
+  char buf[256];
+  for (auto& [key, t] : threads) {
+    if (t.delays.size() < 10) continue;  // threads that slept through the phase
+    const double p50 = at(t.delays, 0.5), p99 = at(t.delays, 0.99);
+    const double max = *std::max_element(t.delays.begin(), t.delays.end());
+    std::snprintf(buf, sizeof buf, "          %-34s %.3f/%.3f/%.3f  %7zu  %8.1f\n", key.c_str(),
+                  p50, p99, max, t.delays.size(), t.run_ms);
+    out += buf;
+  }
+  std::vector<std::pair<double, std::string>> others;
+  for (const auto& [name, ms] : other_by_name) others.emplace_back(ms, name);
+  std::sort(others.rbegin(), others.rend());
+  for (size_t i = 0; i < others.size() && i < 3; ++i) {
+    std::snprintf(buf, sizeof buf, "%s%s %.0f ms", i ? ", " : "", others[i].second.c_str(),
+                  others[i].first);
+    other_top += buf;
+  }
+  std::snprintf(
+      buf, sizeof buf,
+      "          other tasks on these CPUs: %.0f ms of CPU in %.1f s, longest run %.3f ms "
+      "(%s)",
+      other_ms, span_to - span_from, other_longest, other_top.c_str());
+  return out + buf;
+}
+
+// Moves every thread of this process to the CPUs of `list` ("2,3" or "4-7"); processes started
+// later inherit them. Empty on success.
+std::string MoveHarness(const std::string& list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::istringstream parts(list);
+  for (std::string part; std::getline(parts, part, ',');) {
+    int from = 0, to = 0;
+    char dash = 0;
+    std::istringstream range(part);
+    if (!(range >> from)) return "bad CPU list " + list;
+    to = from;
+    if (range >> dash && (dash != '-' || !(range >> to))) return "bad CPU list " + list;
+    for (int cpu = from; cpu <= to && cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &set);
+  }
+  if (CPU_COUNT(&set) == 0) return "bad CPU list " + list;
+  std::unique_ptr<DIR, int (*)(DIR*)> tasks(opendir("/proc/self/task"), closedir);
+  if (!tasks) return "cannot list this program's threads";
+  while (dirent* e = readdir(tasks.get())) {
+    const pid_t tid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
+    if (tid > 0 && sched_setaffinity(tid, sizeof(set), &set) != 0) {
+      return std::string("sched_setaffinity: ") + std::strerror(errno);
+    }
+  }
+  return "";
+}
+
 std::string Tail(const std::string& text, int lines) {
   size_t at = text.size();
   for (int i = 0; i <= lines && at != std::string::npos && at > 0; ++i) {
@@ -683,7 +860,8 @@ std::string Tail(const std::string& text, int lines) {
 // Per-table mode: every device on one table with the table's tags and the default script.
 // Instance mode: the devices spread over four tables, served by one instance connection that
 // runs the same script; each device carries the tags itself (this mode merges no table tags).
-std::string StartConfig(int devices, int port, bool instance) {
+// `tag_count` 4 is the four-tag job: each reading times 0.1, rounded to 2 decimals first.
+std::string StartConfig(int devices, int port, bool instance, int tag_count) {
   nlohmann::json tags = nlohmann::json::array({
       {{"id", "t1"},
        {"name", "level"},
@@ -697,6 +875,16 @@ std::string StartConfig(int devices, int port, bool instance) {
        {"fixed", 1},
        {"tagValue", {{"minRaw", 0}, {"maxRaw", 1000}, {"minValue", -50}, {"maxValue", 50}}}},
   });
+  if (tag_count == 4) {
+    tags = nlohmann::json::array();
+    for (int t = 1; t <= 4; ++t) {
+      tags.push_back({{"id", "t" + std::to_string(t)},
+                      {"name", "reading" + std::to_string(t)},
+                      {"dataType", "number"},
+                      {"fixed", 2},
+                      {"mod", 0.1}});
+    }
+  }
   const nlohmann::json settings = {{"server", "tcp://127.0.0.1:" + std::to_string(port)},
                                    {"topic", "bench/+/data"},
                                    {"usenodetopic", false},
@@ -735,7 +923,7 @@ std::string StartConfig(int devices, int port, bool instance) {
 
 // Checks a point's fields against the scaling of the generated configuration (see StartConfig
 // and Devices::Publish): empty when they match.
-std::string CheckScaling(const std::string& body, int64_t base_ms) {
+std::string CheckScaling(const std::string& body, int64_t base_ms, int tag_count) {
   auto doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.contains("fields") || !doc.contains("time")) {
     return "not a data point: " + body;
@@ -746,12 +934,15 @@ std::string CheckScaling(const std::string& body, int64_t base_ms) {
     double m = std::pow(10.0, places);
     return std::round(v * m) / m;
   };
-  const double want[3] = {round_to(static_cast<double>((n * 7) % 4096) / 4095 * 100, 2),
-                          (200.0 + static_cast<double>(n % 100) / 10) * 0.1,
-                          round_to(static_cast<double>(n % 1001) / 1000 * 100 - 50, 1)};
-  const char* keys[3] = {"t1", "t2", "t3"};
+  double want[4] = {round_to(static_cast<double>((n * 7) % 4096) / 4095 * 100, 2),
+                    (200.0 + static_cast<double>(n % 100) / 10) * 0.1,
+                    round_to(static_cast<double>(n % 1001) / 1000 * 100 - 50, 1), 0};
+  if (tag_count == 4) {
+    for (int i = 0; i < 4; ++i) want[i] = round_to(FourTagRaw(n, i), 2) * 0.1;
+  }
+  const char* keys[4] = {"t1", "t2", "t3", "t4"};
   std::string problems;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < tag_count; ++i) {
     if (!f.contains(keys[i]) || !f[keys[i]].is_number() ||
         std::fabs(f[keys[i]].get<double>() - want[i]) > 1e-9 * std::max(1.0, std::fabs(want[i]))) {
       problems += std::string(" ") + keys[i] + " expected " + std::to_string(want[i]);
@@ -791,11 +982,15 @@ struct Args {
   std::string driver;
   double seconds = 20, latency_seconds = 10, relay_seconds = 5, wait = 30;
   int devices = 100, log_level = 3, vm = 0;
+  int tags = 3;             // the job: 3 tags as ever, or the four-tag job
+  double latency_rate = 0;  // messages/s of the latency phase; 0: half the load rate
   bool stand_in = false;
-  bool instance = false;  // one instance connection for four tables
-  bool spool = false;     // the driver's bus spool enabled
-  double soak = 0;        // seconds of the soak run; none when 0
-  std::string perf;       // perf record output of the load phase; none when empty
+  bool instance = false;     // one instance connection for four tables
+  bool spool = false;        // the driver's bus spool enabled
+  double soak = 0;           // seconds of the soak run; none when 0
+  std::string perf;          // perf record output of the load phase; none when empty
+  std::string sched;         // perf sched record of the latency phase; none when empty
+  std::string harness_cpus;  // where the harness moves once the peers run; none when empty
 };
 
 double Positive(const std::string& name, const char* text) {
@@ -897,16 +1092,15 @@ int Soak(const Args& a, pid_t driver, pid_t device_broker, tools::ManagerSim& si
 }
 
 int Run(const Args& a) {
+  const char* job = a.tags == 4 ? "4 numeric tags scaled by 0.1 with 2 decimals, 95-byte messages"
+                                : "3 numeric tags with scaling";
   if (a.instance) {
     std::printf(
         "== end to end, instance mode: %d devices over 4 tables on one instance connection, "
-        "default script, 3 numeric tags with scaling\n",
-        a.devices);
+        "default script, %s\n",
+        a.devices, job);
   } else {
-    std::printf(
-        "== end to end: %d devices on one table, default script, 3 numeric tags with "
-        "scaling\n",
-        a.devices);
+    std::printf("== end to end: %d devices on one table, default script, %s\n", a.devices, job);
   }
   if (!a.stand_in && access(a.driver.c_str(), X_OK) != 0) {
     std::printf("skipped: no driver executable at %s (build mqtt-driver or pass --driver)\n",
@@ -924,7 +1118,7 @@ int Run(const Args& a) {
   }
 
   tools::ManagerSim sim;
-  sim.SetStartConfig(StartConfig(a.devices, device_broker.port(), a.instance));
+  sim.SetStartConfig(StartConfig(a.devices, device_broker.port(), a.instance, a.tags));
   if (auto err = sim.Listen("127.0.0.1", 0)) {
     std::printf("FAILED: the simulated driver manager did not start: %s\n", err.Text().c_str());
     return 1;
@@ -961,7 +1155,7 @@ int Run(const Args& a) {
     return 1;
   }
   PublisherRunner devices(testsupport::ExecutableDir() + "/" + ExecutableName(), ledger_path,
-                          device_broker.port(), a.devices, base_ms);
+                          device_broker.port(), a.devices, base_ms, a.tags);
   Sink relay(ledger, base_ms, a.devices, device_broker.port(), "relay/#");
   Sink bus(ledger, base_ms, a.devices, bus_broker.port(), "data/#");
   for (auto [what, err] : {std::pair{"relay subscriber", relay.Connect()},
@@ -1018,14 +1212,25 @@ int Run(const Args& a) {
     return 1;
   }
   std::this_thread::sleep_for(1s);  // the rest of the warm-up
+  // The CPUs the peers were started on, which --sched records (also after the harness moved).
+  const std::string peer_cpus = CpuList(true), other_cpus = CpuList(false);
+  if (!a.harness_cpus.empty()) {
+    if (auto err = MoveHarness(a.harness_cpus); !err.empty()) {
+      std::printf("FAILED: %s\n", err.c_str());
+      return 1;
+    }
+    std::printf("harness moved to CPUs %s; the driver and the brokers stay where they started\n",
+                a.harness_cpus.c_str());
+  }
   std::printf("first point on the bus: %s\n", bus.First().c_str());
   if (!a.stand_in) {
-    std::string check = CheckScaling(bus.First(), base_ms);
+    std::string check = CheckScaling(bus.First(), base_ms, a.tags);
     std::printf("scaling of that point: %s\n", check.empty() ? "as configured" : check.c_str());
   }
   if (a.soak > 0 && !a.stand_in) {
     return Soak(a, driver.pid(), device_broker.pid(), sim,
-                StartConfig(a.devices, device_broker.port(), a.instance), devices, bus, ledger);
+                StartConfig(a.devices, device_broker.port(), a.instance, a.tags), devices, bus,
+                ledger);
   }
 
   // (a) the yardstick: the device broker relaying to a plain subscriber.
@@ -1083,7 +1288,7 @@ int Run(const Args& a) {
       "= %.0f messages/s, %.0f fields/s, %.0f%% of the relay rate\n",
       a.seconds, static_cast<unsigned long long>(b.to - b.from), b.publish_rate,
       static_cast<unsigned long long>(b.received), b.receive_rate, b.receive_rate,
-      b.receive_rate * 3, r.receive_rate > 0 ? 100 * b.receive_rate / r.receive_rate : 0);
+      b.receive_rate * a.tags, r.receive_rate > 0 ? 100 * b.receive_rate / r.receive_rate : 0);
   std::printf("        lost %llu, duplicates %llu, matched to the wrong device %llu, unknown %llu",
               static_cast<unsigned long long>(b.lost()),
               static_cast<unsigned long long>(bus.duplicates.load()),
@@ -1093,11 +1298,40 @@ int Run(const Args& a) {
   std::printf("\n        %s\n", load_cores.c_str());
 
   // (c) latency at half that rate, through the driver and, for comparison, the relay alone.
-  const double half = b.receive_rate / 2;
+  const double half = a.latency_rate > 0 ? a.latency_rate : b.receive_rate / 2;
+  testsupport::Process sched;
+  if (!a.sched.empty()) {
+    // perf itself on the other CPUs, where there are any: it writes every switch it sees.
+    std::vector<std::string> argv;
+    if (!other_cpus.empty()) argv = {"taskset", "-c", other_cpus};
+    argv.insert(argv.end(), {"perf", "sched", "record", "-o", a.sched});
+    if (other_cpus.empty()) {
+      argv.emplace_back("-a");
+    } else {
+      argv.insert(argv.end(), {"-C", peer_cpus});
+    }
+    if (!sched.Start(argv)) std::printf("note: perf sched did not start\n");
+    std::this_thread::sleep_for(500ms);  // perf attaches
+  }
   bus.Record(true);
+  const double c_cpu_before = a.stand_in ? 0 : CpuSeconds(driver.pid());
+  share_of.Begin();
   auto c_run = phase(bus, "bench", a.latency_seconds, half, 5s);
   if (!c_run) return 1;
   const Phase c = *c_run;
+  const std::string latency_cores = share_of.End(c.to - c.from);
+  const double c_cpu = a.stand_in ? 0 : CpuSeconds(driver.pid()) - c_cpu_before;
+  std::string sched_summary;
+  if (sched.pid() > 0) {
+    sched.Signal(SIGINT);
+    if (sched.Wait(60s) < 0) sched.Stop(2s);
+    std::vector<std::pair<std::string, pid_t>> procs = share_of.procs;
+    for (auto& [name, pid] : procs) {
+      if (pid == 0) pid = getpid();
+    }
+    procs.emplace_back("publisher", devices.last_pid());
+    sched_summary = SummariseSched(a.sched, procs);
+  }
   Percentiles lat = Summarise(bus.Latencies());
   bus.Record(false);
   relay.Record(true);
@@ -1112,6 +1346,11 @@ int Run(const Args& a) {
       a.latency_seconds, half, static_cast<unsigned long long>(c.received),
       static_cast<unsigned long long>(c.to - c.from), static_cast<unsigned long long>(c.lost()),
       lat.p50, lat.p90, lat.p99, lat.max);
+  std::printf("        %s\n", latency_cores.c_str());
+  if (!sched_summary.empty()) {
+    std::printf("        %s\n        (perf sched timehist -s -i %s)\n", sched_summary.c_str(),
+                a.sched.c_str());
+  }
   std::printf("        relay alone at the same rate: p50 %.3f ms, p99 %.3f ms, lost %llu\n",
               rlat.p50, rlat.p99, static_cast<unsigned long long>(cr.lost()));
 
@@ -1127,11 +1366,22 @@ int Run(const Args& a) {
   const uint64_t lost = b.lost() + c.lost();
   std::printf(
       "\ntargets: >= 70%% of relay %s (%.0f%%); no loss %s (%llu); p99 < 2 ms at half "
-      "load %s (%.3f ms); < 64 MB resident %s (%.1f MB)\n",
+      "load %s (%.3f ms, relay p99 %.3f ms); < 64 MB resident %s (%.1f MB)\n",
       share >= 0.7 ? "met" : "MISSED", share * 100, lost == 0 ? "met" : "MISSED",
-      static_cast<unsigned long long>(lost), lat.p99 < 2 ? "met" : "MISSED", lat.p99,
+      static_cast<unsigned long long>(lost), lat.p99 < 2 ? "met" : "MISSED", lat.p99, rlat.p99,
       a.stand_in ? "n/a" : (hwm >= 0 && hwm < 64 * 1024 ? "met" : "MISSED"),
       static_cast<double>(std::max(hwm, 0L)) / 1024);
+  if (!a.stand_in) {
+    // Every message of the run's publications, including those a phase lost.
+    auto per_message = [](double cpu_s, const Phase& p) {
+      return p.to > p.from ? cpu_s * 1e6 / static_cast<double>(p.to - p.from) : 0.0;
+    };
+    std::printf(
+        "driver CPU per message: %.1f us at full load %s (<= 15), %.1f us at %.0f msg/s %s "
+        "(<= 20)\n",
+        per_message(cpu, b), per_message(cpu, b) <= 15 ? "met" : "MISSED", per_message(c_cpu, c),
+        half, per_message(c_cpu, c) <= 20 ? "met" : "MISSED");
+  }
   if (a.stand_in) {
     if (stand_in->failures.load() > 0) {
       std::printf("stand-in: %llu forwards failed\n",
@@ -1191,8 +1441,20 @@ int main(int argc, char** argv) {
       a.log_level = static_cast<int>(Positive(arg, value()));
     } else if (arg == "--vm") {
       a.vm = static_cast<int>(Positive(arg, value()));
+    } else if (arg == "--tags") {
+      a.tags = static_cast<int>(Positive(arg, value()));
+      if (a.tags != 3 && a.tags != 4) {
+        std::fprintf(stderr, "e2e_bench: --tags is 3 or 4, not %d\n\n%s", a.tags, kUsage);
+        return 2;
+      }
+    } else if (arg == "--latency-rate") {
+      a.latency_rate = Positive(arg, value());
     } else if (arg == "--perf") {
       a.perf = value();
+    } else if (arg == "--sched") {
+      a.sched = value();
+    } else if (arg == "--harness-cpus") {
+      a.harness_cpus = value();
     } else if (arg == "--soak") {
       a.soak = Positive(arg, value());
     } else if (arg == "--spool") {

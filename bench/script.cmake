@@ -1,5 +1,5 @@
-if(TARGET benchmark::benchmark AND TARGET drv_jsbase)
+if(TARGET benchmark::benchmark AND TARGET drv_jsbase AND TARGET drv_services)
   add_executable(script_bench ${CMAKE_CURRENT_LIST_DIR}/script_bench.cc)
-  target_link_libraries(script_bench PRIVATE drv_jsbase benchmark::benchmark)
+  target_link_libraries(script_bench PRIVATE drv_services drv_jsbase benchmark::benchmark)
   set_target_properties(script_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endif()

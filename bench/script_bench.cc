@@ -1,6 +1,6 @@
 // Script VM costs: resident memory per live VM, creation (libraries untouched, lodash
 // touched, all nine touched), and a default-script ParseHandle call, with the script
-// limits off and on.
+// limits off and on; a parse result into the host records, and the whole parse step.
 //
 // The VMs live on an executor thread and the benchmark thread only waits for them, so the
 // times are wall-clock times (UseRealTime); on a shared machine compare medians of the
@@ -13,8 +13,12 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
+#include "internal/model/config.h"
+#include "internal/services/jsvm.h"
 #include "jsbase/jsbase.h"
 #include "jsbase/runtime.h"
+#include "json/decode.h"
 
 namespace {
 
@@ -367,10 +371,13 @@ BENCHMARK(BM_ParseHandleHandOff)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
 
-// A parse result taken into the host: through its JSON text (argument 0) or built directly
-// (1). The script returns four tags of a device, as a typical parse script does.
+// A parse result taken into the host: its JSON text parsed into a document (argument 0) or the
+// document built directly (1); and as far as the records the points are made of: the text
+// decoded (2, the JSON round trip), the direct document decoded (3) or the records read straight
+// from the engine's values (4, what a parse worker does). The script returns four tags of a
+// device, as a typical parse script does.
 void BM_ParseResultToHost(benchmark::State& state) {
-  const bool direct = state.range(0) == 1;
+  const int64_t how = state.range(0);
   auto vm_or = jsbase::GetVmOn(Exec());
   if (!vm_or.ok()) {
     state.SkipWithError("VM setup failed");
@@ -385,15 +392,36 @@ void BM_ParseResultToHost(benchmark::State& state) {
       return e;
     }
     for (auto _ : state) {
-      if (direct) {
-        auto doc = s.PlainToHost(result);
-        if (!doc) return base::NewError("not plain");
-        benchmark::DoNotOptimize(doc);
-      } else {
+      if (how == 0) {
         auto text = s.ToJson(result);
         if (!text.ok()) return text.error();
         auto doc = nlohmann::json::parse(*text);
         benchmark::DoNotOptimize(doc);
+      } else if (how == 1) {
+        auto doc = s.PlainToHost(result);
+        if (!doc) return base::NewError("not plain");
+        benchmark::DoNotOptimize(doc);
+      } else if (how == 2) {
+        auto text = s.ToJson(result);
+        if (!text.ok()) return text.error();
+        auto records = internal::services::DecodeParseResults(*text);
+        if (!records.ok()) return records.error();
+        benchmark::DoNotOptimize(records);
+      } else if (how == 3) {
+        auto doc = s.PlainToHost(result);
+        if (!doc) return base::NewError("not plain");
+        internal::services::ParseResults records;
+        json::ReadPath path;
+        for (const auto& item : *doc) {
+          internal::services::ParseResult r;
+          if (auto e = internal::services::JsonRead(item, r, path)) return e;
+          records.emplace_back(std::move(r));
+        }
+        benchmark::DoNotOptimize(records);
+      } else {
+        auto records = internal::services::PlainParseResults(s, result);
+        if (!records) return base::NewError("not plain");
+        benchmark::DoNotOptimize(records);
       }
     }
     return {};
@@ -402,8 +430,40 @@ void BM_ParseResultToHost(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ParseResultToHost)
-    ->Arg(0)
-    ->Arg(1)
+    ->DenseRange(0, 4)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+
+// The whole parse step of a parse worker on the default script: the payload to a Buffer, the
+// handler's call, the records; on the executor's own thread, as a worker with a dedicated
+// executor runs it.
+void BM_JsvmParse(benchmark::State& state) {
+  auto exec = Exec();
+  auto vm = internal::services::NewModelJsVM(base::Context::Background(), "bench",
+                                             std::string(internal::model::kDefaultScript), exec);
+  if (!vm.ok()) {
+    state.SkipWithError(vm.error().Text().c_str());
+    return;
+  }
+  const std::string payload =
+      R"({"id":"dev001","values":{"t1":1234.5,"t2":2345.6,"t3":3456.7,"t4":4567.8},"time":1798000000000})";
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+  const std::string topic = "bench/dev001/data";
+  exec->Run([&] {
+    for (auto _ : state) {
+      auto results = (*vm)->Parse(topic, bytes);
+      if (!results.ok()) {
+        state.SkipWithError(results.error().Text().c_str());
+        break;
+      }
+      benchmark::DoNotOptimize(results);
+    }
+  });
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_JsvmParse)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Repetitions(kRepetitions)

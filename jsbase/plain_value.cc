@@ -6,7 +6,9 @@
 // practice (plain objects, arrays, strings, numbers, booleans, null). Everything else
 // (toJSON, proxies, accessors, boxed and other built-in objects, BigInt, unpaired
 // surrogates, very deep, cyclic or huge values) is left to the JSON text, so results and
-// error texts stay exactly those of the text.
+// error texts stay exactly those of the text. The same walk one level at a time
+// (PlainElements, PlainMembers, PlainValue) lets a reader fill its own records directly, as
+// the parse step does with its results, instead of building a document and decoding it.
 #include <js/Array.h>
 #include <js/Object.h>
 #include <js/PropertyAndElement.h>
@@ -17,8 +19,10 @@
 #include <jsfriendapi.h>
 
 #include <cmath>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "jsbase/internal.h"
 #include "jsbase/runtime.h"
@@ -123,45 +127,57 @@ class PlainWalk {
   }
 
   bool Object(JS::HandleObject obj, nlohmann::json& out, bool& absent, int depth) {
+    js::ESClass cls;
+    if (!Container(obj, cls, absent, depth)) return false;
+    if (absent) return true;
+    return cls == js::ESClass::Array ? Array(obj, out, depth) : Record(obj, out, depth);
+  }
+
+ public:
+  // Whether JSON.stringify would write `obj` as a plain array or object (`cls`), with nothing
+  // of its own to run; `absent` for a function, which it leaves out.
+  bool Container(JS::HandleObject obj, js::ESClass& cls, bool& absent, int depth) {
+    absent = false;
     if (depth >= kMaxDepth || js::IsProxy(obj)) return false;
     if (JS::IsCallable(obj)) {
       absent = true;
       return true;
     }
-    js::ESClass cls;
     if (!JS::GetBuiltinClass(cx_, obj, &cls)) return false;
     if (cls != js::ESClass::Object && cls != js::ESClass::Array) return false;
     // JSON.stringify reads toJSON on every object; one that has it is the text path's.
     JS::RootedValue to_json(cx_);
-    if (!JS_GetProperty(cx_, obj, "toJSON", &to_json)) return false;
-    if (to_json.isObject() && JS::IsCallable(&to_json.toObject())) return false;
-    return cls == js::ESClass::Array ? Array(obj, out, depth) : Record(obj, out, depth);
+    JS::RootedId key(cx_, ToJsonId());
+    if (key.isVoid() ? !JS_GetProperty(cx_, obj, "toJSON", &to_json)
+                     : !JS_GetPropertyById(cx_, obj, key, &to_json)) {
+      return false;
+    }
+    return !(to_json.isObject() && JS::IsCallable(&to_json.toObject()));
   }
 
-  bool Array(JS::HandleObject obj, nlohmann::json& out, int depth) {
+  // The elements of an array, holes and all, as JSON.stringify reads them.
+  template <class F>
+  bool Elements(JS::HandleObject obj, F&& each) {
     uint32_t length = 0;
     if (!JS::GetArrayLength(cx_, obj, &length) || length > kMaxArrayLength) return false;
-    out = nlohmann::json::array();
-    out.get_ref<nlohmann::json::array_t&>().reserve(length);
     JS::RootedValue element(cx_);
     for (uint32_t i = 0; i < length; i++) {
       if (!JS_GetElement(cx_, obj, i, &element)) return false;
-      nlohmann::json item;
-      bool absent = false;
-      if (!Value(element, item, absent, depth + 1)) return false;
-      out.push_back(absent ? nlohmann::json(nullptr) : std::move(item));
+      if (!each(i, length, element)) return false;
     }
     return true;
   }
 
-  bool Record(JS::HandleObject obj, nlohmann::json& out, int depth) {
-    // Own enumerable string keys, as JSON.stringify takes them.
+  // The own enumerable string-keyed members of an object, as JSON.stringify takes them, with
+  // their keys in UTF-8; the value may still be one that JSON leaves out.
+  template <class F>
+  bool Members(JS::HandleObject obj, F&& each) {
     JS::RootedIdVector ids(cx_);
     if (!js::GetPropertyKeys(cx_, obj, JSITER_OWNONLY, &ids)) return false;
-    out = nlohmann::json::object();
     JS::Rooted<mozilla::Maybe<JS::PropertyDescriptor>> desc(cx_);
     JS::RootedValue value(cx_);
     JS::RootedId id(cx_);
+    std::string key;
     for (size_t i = 0; i < ids.length(); i++) {
       id = ids[i];
       if (!JS_GetOwnPropertyDescriptorById(cx_, obj, id, &desc)) return false;
@@ -169,11 +185,7 @@ class PlainWalk {
       // A getter would run again if a later part sends the whole value down the text path.
       if (!desc->isDataDescriptor()) return false;
       value = desc->value();
-      nlohmann::json item;
-      bool absent = false;
-      if (!Value(value, item, absent, depth + 1)) return false;
-      if (absent) continue;
-      std::string key;
+      key.clear();
       if (id.isInt()) {
         key = std::to_string(id.toInt());
       } else if (id.isString()) {
@@ -181,23 +193,109 @@ class PlainWalk {
       } else {
         continue;
       }
-      out[std::move(key)] = std::move(item);
+      if (!each(std::string_view(key), JS::HandleValue(value))) return false;
     }
     return true;
+  }
+
+ private:
+  bool Array(JS::HandleObject obj, nlohmann::json& out, int depth) {
+    out = nlohmann::json::array();
+    return Elements(obj, [&](uint32_t i, uint32_t length, JS::HandleValue element) {
+      if (i == 0) out.get_ref<nlohmann::json::array_t&>().reserve(length);
+      nlohmann::json item;
+      bool absent = false;
+      if (!Value(element, item, absent, depth + 1)) return false;
+      out.push_back(absent ? nlohmann::json(nullptr) : std::move(item));
+      return true;
+    });
+  }
+
+  bool Record(JS::HandleObject obj, nlohmann::json& out, int depth) {
+    out = nlohmann::json::object();
+    auto& members = out.get_ref<nlohmann::json::object_t&>();
+    return Members(obj, [&](std::string_view key, JS::HandleValue value) {
+      nlohmann::json item;
+      bool absent = false;
+      if (!Value(value, item, absent, depth + 1)) return false;
+      if (!absent) members.insert_or_assign(std::string(key), std::move(item));
+      return true;
+    });
+  }
+
+  // The key toJSON, atomized once per thread's context (void when that failed): a lookup by
+  // C string atomizes the text again on every object. A pinned atom lives as long as its
+  // runtime, so the id needs no root.
+  jsid ToJsonId() {
+    thread_local JSContext* cached_cx = nullptr;
+    thread_local jsid cached_id = JS::PropertyKey::Void();
+    if (cached_cx != cx_) {
+      JSString* atom = JS_AtomizeAndPinString(cx_, "toJSON");
+      if (!atom) {
+        JS_ClearPendingException(cx_);
+        return JS::PropertyKey::Void();
+      }
+      cached_id = JS::PropertyKey::fromPinnedString(atom);
+      cached_cx = cx_;
+    }
+    return cached_id;
   }
 
   JSContext* cx_;
 };
 
+// A failed walk leaves nothing pending: whatever it met is met again, and reported, by the text
+// path.
+bool ClearedFailure(JSContext* cx) {
+  if (JS_IsExceptionPending(cx)) JS_ClearPendingException(cx);
+  return false;
+}
+
 }  // namespace
+
+bool Scope::PlainElements(JS::HandleValue value,
+                          const std::function<bool(JS::HandleValue element)>& each) {
+  if (!value.isObject()) return false;
+  PlainWalk walk(cx_);
+  JS::RootedObject obj(cx_, &value.toObject());
+  js::ESClass cls;
+  bool absent = false;
+  if (!walk.Container(obj, cls, absent, 0) || absent || cls != js::ESClass::Array) {
+    return ClearedFailure(cx_);
+  }
+  if (!walk.Elements(obj, [&](uint32_t, uint32_t, JS::HandleValue e) { return each(e); })) {
+    return ClearedFailure(cx_);
+  }
+  return true;
+}
+
+bool Scope::PlainMembers(
+    JS::HandleValue value,
+    const std::function<bool(std::string_view key, JS::HandleValue member)>& each) {
+  if (!value.isObject()) return false;
+  PlainWalk walk(cx_);
+  JS::RootedObject obj(cx_, &value.toObject());
+  js::ESClass cls;
+  bool absent = false;
+  if (!walk.Container(obj, cls, absent, 0) || absent || cls != js::ESClass::Object) {
+    return ClearedFailure(cx_);
+  }
+  if (!walk.Members(obj, each)) return ClearedFailure(cx_);
+  return true;
+}
+
+bool Scope::PlainValue(JS::HandleValue value, nlohmann::json& out, bool& absent) {
+  PlainWalk walk(cx_);
+  if (!walk.Value(value, out, absent, 0)) return ClearedFailure(cx_);
+  return true;
+}
 
 std::optional<nlohmann::json> Scope::PlainToHost(JS::HandleValue value) {
   PlainWalk walk(cx_);
   nlohmann::json out;
   bool absent = false;
   if (walk.Value(value, out, absent, 0) && !absent) return out;
-  // Whatever the walk met is met again, and reported, by the text path.
-  if (JS_IsExceptionPending(cx_)) JS_ClearPendingException(cx_);
+  ClearedFailure(cx_);
   return std::nullopt;
 }
 

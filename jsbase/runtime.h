@@ -350,6 +350,19 @@ class Scope {
   // when the value holds only plain objects, arrays, strings, numbers, booleans and null;
   // nullopt otherwise (or when it has no JSON form), for the caller to take ToJson.
   std::optional<nlohmann::json> PlainToHost(JS::HandleValue value);
+  // PlainToHost one level at a time, for readers that build their own host records from a
+  // value in one pass. Each is false where PlainToHost would give nullopt, or where `each`
+  // says so, with nothing left pending, so that the caller can take the text path.
+  // The elements of a plain array in order, holes read as JSON.stringify reads them.
+  bool PlainElements(JS::HandleValue value,
+                     const std::function<bool(JS::HandleValue element)>& each);
+  // The members of a plain object that JSON.stringify takes (own, enumerable, string keys, in
+  // its order), keys in UTF-8; the value may still be one that JSON leaves out.
+  bool PlainMembers(JS::HandleValue value,
+                    const std::function<bool(std::string_view key, JS::HandleValue member)>& each);
+  // A member's or element's host value as PlainToHost builds it; `absent` for what JSON
+  // leaves out (undefined, functions, symbols).
+  bool PlainValue(JS::HandleValue value, nlohmann::json& out, bool& absent);
   // The script's text form of a value (String(v)); never fails (falls back to a type name).
   std::string ToText(JS::HandleValue value);
   JSString* NewString(std::string_view utf8);

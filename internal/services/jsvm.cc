@@ -11,7 +11,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "base/format.h"
 #include "jsbase/jsbase.h"
@@ -154,6 +158,91 @@ base::Result<ParseResults> DecodeParseResults(std::string_view json_text) {
   auto doc = json::Parse(json_text);
   if (!doc.ok()) return base::Errorf("unable to unmarshal into dst: %s", doc.error());
   return ParseResultsOf(*doc);
+}
+
+namespace {
+
+// How a key of a result names a ParseResult field: the decoding takes an exact key first and
+// else any key equal to a field's without regard to case, in the document's key order. Only
+// exact keys are read here; the rest leave the result to the text.
+enum class ResultKey { kId, kCid, kTime, kValues, kOther, kFolded };
+
+ResultKey ResultKeyOf(std::string_view key) {
+  static constexpr std::pair<std::string_view, ResultKey> kFields[] = {
+      {"id", ResultKey::kId},
+      {"cid", ResultKey::kCid},
+      {"time", ResultKey::kTime},
+      {"values", ResultKey::kValues}};
+  for (const auto& [name, field] : kFields) {
+    if (key == name) return field;
+  }
+  for (const auto& [name, field] : kFields) {
+    if (json::EqualFoldAscii(key, name)) return ResultKey::kFolded;
+  }
+  return ResultKey::kOther;
+}
+
+// One element of the result (a plain object) into `r`; false for anything the decoding of the
+// text would refuse or that needs the text.
+bool ReadPlainResult(jsbase::Scope& s, JS::HandleValue element, ParseResult& r) {
+  return s.PlainMembers(element, [&](std::string_view key, JS::HandleValue v) {
+    const ResultKey field = ResultKeyOf(key);
+    if (field == ResultKey::kFolded) return false;
+    if (field == ResultKey::kValues) {
+      if (v.isUndefined()) return true;  // left out of the text
+      if (v.isNull()) {
+        r.Values.clear();
+        return true;
+      }
+      return s.PlainMembers(v, [&](std::string_view tag, JS::HandleValue tv) {
+        nlohmann::json value;
+        bool absent = false;
+        if (!s.PlainValue(tv, value, absent)) return false;
+        if (!absent) r.Values.insert_or_assign(std::string(tag), std::move(value));
+        return true;
+      });
+    }
+    // Every other member must have a JSON form too: the text of the whole result is made
+    // before any key is read.
+    nlohmann::json value;
+    bool absent = false;
+    if (!s.PlainValue(v, value, absent)) return false;
+    if (absent || value.is_null() || field == ResultKey::kOther) return true;
+    if (field == ResultKey::kTime) {
+      if (value.is_number_unsigned()) {
+        const uint64_t t = value.get<uint64_t>();
+        if (t > static_cast<uint64_t>(INT64_MAX)) return false;
+        r.Time = static_cast<int64_t>(t);
+        return true;
+      }
+      if (!value.is_number_integer()) return false;
+      r.Time = value.get<int64_t>();
+      return true;
+    }
+    if (!value.is_string()) return false;
+    (field == ResultKey::kId ? r.ID : r.CID) = std::move(value.get_ref<std::string&>());
+    return true;
+  });
+}
+
+}  // namespace
+
+std::optional<ParseResults> PlainParseResults(jsbase::Scope& s, JS::HandleValue result) {
+  ParseResults out;
+  const bool plain = s.PlainElements(result, [&](JS::HandleValue element) {
+    // What JSON writes as null in an array is an absent entry.
+    if (element.isNull() || element.isUndefined()) {
+      out.emplace_back();
+      return true;
+    }
+    if (!element.isObject()) return false;
+    ParseResult r;
+    if (!ReadPlainResult(s, element, r)) return false;
+    out.emplace_back(std::move(r));
+    return true;
+  });
+  if (!plain) return std::nullopt;
+  return out;
 }
 
 // ---- construction --------------------------------------------------------------------------
@@ -387,6 +476,7 @@ base::Result<ParseResults> JSvm::Parse(const std::string& topic, std::span<const
   if (!has_parse_) return base::Errorf("数据处理脚本为nil, vmId = %s", vm_id_);
   std::string json_text;
   std::optional<nlohmann::json> plain;
+  std::optional<ParseResults> direct;
   base::Error err = vm_->Run([&](jsbase::Scope& s) -> base::Error {
     JSContext* cx = s.cx();
     JS::RootedValueArray<2> argv(cx);
@@ -403,8 +493,10 @@ base::Result<ParseResults> JSvm::Parse(const std::string& topic, std::span<const
       return base::Errorf("数据处理脚本未返回有效数据, data = %s, result = %+v", AsText(payload),
                           s.ToText(result));
     }
-    // Most results are plain data: their host form is built directly. The rest go through
-    // their JSON text, which gives the same values and the conversion's own errors.
+    // Most results are plain data that convert cleanly: their records are read directly. The
+    // rest go through their JSON text (or its plain equivalent), which gives the same values
+    // and the conversion's own errors.
+    if ((direct = PlainParseResults(s, result))) return {};
     if (auto doc = s.PlainToHost(result)) {
       plain = std::move(*doc);
       return {};
@@ -422,6 +514,7 @@ base::Result<ParseResults> JSvm::Parse(const std::string& topic, std::span<const
     return {};
   });
   if (err) return err;
+  if (direct) return std::move(*direct);
   // Decoded off the executor: the VM is free for the next call meanwhile.
   auto results = plain ? ParseResultsOf(*plain) : DecodeParseResults(json_text);
   if (!results.ok()) {

@@ -84,6 +84,12 @@ using ParseResults = std::vector<std::optional<ParseResult>>;
 // conversion's ("unable to unmarshal into dst: ...").
 base::Result<ParseResults> DecodeParseResults(std::string_view json_text);
 
+// The script's result read straight from the engine's values, inside a call on the VM: the list
+// DecodeParseResults gives for the result's JSON text, built without the text. Nullopt when the
+// result is not plain data (see jsbase::Scope::PlainToHost) or does not convert cleanly: the
+// caller then takes the JSON text, which gives those values and the conversion's error texts.
+std::optional<ParseResults> PlainParseResults(jsbase::Scope& s, JS::HandleValue result);
+
 struct CommandOutput {
   std::string send_topic;
   std::vector<uint8_t> send_data;

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
+#include <string>
 #include <thread>
 
 #include "internal/model/config.h"
@@ -298,6 +300,199 @@ TEST_F(JsvmTest, DefaultScriptOnASamplePayload) {
   EXPECT_EQ(cmd->send_topic, "cmd/dev1");
   EXPECT_EQ(std::string(cmd->send_data.begin(), cmd->send_data.end()), R"([{"abc":7}])");
   EXPECT_EQ(cmd->result, "");
+}
+
+// ---- parse results read directly against their JSON text ----------------------------------
+
+// A result as text that tells number kinds apart (nlohmann's == calls 1u and 1.0 equal), and
+// absent entries from empty ones.
+std::string Typed(const json& j) {
+  std::string out = std::string(j.type_name()) + ":";
+  if (j.is_number_unsigned()) return out + "u" + j.dump();
+  if (j.is_number_integer()) return out + "i" + j.dump();
+  if (j.is_number_float()) return out + "f" + j.dump();
+  if (j.is_array()) {
+    out += "[";
+    for (const auto& e : j) out += Typed(e) + ",";
+    return out + "]";
+  }
+  if (j.is_object()) {
+    out += "{";
+    for (const auto& [k, v] : j.items()) out += json(k).dump() + "=" + Typed(v) + ",";
+    return out + "}";
+  }
+  return out + j.dump();
+}
+
+std::string Typed(const base::Result<ParseResults>& r) {
+  if (!r.ok()) return "error: " + r.error().Text();
+  std::string out;
+  for (const auto& e : *r) {
+    if (!e) {
+      out += "absent;";
+      continue;
+    }
+    out += json(e->ID).dump() + " " + json(e->CID).dump() + " " + std::to_string(e->Time) + " {";
+    for (const auto& [k, v] : e->Values) out += json(k).dump() + "=" + Typed(v) + ",";
+    out += "};";
+  }
+  return out;
+}
+
+struct ThroughText {
+  base::Result<ParseResults> results = ParseResults{};
+  std::optional<ParseResults> direct;
+};
+
+// The handler's result converted the way the JSON form defines it: JSON.stringify in the
+// engine, the text decoded into records, with the parse step's error texts. Beside it, the
+// direct reading of the same value.
+ThroughText ConvertThroughText(const std::string& script, const std::string& payload) {
+  ThroughText out;
+  auto vm = jsbase::GetVm();
+  EXPECT_TRUE(vm.ok());
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+  auto err = (*vm)->Run([&](jsbase::Scope& s) -> base::Error {
+    JS::RootedValue ignored(s.cx()), result(s.cx());
+    // The file name of the binding's VM, so that engine errors name the same place.
+    if (auto e = s.Eval(script, "t1", &ignored)) return e;
+    if (auto e =
+            s.CallGlobal("ParseHandle", {std::string("tp"), jsbase::BytesArg{bytes}}, &result)) {
+      return e;
+    }
+    out.direct = PlainParseResults(s, result);
+    EXPECT_FALSE(JS_IsExceptionPending(s.cx()));
+    auto text = s.ToJson(result);
+    if (!text.ok()) {
+      out.results = base::Errorf("数据处理脚本返回结果不正确, %s, %+v", payload,
+                                 base::Errorf("unable to marshal src: %s", text.error()));
+    } else if (text->empty()) {
+      out.results = base::Errorf("数据处理脚本返回结果不正确, %s, %+v", payload,
+                                 base::NewError("unable to marshal src: json: unsupported type"));
+    } else {
+      auto decoded = DecodeParseResults(*text);
+      if (!decoded.ok()) {
+        out.results = base::Errorf("数据处理脚本返回结果不正确, %s, %+v", payload, decoded.error());
+      } else {
+        out.results = std::move(*decoded);
+      }
+    }
+    return {};
+  });
+  EXPECT_FALSE(err) << err.Text();
+  return out;
+}
+
+TEST_F(JsvmTest, ResultsReadDirectlyEqualWhatTheirJsonTextGives) {
+  struct Case {
+    const char* result;  // the handler's return expression
+    bool direct;         // read straight from the engine's values (else through the text)
+  } cases[] = {
+      {"[]", true},
+      {"[{id: 'd1', cid: 'c1', time: 1700000000000, values: {t: 21.5, h: 40, s: 'on', b: true}}]",
+       true},
+      {"[{id: 'd', values: {a: 1, b: -1, c: 0, d: -0, e: 1.5, f: -2.25, g: 0.1 + 0.2, h: 1e-7, "
+       "i: 5e-324, j: 2147483647, k: -2147483648, l: 4294967296, m: 9007199254740991, "
+       "n: -9007199254740991, o: 1.7976931348623157e-308, p: 123456.789e3}}]",
+       true},
+      {"[{id: 'd', values: {nan: NaN, inf: Infinity, ninf: -Infinity, z: null, t: true, "
+       "f: false}}]",
+       true},
+      {"[{id: 'd', cid: undefined, time: undefined, values: {a: undefined, f() {}, "
+       "s: Symbol('x'), k: 'v'}}]",
+       true},
+      {"[{id: 'd', values: {list: [1, 'a', null, undefined, () => 1, [2, [3]], {x: {y: 'z'}}], "
+       "obj: {deep: {er: {still: [true]}}}}}]",
+       true},
+      {"[{id: 'd', values: {1: 'one', 10: 'ten', 2: 'two', '': 'empty', [Symbol('s')]: 'sym', "
+       "'-1': 'neg', '01': 'zero-one', 4294967296: 'big key'}}]",
+       true},
+      {R"([{id: 'q"\\/\b\f\n\r\t\u0000\u001f\u007f', cid: 'é ü ÿ 中文 😀',
+         values: {'k\u0001"\\': 'line\u2028sep\u2029', 'é': 'ü', '😀': '\ud83d\ude00'}}])",
+       true},
+      {"[null, undefined, , {id: 'after holes'}]", true},
+      {"new Array(3)", true},
+      {"[{id: ' padded ', cid: '', time: -5, values: {}}]", true},
+      {"[{id: 'd', time: -0}, {id: 'e', time: null, values: null}, {id: 'f', time: 0}]", true},
+      {"[{id: 'd', time: 9007199254740991}, {id: 'e', time: -9007199254740991}]", true},
+      {"[{id: 'd', time: NaN}, {id: 'e', time: Infinity}]", true},
+      {"[{id: 'd', extra: {deep: [1, 2, {x: 'y'}]}, Other: 1, idx: 2, times: 3, value: 4}]", true},
+      {"[new (class P { constructor() { this.id = 'p'; this.values = {a: 1}; } })()]", true},
+      {"[Object.assign(Object.create(null), {id: 'n', values: Object.assign(Object.create(null), "
+       "{a: 1})})]",
+       true},
+      {"(() => { const o = {z: 1, id: 'x', a: 2}; delete o.z; o.z = 3; o.values = o; "
+       "delete o.values; o.values = {b: o.a}; return [o]; })()",
+       true},
+      {"[{id: 'd', values: {hidden: 1}}].map(r => Object.defineProperty(r, 'cid', "
+       "{value: 'not enumerable', enumerable: false}))",
+       true},
+      {"[{id: 'd', [Symbol('id')]: 'symbol key', values: {a: 1}}]", true},
+      {"[{id: 'a', values: {x: 1}}, {id: 'b', values: {x: 2}}, null, {id: 'c'}]", true},
+      {"[{id: Symbol('s'), cid: () => 1, values: {a: 1}}]", true},
+      // What the text path has to do: toJSON, built-in objects, keys in another case, numbers
+      // whose text is not their integer, values JSON refuses, accessors, proxies, cycles.
+      {"[{toJSON() { return {id: 'tj', values: {a: 1}}; }}]", false},
+      {"[{id: 'd', values: {when: new Date(0), b: {toJSON(key) { return 'B:' + key; }}}}]", false},
+      {"[new Date(0)]", false},
+      {"[{id: 'd', time: new Date(1700000000000)}]", false},
+      {"[{id: 'd', values: {buf: Buffer.from([1, 2]), u8: new Uint8Array([3, 4])}}]", false},
+      {"[{id: 'd', values: {m: new Map([[1, 2]]), s: new Set([1]), r: /x/g, e: new Error('e')}}]",
+       false},
+      {"[{id: new String('boxed'), values: {n: new Number(3), b: new Boolean(false)}}]", false},
+      {"[{ID: 'upper', id: 'lower', Values: {a: 1}, values: {b: 2}, TIME: 5}]", false},
+      {"[{Id: 'x', CID: 'y', Time: 7, VALUES: {a: 1}}]", false},
+      {"[{id: 'd', time: 2 ** 53, values: {big: 2 ** 64, bigger: 1e21, neg: -(2 ** 60), "
+       "huge: 1.7976931348623157e308 * 1}}]",
+       false},
+      {"[{id: 'd', values: {n: 2 ** 53 + 2}}]", false},
+      {"[{id: 'd', time: 1e19}]", false},
+      {"[{id: 'd', time: 2 ** 63}]", false},
+      {"[{id: 'd', time: -(2 ** 63)}]", false},
+      {"[{id: 'd', values: {n: 1n}}]", false},
+      {"(() => { BigInt.prototype.toJSON = function () { return this.toString() + 'n'; }; "
+       "return [{id: 'd', values: {n: 12345678901234567890n}}]; })()",
+       false},
+      {"(() => { const o = {id: 'c'}; o.self = o; return [o]; })()", false},
+      {"[{id: 'd', values: {a: '\\ud800 unpaired'}}]", false},
+      {"[{id: '\\udc00'}]", false},
+      {"[{get id() { return 'g'; }, values: {a: 1}}]", false},
+      {"[new Proxy({id: 'p', values: {a: 1}}, {})]", false},
+      {"[{id: 'd', values: new Proxy({a: 1}, {})}]", false},
+      {"[{id: 'd', values: () => 1}]", false},
+      {"[{id: 'd', values: [1, 2]}]", false},
+      {"[{id: 'd', values: 'text'}]", false},
+      {"[{id: 5}]", false},
+      {"[{id: 'd', cid: true}]", false},
+      {"[{id: 'd', time: 1.5}]", false},
+      {"[{id: 'd', time: '123'}]", false},
+      {"[{id: 'd', extra: 1n}]", false},
+      {"[{id: 'd', extra: {toJSON() { throw new Error('boom'); }}}]", false},
+      {"['x']", false},
+      {"[1, true]", false},
+      {"[NaN, Symbol('s'), function () {}]", false},
+      {"[[{id: 'nested'}]]", false},
+      {"({id: 'd1'})", false},
+      {"'text'", false},
+      {"42", false},
+      {"(() => { let v = {id: 'deep'}; for (let i = 0; i < 80; i++) v = {id: 'd', values: {v}}; "
+       "return [v]; })()",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    const std::string script =
+        std::string("function ParseHandle(topic, payload) {\n  return ") + c.result + ";\n}\n";
+    ThroughText want = ConvertThroughText(script, "payload");
+    EXPECT_EQ(want.direct.has_value(), c.direct);
+    if (want.direct) {
+      ASSERT_TRUE(want.results.ok()) << want.results.error().Text();
+      EXPECT_EQ(Typed(*want.direct), Typed(want.results));
+    }
+    auto vm = Make(script);
+    ASSERT_TRUE(vm);
+    EXPECT_EQ(Typed(vm->Parse("tp", Bytes("payload"))), Typed(want.results));
+  }
 }
 
 // ---- command -------------------------------------------------------------------------------
