@@ -50,6 +50,8 @@ void ReleasePrograms();
 // instantiated from its compiled form.
 bool EvaluateScript(JSContext* cx, std::string_view code, const char* filename,
                     JS::MutableHandleValue out);
+// On an executor thread: the source bytes its cached scripts hold (for tests).
+size_t CachedScriptBytes();
 void ReleaseRegistry();
 // Drops the module sources compiled by this context (before it is destroyed).
 void ReleaseRegistryFor(JSContext* cx);

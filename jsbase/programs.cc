@@ -55,18 +55,21 @@ constexpr uint32_t kAliasBit = 1u << 16;
 // the default script) only ever read the buffer library.
 thread_local std::array<RefPtr<JS::Stencil>, kLibraries.size()> g_programs;
 
-// The scripts an executor that caches them has compiled, the most recently used last. A few
-// dozen cover the tables of a large installation (each table's script under the file names
-// its command and response VMs give it); a script above the size bound is compiled each time
-// rather than held.
+// The scripts an executor that caches them has compiled, the most recently used last. The
+// file name is part of a compiled script, and a response VM names its script after the
+// response topic: a table whose devices answer on topics of their own fills the cache with
+// copies of one script, so it is bounded by the source it holds (a compiled script takes a
+// few times its source), and the least recently used go first.
 struct CachedScript {
   std::string filename;
   std::string code;
   RefPtr<JS::Stencil> stencil;
 };
 constexpr size_t kCachedScripts = 64;
-constexpr size_t kMaxCachedScriptBytes = 1u << 20;
+constexpr size_t kCachedScriptBytes = 1u << 20;       // all entries' source together
+constexpr size_t kMaxCachedScriptBytes = 256u << 10;  // one script; a larger one is not kept
 thread_local std::vector<CachedScript> g_scripts;
+thread_local size_t g_script_bytes = 0;
 
 void SetOptions(JS::CompileOptions& options, size_t index) {
   options.setFileAndLine(kLibraries[index].resource, 1);
@@ -256,7 +259,10 @@ size_t LibraryCount() { return kLibraries.size(); }
 void ReleasePrograms() {
   for (auto& p : g_programs) p = nullptr;
   g_scripts.clear();
+  g_script_bytes = 0;
 }
+
+size_t CachedScriptBytes() { return g_script_bytes; }
 
 bool EvaluateScript(JSContext* cx, std::string_view code, const char* filename,
                     JS::MutableHandleValue out) {
@@ -280,8 +286,13 @@ bool EvaluateScript(JSContext* cx, std::string_view code, const char* filename,
     // exception, as Evaluate would, every time.
     stencil = JS::CompileGlobalScriptToStencil(cx, options, source);
     if (!stencil) return false;
-    if (g_scripts.size() >= kCachedScripts) g_scripts.erase(g_scripts.begin());
+    while (!g_scripts.empty() && (g_scripts.size() >= kCachedScripts ||
+                                  g_script_bytes + code.size() > kCachedScriptBytes)) {
+      g_script_bytes -= g_scripts.front().code.size();
+      g_scripts.erase(g_scripts.begin());
+    }
     g_scripts.push_back({filename, std::string(code), stencil});
+    g_script_bytes += code.size();
   }
   JS::InstantiateOptions instantiate(options);
   JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, instantiate, stencil));

@@ -831,6 +831,22 @@ TEST(Executor, CachedScriptsRunAfreshInEachVmUnderTheirOwnName) {
   EXPECT_NE(failures[0].find("SyntaxError"), std::string::npos) << failures[0];
   EXPECT_EQ(failures[1], failures[0]);
   EXPECT_EQ(failures[2], failures[0]);
+
+  // One script under many names (a response VM per topic) keeps the cache within its bound,
+  // and each name is still its own.
+  const std::string big = "var pad = '" + std::string(40000, 'x') + "'; " + file_name;
+  size_t held = 0;
+  for (int i = 0; i < 60; i++) {
+    auto vm = GetVmOn(*cached);
+    ASSERT_TRUE(vm.ok());
+    const std::string name = "topic-" + std::to_string(i) + ".js";
+    auto r = (*vm)->EvalJson(big, name);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(*r, "\"" + name + ":1\"");
+    (*cached)->Run([&] { held = std::max(held, internal::CachedScriptBytes()); });
+  }
+  EXPECT_GT(held, 0u);
+  EXPECT_LE(held, size_t{1} << 20);
 }
 
 // While every executor of the shared pool is busy, the next one asked for a short-lived VM is
