@@ -1,5 +1,6 @@
 #include "base/task_queue.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -39,8 +40,26 @@ struct TaskQueue::State {
     std::unique_lock lock(s->mu);
     for (;;) {
       ++s->idle;
-      s->cv.wait(lock, [&] { return s->stopped || !s->tasks.empty(); });
+      const auto ready = [&] { return s->stopped || !s->tasks.empty(); };
+      bool woken = true;
+      if (s->options.idle_timeout.count() > 0) {
+        woken = s->cv.wait_for(lock, s->options.idle_timeout, ready);
+      } else {
+        s->cv.wait(lock, ready);
+      }
       --s->idle;
+      if (!woken) {
+        // Idle too long: this worker leaves the queue. Detached, as nobody joins a worker
+        // that is gone; all it does after this is return, holding nothing but the state.
+        const auto self = std::this_thread::get_id();
+        auto it = std::find_if(s->workers.begin(), s->workers.end(),
+                               [&](const std::thread& t) { return t.get_id() == self; });
+        if (it != s->workers.end()) {
+          it->detach();
+          s->workers.erase(it);
+        }
+        return;
+      }
       if (s->tasks.empty()) return;  // stopped
       Task task = std::move(s->tasks.front());
       s->tasks.pop_front();
@@ -78,6 +97,11 @@ bool TaskQueue::Push(std::function<void()> run, std::function<void()> dropped) {
     s.cv.notify_one();
   }
   return true;
+}
+
+size_t TaskQueue::Workers() const {
+  std::lock_guard lock(state_->mu);
+  return state_->workers.size();
 }
 
 void TaskQueue::Stop() {

@@ -6,6 +6,7 @@
 // were pushed.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -21,6 +22,11 @@ class TaskQueue {
     size_t capacity = std::numeric_limits<size_t>::max();  // tasks waiting, not running
     std::string name =
         {};  // of the worker threads, for tools (base::NameThisThread); none if empty
+    // A worker that has waited this long for a task ends (the next task starts another);
+    // zero keeps workers until the queue stops. For queues that are mostly idle, such as a
+    // connection's notifications: a thread each would be most of a large installation's
+    // threads at rest.
+    std::chrono::milliseconds idle_timeout{0};
   };
 
   explicit TaskQueue(Options options);
@@ -37,6 +43,9 @@ class TaskQueue {
   // Ends intake and discards the tasks not started (their `dropped` run here, on the calling
   // thread). Running tasks finish on their own; this does not wait for them.
   void Stop();
+
+  // Workers now (for tests and monitoring).
+  size_t Workers() const;
 
   // Stops, then waits until every worker has ended. From one of the queue's own tasks it
   // waits for the other workers only (that task's worker ends after it). One caller at a

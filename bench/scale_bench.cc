@@ -4,7 +4,7 @@
 // Starts two mosquittos (devices, bus), the simulated driver manager (in this process) with
 // N tables of M devices each (default 100 x 100; each table has a topic of its own, the
 // default script and one scaled tag) and the driver executable. Once every table has turned
-// a probe message into a point, the driver is left idle for a few seconds and its threads
+// a probe message into a point, the driver is left idle for ten seconds and its threads
 // and resident memory are read; then messages at a fixed rate (default 1,000/s) go round
 // all devices of all tables, and each point is matched to its message by the `time` field the
 // default script passes through: loss and device-publish -> bus-receipt latency.
@@ -228,7 +228,8 @@ int Run(const Args& a) {
     return 1;
   }
   const double up_s = std::chrono::duration<double>(Clock::now() - t_start).count();
-  std::this_thread::sleep_for(3s);
+  // At rest: long enough for what only a start or a connection's events need to be gone.
+  std::this_thread::sleep_for(10s);
   const pid_t pid = driver.pid();
   const long threads = testsupport::ProcStatus(pid, "Threads");
   const long rss = testsupport::ProcStatus(pid, "VmRSS");

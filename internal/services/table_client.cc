@@ -42,6 +42,8 @@ constexpr size_t kParseBatch = 16;
 // Beyond it a response is refused (counted and logged): a device that floods its response
 // topic must not grow the driver's memory; the command it answers is re-sent, if awaited.
 constexpr size_t kMaxQueuedResponses = 10000;
+// How long the thread of a table's connection events stays after the last one.
+constexpr std::chrono::milliseconds kNotifyIdle{5000};
 // A wait period longer than this is taken as this long: far beyond any device's answer, and
 // within what a clock's duration holds.
 constexpr int64_t kMaxWaitSeconds = int64_t{100} * 365 * 24 * 3600;
@@ -314,8 +316,9 @@ base::Error TableClient::Start() {
     // Otherwise the system's trust store (an empty CA file).
   }
 
-  notifications_ = std::make_unique<base::TaskQueue>(
-      base::TaskQueue::Options{.threads = 1, .name = "notify " + table_config_.Id});
+  // Its thread comes for the connection's events and goes when they are over.
+  notifications_ = std::make_unique<base::TaskQueue>(base::TaskQueue::Options{
+      .threads = 1, .name = "notify " + table_config_.Id, .idle_timeout = kNotifyIdle});
   base::TaskQueue* n = notifications_.get();
   sdk::conn::mqttc::Client::Handlers handlers;
   handlers.connected = [this, n] { n->Push([this] { OnConnect(); }); };

@@ -43,6 +43,38 @@ TEST(TaskQueueTest, OneWorkerRunsTasksInOrder) {
   EXPECT_EQ(seen, want);
 }
 
+// An idle worker leaves after the idle time; the next task starts another, and order holds.
+TEST(TaskQueueTest, IdleWorkersEndAndTheNextTaskStartsOne) {
+  base::TaskQueue q({.threads = 1, .idle_timeout = 50ms});
+  EXPECT_EQ(q.Workers(), 0u);
+  std::mutex mu;
+  std::vector<int> seen;
+  auto note = [&](int i) {
+    return [&, i] {
+      std::lock_guard lock(mu);
+      seen.push_back(i);
+    };
+  };
+  ASSERT_TRUE(q.Push(note(1)));
+  ASSERT_TRUE(q.Push(note(2)));
+  EXPECT_EQ(q.Workers(), 1u);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (q.Workers() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(q.Workers(), 0u);
+  std::promise<void> third;
+  ASSERT_TRUE(q.Push([&] {
+    note(3)();
+    third.set_value();
+  }));
+  EXPECT_EQ(q.Workers(), 1u);
+  ASSERT_EQ(third.get_future().wait_for(10s), std::future_status::ready);
+  q.Join();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+}
+
 TEST(TaskQueueTest, WorkersCarryTheQueuesName) {
   base::TaskQueue q({.threads = 1, .name = "bus-events"});
   std::promise<std::string> seen;
