@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/driver_probe.h"
+#include "tests/support/measure.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/process.h"
 #include "tools/manager_sim.h"
@@ -120,12 +120,6 @@ std::string Command(const std::string& device) {
   return json{{"table", "t1"}, {"tableData", device}, {"ops", {op}}}.dump();
 }
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
 int Run(const std::string& driver_path, double seconds) {
   std::printf(
       "== commands through the driver: run request -> publication -> answer -> wait ended\n");
@@ -218,7 +212,7 @@ int Run(const std::string& driver_path, double seconds) {
     settle(req);
   }
   std::printf("round trip, 1 in flight: %d commands, %.0f/s, p50 %.2f ms, p99 %.2f ms\n", n,
-              n / seconds, Percentile(rtt, 0.5), Percentile(rtt, 0.99));
+              n / seconds, testsupport::Percentile(rtt, 0.5), testsupport::Percentile(rtt, 0.99));
 
   // 2. 64 in flight.
   constexpr int kInFlight = 64;

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/driver_probe.h"
+#include "tests/support/measure.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/process.h"
 #include "tools/manager_sim.h"
@@ -158,12 +158,6 @@ class Sink {
   std::atomic<uint64_t> unknown_{0};
 };
 
-double Percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
 int Run(const Args& a) {
   std::printf("== scale: %d tables x %d devices on one device broker, default script\n", a.tables,
               a.devices);
@@ -264,8 +258,9 @@ int Run(const Args& a) {
     latency.push_back(static_cast<double>(sink.Arrived(k).load() - sent[k]) / 1e6);
   }
   const size_t got = latency.size();
-  const double p50 = Percentile(latency, 0.5), p99 = Percentile(latency, 0.99);
-  const double worst = latency.empty() ? 0 : latency.back();
+  const double p50 = testsupport::Percentile(latency, 0.5),
+               p99 = testsupport::Percentile(latency, 0.99);
+  const double worst = latency.empty() ? 0 : *std::max_element(latency.begin(), latency.end());
   const long peak = testsupport::ProcStatus(pid, "VmHWM");
   std::printf(
       "load %.0f s at %d msg/s over %d devices: sent %zu, received %zu, lost %zu, duplicates "

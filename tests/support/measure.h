@@ -1,10 +1,11 @@
-// What benchmarks read off a running driver process from outside: a figure of its
-// /proc/PID/status and one series of its /metrics endpoint.
+// What benchmarks read off a running driver process from outside (a figure of its
+// /proc/PID/status, one series of its /metrics endpoint) and how they sum up latencies.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -14,5 +15,8 @@ long ProcStatus(pid_t pid, const std::string& key);
 // The value of one series of the driver's /metrics on 127.0.0.1:`port` (the full series text,
 // labels included); 0 when it is not there, -1 when the endpoint cannot be reached.
 double ReadMetric(int port, const std::string& series);
+
+// The p-quantile (0..1) of `v` by rank; 0 for none.
+double Percentile(std::vector<double> v, double p);
 
 }  // namespace testsupport

@@ -1,10 +1,11 @@
-#include "tests/support/driver_probe.h"
+#include "tests/support/measure.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace testsupport {
@@ -38,6 +39,12 @@ double ReadMetric(int port, const std::string& series) {
   auto at = body.find("\n" + series + " ");
   if (at == std::string::npos) return 0;
   return std::stod(body.substr(at + series.size() + 2));
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 }  // namespace testsupport
