@@ -734,10 +734,17 @@ void TableClient::ParseWorker(int n, jsbase::Executor& exec) {
   }
   workers_running_++;
   std::vector<sdk::conn::mqttc::MessagePtr> batch;
+  std::vector<entity::Point> points;
   while (!ctx_.Done() && parse_ch_->PopSome(batch, kParseBatch)) {
     // Taken, in the queue's order: the broker may send the next ones.
     for (const auto& msg : batch) sdk::conn::mqttc::Acknowledge(*msg);
-    for (const auto& msg : batch) HandleMessage(**vm, logs, msg);
+    for (const auto& msg : batch) HandleMessage(**vm, logs, msg, points);
+    // The points of the messages taken together leave together, one write to the bus socket
+    // instead of one each; none waits for a message that has not come yet.
+    if (!points.empty()) {
+      WritePoints(logs.parse_ctx, points);
+      points.clear();
+    }
     // The worker's loop is one long task of its executor, so the executor's collection
     // policy, which runs between tasks, is applied here, between messages.
     exec.AfterTask();
@@ -752,7 +759,8 @@ void TableClient::ParseWorker(int n, jsbase::Executor& exec) {
 }
 
 void TableClient::HandleMessage(JSvm& vm, const WorkerLogs& logs,
-                                const sdk::conn::mqttc::MessagePtr& msg) {
+                                const sdk::conn::mqttc::MessagePtr& msg,
+                                std::vector<entity::Point>& to_write) {
   const std::string& topic = msg->topic;
   const std::string& payload = msg->payload;
   if (logs.recv.Enabled(logger::Level::kDebug)) {
@@ -761,7 +769,6 @@ void TableClient::HandleMessage(JSvm& vm, const WorkerLogs& logs,
   }
   const logger::Logger& log = logs.parse;
   const base::Context& table_ctx = logs.table_ctx;
-  const base::Context& parse_ctx = logs.parse_ctx;
 
   auto t0 = std::chrono::steady_clock::now();
   auto results = vm.Parse(topic, AsBytes(payload));
@@ -807,10 +814,10 @@ void TableClient::HandleMessage(JSvm& vm, const WorkerLogs& logs,
   }
   std::vector<entity::Point>& points = mapped.points;
   if (!points.empty()) {
-    // Written here, by the worker: a point's publication is a write to the bus socket by this
+    // Written by the worker: a point's publication is a write to the bus socket by this
     // thread, cheaper than handing it to another thread. A slow bus slows the worker, which
     // leaves messages in the queue and holds the device broker back.
-    WritePoints(parse_ctx, points);
+    for (auto& p : points) to_write.push_back(std::move(p));
   } else {
     log.Debugf("解析后values为空");
   }
@@ -818,8 +825,13 @@ void TableClient::HandleMessage(JSvm& vm, const WorkerLogs& logs,
 
 void TableClient::WritePoints(const base::Context& ctx, const std::vector<entity::Point>& points) {
   sdk::driver::App* app = HostApp();
-  for (const auto& p : points) {
-    base::Error err = app ? app->WritePoints(ctx, p) : base::NewError("no host services yet");
+  std::vector<base::Error> errs;
+  if (app) errs = app->WritePointsBatch(ctx, points);
+  for (size_t i = 0; i < points.size(); ++i) {
+    const entity::Point& p = points[i];
+    base::Error err = !app              ? base::NewError("no host services yet")
+                      : i < errs.size() ? errs[i]
+                                        : base::NewError("no result for the point");
     if (err) {
       metrics_->point_errors.Inc();
       utils::LogDetailError(ctx, err, base::Format("写数据点: 发送实时数据失败, point: %v", p));

@@ -124,7 +124,7 @@ class TableClient : public ModelClient, public std::enable_shared_from_this<Tabl
   // Whether the broker connection is up now.
   bool Connected() const;
 
-  // Writes each point through the host; a failure is logged and the next point written.
+  // Writes the points through the host, their publications together; each failure is logged.
   void WritePoints(const base::Context& ctx, const std::vector<sdk::driver::entity::Point>& points);
 
  protected:
@@ -193,7 +193,9 @@ class TableClient : public ModelClient, public std::enable_shared_from_this<Tabl
     base::Context table_ctx, parse_ctx;
     logger::Logger parse, recv;
   };
-  void HandleMessage(JSvm& vm, const WorkerLogs& logs, const sdk::conn::mqttc::MessagePtr& msg);
+  // The message's points are added to `points`, which the worker writes after its batch.
+  void HandleMessage(JSvm& vm, const WorkerLogs& logs, const sdk::conn::mqttc::MessagePtr& msg,
+                     std::vector<sdk::driver::entity::Point>& points);
   void StopWorkers();
   // Closes the parse queue; what it still held is counted and logged once.
   void DiscardQueued();

@@ -8,6 +8,7 @@
 #include "logger/logger.h"
 #include "sdk/driver/diagnostics.h"
 #include "sdk/driver/driverlog.h"
+#include "sdk/driver/entity/point.h"
 #include "sdk/driver/platform.h"
 
 namespace sdk::driver {
@@ -223,6 +224,19 @@ void HostApp::Log(const std::string& topic, const entity::Any& message) {
 
 base::Error HostApp::WritePoints(const base::Context& ctx, const entity::Point& point) {
   return points_->WritePoints(ctx, point);
+}
+
+std::vector<base::Error> App::WritePointsBatch(const base::Context& ctx,
+                                               std::span<const entity::Point> points) {
+  std::vector<base::Error> errs;
+  errs.reserve(points.size());
+  for (const entity::Point& p : points) errs.push_back(WritePoints(ctx, p));
+  return errs;
+}
+
+std::vector<base::Error> HostApp::WritePointsBatch(const base::Context& ctx,
+                                                   std::span<const entity::Point> points) {
+  return points_->WritePointsBatch(ctx, points);
 }
 
 base::Error HostApp::WriteWarning(const base::Context& ctx, const entity::Warn& warn) {

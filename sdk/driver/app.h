@@ -53,6 +53,8 @@ class HostApp : public App {
                               const std::map<std::string, entity::Any>& data) override;
   base::Error WriteEvent(const base::Context& ctx, const entity::Event& event) override;
   base::Error WritePoints(const base::Context& ctx, const entity::Point& point) override;
+  std::vector<base::Error> WritePointsBatch(const base::Context& ctx,
+                                            std::span<const entity::Point> points) override;
   base::Error WriteWarning(const base::Context& ctx, const entity::Warn& warn) override;
   base::Error WriteWarningRecovery(const base::Context& ctx, const std::string& table,
                                    const std::string& id,

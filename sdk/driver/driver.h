@@ -58,6 +58,10 @@ class App {
                                       const std::map<std::string, entity::Any>& data) = 0;
   virtual base::Error WriteEvent(const base::Context& ctx, const entity::Event& event) = 0;
   virtual base::Error WritePoints(const base::Context& ctx, const entity::Point& point) = 0;
+  // WritePoints of each point in turn, each one's result in its place; the host hands their
+  // publications to the bus together.
+  virtual std::vector<base::Error> WritePointsBatch(const base::Context& ctx,
+                                                    std::span<const entity::Point> points);
   virtual base::Error WriteWarning(const base::Context& ctx, const entity::Warn& warn) = 0;
   virtual base::Error WriteWarningRecovery(const base::Context& ctx, const std::string& table,
                                            const std::string& id,

@@ -92,7 +92,7 @@ Points::Points(sdk::conn::mq::MQ& bus, const DeviceTableIndex& index, ValueCache
                Options options)
     : bus_(bus), index_(index), cache_value_(cache_value), options_(std::move(options)) {}
 
-base::Error Points::WritePoints(const base::Context& ctx, const entity::Point& point) const {
+base::Result<std::string> Points::Check(const entity::Point& point) const {
   std::string table = point.Table;
   if (table.empty()) {
     auto found = LookupTable(index_, point.ID);
@@ -101,8 +101,55 @@ base::Error Points::WritePoints(const base::Context& ctx, const entity::Point& p
   }
   if (point.ID.empty()) return base::NewError("设备id为空");
   if (point.Fields.empty()) return base::NewError("采集数据有空值");
+  return table;
+}
+
+base::Error Points::WritePoints(const base::Context& ctx, const entity::Point& point) const {
+  auto table = Check(point);
+  if (!table.ok()) return table.error();
   std::string group = options_.group_id ? options_.group_id() : std::string();
-  return report(ctx, table, &group, point);
+  return report(ctx, *table, &group, point);
+}
+
+std::vector<base::Error> Points::WritePointsBatch(const base::Context& ctx,
+                                                  std::span<const entity::Point> points) const {
+  std::vector<base::Error> errs(points.size());
+  std::vector<std::string> bodies;
+  bodies.reserve(points.size());
+  std::vector<sdk::conn::mq::Publication> pubs;
+  pubs.reserve(points.size());
+  std::vector<size_t> index;  // the point of each publication
+  index.reserve(points.size());
+  for (size_t i = 0; i < points.size(); ++i) {
+    const entity::Point& point = points[i];
+    auto table = Check(point);
+    if (!table.ok()) {
+      errs[i] = table.error();
+      continue;
+    }
+    std::string group = options_.group_id ? options_.group_id() : std::string();
+    auto body = Body(ctx, *table, &group, point);
+    if (!body.ok()) {
+      errs[i] = body.error();
+      continue;
+    }
+    bodies.push_back(std::move(*body));
+    pubs.push_back({{"data", options_.project, std::move(*table), point.ID}, {}});
+    index.push_back(i);
+  }
+  if (pubs.empty()) return errs;
+  // The bodies are all in place now: no view into `bodies` moves any more.
+  for (size_t k = 0; k < pubs.size(); ++k) pubs[k].body = bodies[k];
+  auto [pub_ctx, cancel] = base::WithTimeout(base::Context::Background(), options_.timeout);
+  std::vector<base::Error> results = bus_.PublishMany(pub_ctx, pubs);
+  cancel();
+  for (size_t k = 0; k < pubs.size(); ++k) {
+    base::Error err = k < results.size() ? std::move(results[k])
+                                         : base::NewError("bus: no result for the publication");
+    (err ? Metrics().failed : Metrics().sent).Inc();
+    errs[index[k]] = std::move(err);
+  }
+  return errs;
 }
 
 namespace {
@@ -167,13 +214,21 @@ base::Result<std::string> PointBody(const entity::Point& point, int64_t unix_tim
 
 base::Error Points::report(const base::Context& ctx, const std::string& table,
                            const std::string* group, const entity::Point& point) const {
+  auto body = Body(ctx, table, group, point);
+  if (!body.ok()) return body.error();
   // A fresh context: the caller's deadline does not bound the publish.
   auto [pub_ctx, cancel] = base::WithTimeout(base::Context::Background(), options_.timeout);
   struct Release {
     base::CancelFunc f;
     ~Release() { f(); }
   } release{cancel};
+  base::Error err = bus_.Publish(pub_ctx, {"data", options_.project, table, point.ID}, *body);
+  (err ? Metrics().failed : Metrics().sent).Inc();
+  return err;
+}
 
+base::Result<std::string> Points::Body(const base::Context& ctx, const std::string& table,
+                                       const std::string* group, const entity::Point& point) const {
   // The log context and logger are made on first use: most points log nothing, and both
   // allocate (a logger also renders the context's fields).
   std::optional<base::Context> log_ctx_handle;
@@ -290,9 +345,7 @@ base::Error Points::report(const base::Context& ctx, const std::string& table,
   if (logger::DefaultEnabled(logger::Level::kDebug)) {
     log().Debugf("存数据点: 表=%s,设备=%s,数据=%s. 保存数据成功", table, device, *body);
   }
-  base::Error err = bus_.Publish(pub_ctx, {"data", options_.project, table, device}, *body);
-  (err ? Metrics().failed : Metrics().sent).Inc();
-  return err;
+  return body;
 }
 
 }  // namespace sdk::driver

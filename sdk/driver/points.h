@@ -7,7 +7,9 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/duration.h"
@@ -34,10 +36,20 @@ class Points {
 
   // Checks the point (table found, device id, fields) and reports it.
   base::Error WritePoints(const base::Context& ctx, const entity::Point& point) const;
+  // WritePoints of each point in turn, except that their publications go to the bus together
+  // after the last one's checks (one write on an MQTT bus); each point's result in its place.
+  std::vector<base::Error> WritePointsBatch(const base::Context& ctx,
+                                            std::span<const entity::Point> points) const;
 
  private:
-  // The work after the checks. `group`: the log fields of the table and group are still to
-  // be added to ctx (from WritePoints); null: ctx carries them already.
+  // The checks of WritePoints: the point's table, or why it cannot be reported.
+  base::Result<std::string> Check(const entity::Point& point) const;
+  // The work after the checks up to the publication: the point's body. `group`: the log
+  // fields of the table and group are still to be added to ctx (from WritePoints); null: ctx
+  // carries them already.
+  base::Result<std::string> Body(const base::Context& ctx, const std::string& table,
+                                 const std::string* group, const entity::Point& point) const;
+  // Body, then the publication.
   base::Error report(const base::Context& ctx, const std::string& table, const std::string* group,
                      const entity::Point& point) const;
 

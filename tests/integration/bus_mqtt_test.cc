@@ -113,6 +113,40 @@ TEST_F(MQTTBusTest, PublishGoesToJoinedTopicAtQoS0) {
   c.close();
 }
 
+// A worker's points of one batch: published together at QoS 0, in order; one to a topic the
+// protocol refuses fails alone with the error its Publish gets, and the others arrive.
+TEST_F(MQTTBusTest, PublishManyGoesOutInOrderAndFailsPerMessage) {
+  RawSubscriber raw(broker_.port(), "data/#");
+  Client c = Open();
+  ASSERT_TRUE(c.mq);
+  std::vector<std::string> bodies;
+  std::vector<sdk::conn::mq::Publication> msgs;
+  for (int i = 0; i < 50; ++i) bodies.push_back("{\"n\":" + std::to_string(i) + "}");
+  for (int i = 0; i < 50; ++i) {
+    msgs.push_back({{"data", "p1", "t1", i == 20 ? "d+" : "d" + std::to_string(i % 3)}, bodies[i]});
+  }
+  const std::vector<base::Error> errs = c.mq->PublishMany({}, msgs);
+  ASSERT_EQ(errs.size(), msgs.size());
+  ASSERT_TRUE(errs[20]);
+  EXPECT_EQ(errs[20].Text(), c.mq->Publish({}, msgs[20].parts, msgs[20].body).Text());
+  for (size_t i = 0; i < errs.size(); ++i) {
+    if (i != 20) {
+      EXPECT_FALSE(errs[i]) << i << ": " << errs[i].Text();
+    }
+  }
+  ASSERT_TRUE(raw.inbox.WaitFor(msgs.size() - 1));
+  auto got = raw.inbox.Take();
+  ASSERT_EQ(got.size(), msgs.size() - 1);
+  for (size_t i = 0, k = 0; i < msgs.size(); ++i) {
+    if (i == 20) continue;
+    EXPECT_EQ(got[k].topic, "data/p1/t1/d" + std::to_string(i % 3)) << i;
+    EXPECT_EQ(got[k].body, bodies[i]) << i;
+    EXPECT_EQ(got[k].qos, 0) << i;
+    ++k;
+  }
+  c.close();
+}
+
 TEST_F(MQTTBusTest, ConsumeSplitsTopicBySplitCount) {
   struct Case {
     int split;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,8 @@ class FakeApp : public sdk::driver::App {
   // Without a link: RunLog never answers, as a stalled manager; only the call's own deadline
   // (or 30 s) ends it.
   std::atomic<bool> run_log_stalls{false};
+  // What WritePoints answers for a point it recorded; none: every point is taken.
+  std::function<base::Error(const sdk::driver::entity::Point&)> point_result;
 
   base::Error FindDevice(const base::Context& ctx, const std::string& table, const std::string& id,
                          const sdk::driver::DecodeInto& out) override {
@@ -81,7 +84,7 @@ class FakeApp : public sdk::driver::App {
   }
   base::Error WritePoints(const base::Context&, const sdk::driver::entity::Point& p) override {
     Record(points_, p);
-    return {};
+    return point_result ? point_result(p) : base::Error();
   }
   base::Error WriteWarning(const base::Context&, const sdk::driver::entity::Warn&) override {
     return {};

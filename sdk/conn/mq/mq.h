@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,12 @@ class Callback {
 using Handler = std::function<void(const std::string& topic, const std::vector<std::string>& parts,
                                    const std::string& body)>;
 
+// One message of MQ::PublishMany; the body belongs to the caller.
+struct Publication {
+  std::vector<std::string> parts;
+  std::string_view body;
+};
+
 class MQ {
  public:
   virtual ~MQ() = default;
@@ -37,6 +44,16 @@ class MQ {
   // Safe to call from many threads at once.
   virtual base::Error Publish(const base::Context& ctx, const std::vector<std::string>& parts,
                               std::string_view body) = 0;
+  // Publishes the messages in order, each as Publish would, and returns each one's result. A
+  // client may hand them to its bus together (the MQTT client: in one write); nothing is held
+  // back for later calls.
+  virtual std::vector<base::Error> PublishMany(const base::Context& ctx,
+                                               std::span<const Publication> msgs) {
+    std::vector<base::Error> errs;
+    errs.reserve(msgs.size());
+    for (const Publication& m : msgs) errs.push_back(Publish(ctx, m.parts, m.body));
+    return errs;
+  }
   virtual base::Error UnSubscription(const base::Context& ctx,
                                      const std::vector<std::string>& parts) = 0;
 };

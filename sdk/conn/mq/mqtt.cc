@@ -120,6 +120,25 @@ class MQTTClient final : public MQ, public ConfirmedPublisher {
     return err;
   }
 
+  // A parse worker's points of one batch: one write for all of them.
+  std::vector<base::Error> PublishMany(const base::Context&,
+                                       std::span<const Publication> msgs) override {
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::string> topics;
+    topics.reserve(msgs.size());
+    std::vector<mqttc::Client::Outgoing> out;
+    out.reserve(msgs.size());
+    for (const Publication& m : msgs) {
+      topics.push_back(JoinParts(m.parts, "/"));
+      out.push_back(
+          {topics.back(), std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(m.body.data()),
+                                                   m.body.size())});
+    }
+    std::vector<base::Error> errs = cli_->PublishMany(out, kCommandTimeout);
+    for (const base::Error& err : errs) metrics_.Record(start, err);
+    return errs;
+  }
+
   // The spool's path: QoS 1, so that the PUBACK tells the message arrived.
   Confirmed PublishConfirmed(std::span<const Outgoing> batch) override {
     auto start = std::chrono::steady_clock::now();

@@ -396,9 +396,11 @@ struct Client::Conn {
   void Heard() {
     last_heard_ns.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
-  // Writes one packet whole; `started` tells whether any of it may have left (from then on,
-  // giving up leaves the stream in the middle of a packet).
-  base::Error Send(const std::vector<uint8_t>& bytes, Clock::time_point deadline, bool& started);
+  // Writes one packet (or several, back to back) whole; `started` tells whether any of it may
+  // have left (from then on, giving up leaves the stream in the middle of a packet), `sent`
+  // how many bytes the socket took.
+  base::Error Send(std::span<const uint8_t> bytes, Clock::time_point deadline, bool& started,
+                   size_t* sent = nullptr);
   // Owes an acknowledgement; its sequence number.
   uint64_t Owe(uint8_t type, uint16_t id, bool due) {
     std::lock_guard lock(owed_mu);
@@ -1039,16 +1041,16 @@ base::Error Client::HandlePackets(const std::shared_ptr<Conn>& conn, std::stop_t
 
 // ---- writing ------------------------------------------------------------------------------
 
-base::Error Client::Write(const std::shared_ptr<Conn>& c, const std::vector<uint8_t>& bytes,
-                          Clock::time_point deadline) {
+base::Error Client::Write(const std::shared_ptr<Conn>& c, std::span<const uint8_t> bytes,
+                          Clock::time_point deadline, size_t* sent) {
   bool started = false;
-  base::Error err = c->Send(bytes, deadline, started);
+  base::Error err = c->Send(bytes, deadline, started, sent);
   if (err && started) Drop(c, err);
   return err;
 }
 
-base::Error Client::Conn::Send(const std::vector<uint8_t>& bytes, Clock::time_point deadline,
-                               bool& started) {
+base::Error Client::Conn::Send(std::span<const uint8_t> bytes, Clock::time_point deadline,
+                               bool& started, size_t* sent) {
   const base::Error timeout = NewConnError(ErrorKind::kTimeout, "mqtt: write timeout");
   {
     std::unique_lock lock(write_mu);
@@ -1070,6 +1072,13 @@ base::Error Client::Conn::Send(const std::vector<uint8_t>& bytes, Clock::time_po
     return base::WrapError("mqtt: connection lost: " + cause.Text(), cause);
   }
   size_t done = 0;
+  struct Count {
+    const size_t& done;
+    size_t* sent;
+    ~Count() {
+      if (sent) *sent = done;
+    }
+  } count{done, sent};
   while (done < bytes.size()) {
     short wait_for = POLLOUT;
     if (ssl) {
@@ -1112,11 +1121,12 @@ base::Error Client::Conn::Send(const std::vector<uint8_t>& bytes, Clock::time_po
   return {};
 }
 
-base::Error Client::WriteCurrent(const std::vector<uint8_t>& bytes,
-                                 std::chrono::milliseconds timeout) {
+base::Error Client::WriteCurrent(std::span<const uint8_t> bytes, std::chrono::milliseconds timeout,
+                                 size_t* sent) {
+  if (sent) *sent = 0;
   auto c = Current();
   if (!c) return base::NewError("mqtt: not connected");
-  return Write(c, bytes, Clock::now() + timeout);
+  return Write(c, bytes, Clock::now() + timeout, sent);
 }
 
 void Client::Drop(const std::shared_ptr<Conn>& c, const base::Error& why) {
@@ -1286,13 +1296,11 @@ size_t Client::PublishBatch(std::span<const Outgoing> msgs, std::chrono::millise
       stop = base::NewError("mqtt: too many calls awaiting an answer");
       break;
     }
-    const auto packet = packet::Publish(m.topic, m.payload, 1, false, id);
-    if (packet.empty()) {
+    if (!packet::AppendPublish(bytes, m.topic, m.payload, 1, false, id)) {
       Forget(id);
       stop = NewConnError(ErrorKind::kInvalid, "mqtt: packet larger than the protocol allows");
       break;
     }
-    bytes.insert(bytes.end(), packet.begin(), packet.end());
     calls.emplace_back(id, std::move(p));
   }
   if (!calls.empty()) {
@@ -1325,6 +1333,38 @@ size_t Client::PublishBatch(std::span<const Outgoing> msgs, std::chrono::millise
   }
   err = stop;
   return acknowledged + 1;
+}
+
+std::vector<base::Error> Client::PublishMany(std::span<const Outgoing> msgs,
+                                             std::chrono::milliseconds timeout) {
+  std::vector<base::Error> errs(msgs.size());
+  std::vector<uint8_t> bytes;
+  // Where each message that went into `bytes` ends there, by its index.
+  std::vector<std::pair<size_t, size_t>> ends;
+  ends.reserve(msgs.size());
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    const Outgoing& m = msgs[i];
+    if (auto why = packet::CheckTopic(m.topic); !why.empty()) {
+      errs[i] = InvalidTopic("topic", m.topic, why);
+    } else if (!packet::AppendPublish(bytes, m.topic, m.payload, 0, false, 0)) {
+      errs[i] = NewConnError(ErrorKind::kInvalid, "mqtt: packet larger than the protocol allows");
+    } else {
+      ends.emplace_back(i, bytes.size());
+    }
+  }
+  if (ends.empty()) return errs;
+  size_t sent = 0;
+  const base::Error err = WriteCurrent(bytes, timeout, &sent);
+  if (!err) return errs;
+  size_t k = 0;
+  while (k < ends.size() && ends[k].second <= sent) ++k;
+  if (k == ends.size()) return errs;
+  errs[ends[k].first] = err;
+  for (++k; k < ends.size(); ++k) {
+    const Outgoing& m = msgs[ends[k].first];
+    errs[ends[k].first] = Publish(m.topic, m.payload, 0, false, timeout);
+  }
+  return errs;
 }
 
 base::Result<std::vector<uint8_t>> Client::Subscribe(

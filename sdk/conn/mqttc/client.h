@@ -200,6 +200,14 @@ class Client {
   };
   size_t PublishBatch(std::span<const Outgoing> msgs, std::chrono::milliseconds timeout,
                       base::Error& err);
+  // QoS 0 publications, not retained, in order and in one write: one system call for all of
+  // them instead of one each. Each one's result is what Publish would have returned for it,
+  // called for each in turn: a message refused for itself (an invalid topic, too large) fails
+  // alone; when the write fails, the messages the socket took whole succeeded, the one it
+  // stopped in has the error, and those after it are published one by one as they would have
+  // been.
+  std::vector<base::Error> PublishMany(std::span<const Outgoing> msgs,
+                                       std::chrono::milliseconds timeout);
   // One SUBSCRIBE for all filters; the broker's answer per filter (0x80 = refused).
   base::Result<std::vector<uint8_t>> Subscribe(
       const std::vector<std::pair<std::string, uint8_t>>& filters,
@@ -235,9 +243,11 @@ class Client {
   base::Error HandlePackets(const std::shared_ptr<Conn>& c, std::stop_token st);
   // Whether OpenSSL holds decrypted bytes that a poll of the socket would not announce.
   static bool SslPending(Conn& c);
-  base::Error Write(const std::shared_ptr<Conn>& c, const std::vector<uint8_t>& packet,
-                    std::chrono::steady_clock::time_point deadline);
-  base::Error WriteCurrent(const std::vector<uint8_t>& packet, std::chrono::milliseconds timeout);
+  // `sent`, when given: how many of the bytes the socket took, also on failure.
+  base::Error Write(const std::shared_ptr<Conn>& c, std::span<const uint8_t> bytes,
+                    std::chrono::steady_clock::time_point deadline, size_t* sent = nullptr);
+  base::Error WriteCurrent(std::span<const uint8_t> bytes, std::chrono::milliseconds timeout,
+                           size_t* sent = nullptr);
   std::shared_ptr<Conn> Current() const;
   // Ends `c` for every user at once (any thread): later writes fail, its awaited calls fail
   // with `why`. The `lost` handler is left to the client's thread.

@@ -1,5 +1,7 @@
 #include "sdk/conn/mqttc/packet.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/utf8.h"
 
@@ -82,18 +84,26 @@ std::vector<uint8_t> Connect(const ConnectFields& f) {
   return Framed(kConnect << 4, body);
 }
 
-std::vector<uint8_t> Publish(std::string_view topic, std::span<const uint8_t> payload, uint8_t qos,
-                             bool retained, uint16_t id) {
-  if (topic.size() > kMaxString) return {};
+bool AppendPublish(std::vector<uint8_t>& out, std::string_view topic,
+                   std::span<const uint8_t> payload, uint8_t qos, bool retained, uint16_t id) {
+  if (topic.size() > kMaxString) return false;
   const size_t remaining = 2 + topic.size() + (qos > 0 ? 2 : 0) + payload.size();
-  if (remaining > kMaxRemaining) return {};
-  std::vector<uint8_t> out;
-  out.reserve(remaining + 5);
+  if (remaining > kMaxRemaining) return false;
+  // Grown by doubling, so that appending many packets stays linear.
+  if (out.capacity() - out.size() < remaining + 5)
+    out.reserve(std::max(out.size() + remaining + 5, out.capacity() * 2));
   out.push_back(static_cast<uint8_t>(kPublish << 4 | (qos & 3) << 1 | (retained ? 1 : 0)));
   PutRemainingLength(out, remaining);
   PutString(out, topic);
   if (qos > 0) PutU16(out, id);
   out.insert(out.end(), payload.begin(), payload.end());
+  return true;
+}
+
+std::vector<uint8_t> Publish(std::string_view topic, std::span<const uint8_t> payload, uint8_t qos,
+                             bool retained, uint16_t id) {
+  std::vector<uint8_t> out;
+  if (!AppendPublish(out, topic, payload, qos, retained, id)) return {};
   return out;
 }
 

@@ -51,6 +51,10 @@ struct ConnectFields {
 std::vector<uint8_t> Connect(const ConnectFields& f);
 std::vector<uint8_t> Publish(std::string_view topic, std::span<const uint8_t> payload, uint8_t qos,
                              bool retained, uint16_t id);
+// The same PUBLISH appended to `out`, for several packets that leave in one write; false (and
+// nothing appended) when it would not fit the protocol's lengths.
+bool AppendPublish(std::vector<uint8_t>& out, std::string_view topic,
+                   std::span<const uint8_t> payload, uint8_t qos, bool retained, uint16_t id);
 std::vector<uint8_t> Subscribe(uint16_t id,
                                const std::vector<std::pair<std::string, uint8_t>>& filters);
 std::vector<uint8_t> Unsubscribe(uint16_t id, const std::vector<std::string>& filters);

@@ -514,6 +514,51 @@ TEST_F(ConnectorTest, PointsOfADeviceKeepTheOrderOfItsMessages) {
   }
 }
 
+// Points the host does not take are logged one line each, as they were when each point was
+// written on its own, and counted; the points of the same batch around them are written, in
+// order.
+TEST_F(ConnectorTest, EachPointTheHostRefusesIsLoggedAndCounted) {
+  constexpr int kCount = 40;
+  app_.point_result = [](const entity::Point& p) {
+    const int n = static_cast<int>(*sdk::utils::numberx::GetFloat(p.Fields.at(0).Value));
+    return n % 2 == 0 ? base::Errorf("bus down for %d", n) : base::Error();
+  };
+  const std::string t = "{table=\"t1\"}";
+  const double written = Metric("connector_points_written_total" + t);
+  const double failed = Metric("connector_point_write_errors_total" + t);
+  StartDriver(Config());
+  ASSERT_TRUE(
+      WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]"));
+  Device dev(broker_.port());
+  for (int i = 1; i <= kCount; ++i) {
+    dev.Publish("dev/d1", R"({"id":"d1","values":{"t1":)" + std::to_string(i) + "}}");
+  }
+  ASSERT_TRUE(app_.WaitPoints(kCount));
+  auto points = app_.Points();
+  ASSERT_EQ(points.size(), static_cast<size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) EXPECT_DOUBLE_EQ(Num(points[i].Fields[0]), i + 1);
+  const std::string prefix = "写数据点: 发送实时数据失败, point: ";
+  std::vector<std::string> failures;
+  ASSERT_TRUE(Eventually([&] {
+    failures.clear();
+    std::lock_guard lock(*mu_);
+    for (const auto& l : *lines_) {
+      auto j = json::parse(l, nullptr, false);
+      if (!j.is_discarded() && j.value("msg", "").rfind(prefix, 0) == 0) failures.push_back(l);
+    }
+    return failures.size() >= kCount / 2;
+  }));
+  ASSERT_EQ(failures.size(), static_cast<size_t>(kCount / 2));
+  for (int k = 0; k < kCount / 2; ++k) {
+    EXPECT_NE(failures[k].find("bus down for " + std::to_string(2 * (k + 1))), std::string::npos)
+        << failures[k];
+  }
+  EXPECT_TRUE(Eventually([&] {
+    return Metric("connector_point_write_errors_total" + t) - failed == kCount / 2 &&
+           Metric("connector_points_written_total" + t) - written == kCount / 2;
+  }));
+}
+
 TEST_F(ConnectorTest, RestartReplacesClientsAndStopEndsThem) {
   json config = Config();
   StartDriver(config);

@@ -240,6 +240,53 @@ TEST_F(PointsTest, BusErrorIsReturnedUnchanged) {
   EXPECT_EQ(points_.WritePoints(base::Context(), P("t1", "d1", {F("a", 1)})), boom);
 }
 
+// A batch comes to what WritePoints of each point in turn comes to: the same errors in the
+// same places, the same publications in the same order, each with its deadline.
+TEST_F(PointsTest, BatchReportsEachPointAsWritePointsWould) {
+  index_.tables = {{"d1", {"t1"}}, {"d2", {"t1", "t2"}}};
+  entity::Tag nan_tag = TagFrom(R"({"id":"n"})");
+  const std::vector<entity::Point> batch = {
+      P("t1", "d1", {F("a", 1)}),
+      P("", "d9", {F("a", 2)}),
+      P("t1", "", {F("a", 3)}),
+      P("", "d1", {F("b", 4), F("c", "text")}),
+      P("", "d2", {F("a", 5)}),
+      P("t1", "d3", {}),
+      P("t1", "d4", {F(nan_tag, numberx::Value::PointerTo(std::nan("")))}),
+      P("t3", "d5", {F("a", 6)}),
+  };
+  const std::vector<base::Error> errs = points_.WritePointsBatch(base::Context(), batch);
+  const auto batched = bus_.Sent();
+  ASSERT_EQ(errs.size(), batch.size());
+  std::vector<std::string> want;
+  for (const auto& p : batch) want.push_back(points_.WritePoints(base::Context(), p).Text());
+  const auto single = bus_.Sent();
+  for (size_t i = 0; i < batch.size(); ++i) EXPECT_EQ(errs[i].Text(), want[i]) << i;
+  EXPECT_FALSE(errs[0]);
+  EXPECT_EQ(errs[1].Text(), "传入表id为空且未在配置中找到");
+  ASSERT_EQ(batched.size(), 3u);
+  ASSERT_EQ(single.size(), 2 * batched.size());
+  for (size_t i = 0; i < batched.size(); ++i) {
+    EXPECT_EQ(batched[i].parts, single[batched.size() + i].parts) << i;
+    EXPECT_EQ(batched[i].body, single[batched.size() + i].body) << i;
+    EXPECT_TRUE(batched[i].had_deadline) << i;
+  }
+  EXPECT_EQ(batched[2].parts, (std::vector<std::string>{"data", "p1", "t3", "d5"}));
+
+  // The bus's error reaches every point that was published, unchanged.
+  base::Error boom = base::NewError("boom");
+  bus_.FailWith(boom);
+  const std::vector<base::Error> failed = points_.WritePointsBatch(base::Context(), batch);
+  ASSERT_EQ(failed.size(), batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (!want[i].empty()) {
+      EXPECT_EQ(failed[i].Text(), want[i]) << i;
+    } else {
+      EXPECT_EQ(failed[i], boom) << i;
+    }
+  }
+}
+
 TEST_F(PointsTest, ConcurrentWritersOfOneTagKeepTheCacheWhole) {
   entity::Tag t = TagFrom(
       R"({"id":"t","range":{"method":"valid","active":"latest","conditions":[{"mode":"number","condition":"greater","value":-1}]}})");

@@ -245,6 +245,66 @@ TEST_F(MqttClientTest, PublishBatchInOrderUpToAnInvalidTopic) {
   EXPECT_TRUE(c.IsConnected());
 }
 
+// Several QoS 0 publications in one write arrive in order; one the protocol cannot carry
+// fails alone, with the error Publish gives it, and the others go out around it.
+TEST_F(MqttClientTest, PublishManyInOrderWithAnInvalidTopicFailingAlone) {
+  Inbox inbox;
+  Client c(Local(broker_.port()), OnMessage([&](MessagePtr m) { inbox.Add(std::move(m)); }));
+  ASSERT_FALSE(c.Connect(base::Context::Background()));
+  ASSERT_TRUE(c.Subscribe({{"m/#", 0}}, 5s).ok());
+  std::vector<std::string> bodies, topics;
+  for (int i = 0; i < 300; ++i) {
+    bodies.push_back("body " + std::to_string(i));
+    topics.push_back("m/" + std::to_string(i % 7));
+  }
+  topics[100] = "m/+";
+  topics[200] = std::string(65536, 'l');
+  std::vector<Client::Outgoing> msgs;
+  for (size_t i = 0; i < bodies.size(); ++i) msgs.push_back({topics[i], Bytes(bodies[i])});
+  const std::vector<base::Error> errs = c.PublishMany(msgs, 5s);
+  ASSERT_EQ(errs.size(), msgs.size());
+  for (size_t i : {100u, 200u}) {
+    ASSERT_TRUE(errs[i]) << i;
+    EXPECT_EQ(errs[i].Text(), c.Publish(topics[i], Bytes(bodies[i]), 0, false, 5s).Text());
+    EXPECT_EQ(sdk::conn::mqttc::KindOf(errs[i]), ErrorKind::kInvalid);
+  }
+  for (size_t i = 0; i < errs.size(); ++i) {
+    if (i != 100 && i != 200) {
+      EXPECT_FALSE(errs[i]) << i << ": " << errs[i].Text();
+    }
+  }
+  ASSERT_TRUE(inbox.WaitFor(bodies.size() - 2));
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard lock(inbox.mu);
+  ASSERT_EQ(inbox.got.size(), bodies.size() - 2);
+  size_t k = 0;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    if (i == 100 || i == 200) continue;
+    EXPECT_EQ(inbox.got[k]->topic, topics[i]) << i;
+    EXPECT_EQ(inbox.got[k]->payload, bodies[i]) << i;
+    EXPECT_EQ(inbox.got[k]->qos, 0) << i;
+    ++k;
+  }
+  EXPECT_TRUE(c.IsConnected());
+}
+
+// Without a connection each message fails as its own Publish would.
+TEST_F(MqttClientTest, PublishManyWithoutAConnectionFailsEachMessage) {
+  Options o = Local(broker_.port());
+  o.auto_reconnect = false;
+  Client c(o, {});
+  ASSERT_FALSE(c.Connect(base::Context::Background()));
+  c.Disconnect(0ms);
+  std::vector<Client::Outgoing> msgs = {{"a", Bytes("1")}, {"a/#", Bytes("2")}, {"b", Bytes("3")}};
+  const std::vector<base::Error> errs = c.PublishMany(msgs, 1s);
+  ASSERT_EQ(errs.size(), 3u);
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    ASSERT_TRUE(errs[i]) << i;
+    EXPECT_EQ(errs[i].Text(), c.Publish(msgs[i].topic, msgs[i].payload, 0, false, 1s).Text()) << i;
+  }
+  EXPECT_EQ(errs[0].Text(), "mqtt: not connected");
+}
+
 TEST_F(MqttClientTest, LargePayloadAndUnsubscribe) {
   Inbox inbox;
   Client c(Local(broker_.port()), OnMessage([&](MessagePtr m) { inbox.Add(std::move(m)); }));
@@ -958,6 +1018,68 @@ TEST(MqttClientFailures, PeerThatStopsReadingWhileTheReaderAcknowledges) {
   EXPECT_EQ(sdk::conn::mqttc::KindOf(cause), ErrorKind::kTimeout);
   EXPECT_FALSE(cli.IsConnected());
   done = true;
+}
+
+// A write of many publications that the peer stops taking midway: those the socket took
+// whole are sent (and arrive whole, in order), the one it stopped in has the write's error,
+// and each after it fails as a separate Publish on the ended connection would.
+TEST(MqttClientFailures, PublishManyThatStopsMidwayIsReportedPerMessage) {
+  std::atomic<bool> done{false};
+  std::string received;  // written by the peer's thread, read after it ended
+  {
+    auto peer = std::make_unique<FakeBroker>(
+        AcceptThen(done,
+                   [&](int fd) {
+                     while (!done) std::this_thread::sleep_for(10ms);  // stops reading
+                     timeval tv{0, 300000};
+                     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                     char buf[1 << 16];
+                     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+                       received.append(buf, static_cast<size_t>(n));
+                   }),
+        FakeBroker::Settings{.receive_buffer = 4096});
+    Options o = Local(peer->port());
+    o.auto_reconnect = false;
+    Client c(o, {});
+    ASSERT_FALSE(c.Connect(base::Context::Background()));
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 1000; ++i) {
+      std::string b(20000, static_cast<char>('a' + i % 26));
+      b.replace(0, std::to_string(i).size(), std::to_string(i));
+      bodies.push_back(std::move(b));
+    }
+    std::vector<Client::Outgoing> msgs;
+    for (const auto& b : bodies) msgs.push_back({"big", Bytes(b)});
+    const std::vector<base::Error> errs = c.PublishMany(msgs, 300ms);
+    ASSERT_EQ(errs.size(), msgs.size());
+    size_t sent = 0;
+    while (sent < errs.size() && !errs[sent]) ++sent;
+    ASSERT_LT(sent, errs.size()) << "the peer never held the client back";
+    ASSERT_GT(sent, 0u) << "the socket took no publication whole";
+    EXPECT_EQ(errs[sent].Text(), "mqtt: write timeout");
+    for (size_t i = sent + 1; i < errs.size(); ++i) {
+      ASSERT_TRUE(errs[i]) << i;
+      EXPECT_EQ(errs[i].Text(), "mqtt: not connected") << i;
+    }
+    EXPECT_FALSE(c.IsConnected());
+    done = true;
+    peer.reset();
+    std::vector<std::string> got;
+    std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(received.data()),
+                                  received.size());
+    while (!data.empty()) {
+      packet::Frame f;
+      if (packet::ReadFrame(data, f) != packet::FrameStatus::kComplete || f.total() > data.size())
+        break;  // the publication the write stopped in
+      ASSERT_EQ(f.header >> 4, packet::kPublish) << "lost framing after " << got.size();
+      auto v = packet::ParsePublish(f.header, data.subspan(f.body_offset, f.body_length));
+      ASSERT_TRUE(v.has_value());
+      got.emplace_back(reinterpret_cast<const char*>(v->payload.data()), v->payload.size());
+      data = data.subspan(f.total());
+    }
+    ASSERT_EQ(got.size(), sent);
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(got[i] == bodies[i]) << i;
+  }
 }
 
 TEST(MqttClientFailures, KeepAliveNoticesABrokerThatNeverAnswers) {
