@@ -295,7 +295,9 @@ TEST_F(MqttClientTest, PublishManyWithoutAConnectionFailsEachMessage) {
   Client c(o, {});
   ASSERT_FALSE(c.Connect(base::Context::Background()));
   c.Disconnect(0ms);
-  std::vector<Client::Outgoing> msgs = {{"a", Bytes("1")}, {"a/#", Bytes("2")}, {"b", Bytes("3")}};
+  const std::string one = "1", two = "2", three = "3";
+  std::vector<Client::Outgoing> msgs = {
+      {"a", Bytes(one)}, {"a/#", Bytes(two)}, {"b", Bytes(three)}};
   const std::vector<base::Error> errs = c.PublishMany(msgs, 1s);
   ASSERT_EQ(errs.size(), 3u);
   for (size_t i = 0; i < msgs.size(); ++i) {
