@@ -126,6 +126,12 @@ class Watchdog {
     std::lock_guard lock(mu_);
     retired_.push_back(std::move(e));
   }
+  // Releases what is retired now, and waits for what the watchdog's thread is releasing.
+  void FlushRetired() {
+    ReleaseRetired();
+    std::unique_lock lock(mu_);
+    released_cv_.wait(lock, [&] { return releasing_ == 0; });
+  }
   ~Watchdog() {
     thread_.request_stop();
     cv_.notify_all();
@@ -163,8 +169,14 @@ class Watchdog {
     {
       std::lock_guard lock(mu_);
       retired.swap(retired_);
+      releasing_++;
     }
     retired.clear();
+    {
+      std::lock_guard lock(mu_);
+      releasing_--;
+    }
+    released_cv_.notify_all();
   }
 
   static void Check(Executor& e, std::chrono::steady_clock::time_point now) {
@@ -193,13 +205,17 @@ class Watchdog {
   std::condition_variable_any cv_;
   std::vector<Executor*> executors_;  // guarded by mu_
   std::vector<ExecutorPtr> retired_;  // guarded by mu_; released on the watchdog's thread
-  bool any_bound_ = false;            // an executor with a memory bound was added; mu_
-  std::jthread thread_;               // guarded by mu_
+  int releasing_ = 0;                 // guarded by mu_: releases under way
+  std::condition_variable_any released_cv_;
+  bool any_bound_ = false;  // an executor with a memory bound was added; mu_
+  std::jthread thread_;     // guarded by mu_
 };
 
 void RetireExecutor(ExecutorPtr exec) {
   if (exec) Watchdog::Get().Retire(std::move(exec));
 }
+
+void FlushRetiredExecutors() { Watchdog::Get().FlushRetired(); }
 
 void SetCallLimit(std::chrono::milliseconds limit) {
   g_call_limit_ms.store(limit.count() > 0 ? limit.count() : 0, std::memory_order_relaxed);

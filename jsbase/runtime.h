@@ -250,6 +250,9 @@ base::Result<ExecutorPtr> NewExecutor(std::string name, GcPolicy policy = {});
 // script watchdog's thread within a few tens of milliseconds (an executor's last reference
 // must never go on its own thread, which its end waits for).
 void RetireExecutor(ExecutorPtr exec);
+// Waits until every executor retired so far is released and its thread has ended (never on
+// an executor's thread: it may be one of them).
+void FlushRetiredExecutors();
 // The shared pool for command, response and debug VMs. A VM that lives on (a table's
 // command VM) goes to the one of the pool's first two executors with the fewest live VMs. A
 // VM made for one call (a command response's) goes to the least busy executor; when all are

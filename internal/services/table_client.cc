@@ -885,8 +885,11 @@ void TableClient::StopWorkers() {
   for (auto& w : workers) {
     if (w.done.valid()) w.done.wait();
   }
-  // Released here, on this thread: each executor's own thread ends with it.
+  // Released here, on this thread: each executor's own thread ends with it. A worker whose
+  // loop ended before (a Stop) retired its executor; that one's thread is gone too once this
+  // returns, so nothing of the client's runs on after its end.
   workers.clear();
+  jsbase::FlushRetiredExecutors();
 }
 
 }  // namespace internal::services
