@@ -109,7 +109,77 @@ int MillisUntil(Clock::time_point t, std::chrono::milliseconds cap) {
   return static_cast<int>(std::min(left, cap).count());
 }
 
+// The longest the keep-alive thread waits to write one connection's PINGREQ.
+constexpr auto kPingWriteWait = 200ms;
+
 }  // namespace
+
+// The keep-alive of every connection of the process, on one thread: each client's check runs
+// every tick of its own, in time order. A thread per connection was most of the threads of a
+// driver with many tables, all asleep. A check never waits long (see KeepAliveTick), so one
+// connection whose socket is full does not hold the others' pings back.
+class KeepAliveThread {
+ public:
+  static KeepAliveThread& Get() {
+    // Never destroyed: clients may end after static destruction has begun.
+    static KeepAliveThread* const t = new KeepAliveThread();
+    return *t;
+  }
+  void Add(Client* c, Clock::duration tick) {
+    std::lock_guard lock(mu_);
+    ticks_[c] = tick;
+    due_.emplace(Clock::now() + tick, c);
+    if (!thread_.joinable()) {
+      thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
+    }
+    cv_.notify_all();
+  }
+  // Once this returns the thread does not touch `c` any more.
+  void Remove(Client* c) {
+    std::unique_lock lock(mu_);
+    ticks_.erase(c);
+    std::erase_if(due_, [c](const auto& entry) { return entry.second == c; });
+    done_cv_.wait(lock, [&] { return running_ != c; });
+  }
+
+ private:
+  KeepAliveThread() = default;
+
+  void Loop(std::stop_token st) {
+    base::NameThisThread("mqtt-ping");
+    std::unique_lock lock(mu_);
+    while (!st.stop_requested()) {
+      if (due_.empty()) {
+        cv_.wait(lock, st, [&] { return !due_.empty(); });
+        continue;
+      }
+      const auto next = due_.begin()->first;
+      if (Clock::now() < next) {
+        // Woken early by a new earliest check, or by the time itself.
+        cv_.wait_until(lock, st, next, [&] { return due_.empty() || due_.begin()->first < next; });
+        continue;
+      }
+      Client* c = due_.begin()->second;
+      due_.erase(due_.begin());
+      running_ = c;
+      lock.unlock();
+      c->KeepAliveTick();
+      lock.lock();
+      running_ = nullptr;
+      done_cv_.notify_all();
+      // Still registered: its next check. A client removed meanwhile has no tick left.
+      if (auto it = ticks_.find(c); it != ticks_.end()) due_.emplace(Clock::now() + it->second, c);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::condition_variable_any done_cv_;
+  std::multimap<Clock::time_point, Client*> due_;  // guarded by mu_
+  std::map<Client*, Clock::duration> ticks_;       // guarded by mu_: the registered clients
+  Client* running_ = nullptr;                      // guarded by mu_: whose check runs now
+  std::jthread thread_;                            // guarded by mu_
+};
 
 // ---- errors -------------------------------------------------------------------------------
 
@@ -488,10 +558,10 @@ Client::~Client() {
     connected_ = false;
   }
   if (c) c->Break(closed, true);
-  pinger_.request_stop();
+  // Once this returns the keep-alive thread no longer calls this client.
+  KeepAliveThread::Get().Remove(this);
   thread_.request_stop();
   cv_.notify_all();
-  if (pinger_.joinable()) pinger_.join();
   if (thread_.joinable()) {
     if (OnOwnThread()) {
       // Destroyed by one of its own handlers: the thread cannot wait for itself. Stopped, it
@@ -748,10 +818,9 @@ base::Error Client::Connect(const base::Context& ctx) {
       Loop(st);
     });
     if (opts_.keep_alive > std::chrono::seconds::zero()) {
-      pinger_ = std::jthread([this](std::stop_token st) {
-        base::NameThisThread("mqtt-ping");
-        KeepAlive(st);
-      });
+      const auto period = std::chrono::duration_cast<Clock::duration>(opts_.keep_alive);
+      // A PINGREQ goes out at most a tick after the period: brokers allow one and a half.
+      KeepAliveThread::Get().Add(this, std::clamp<Clock::duration>(period / 4, 50ms, 1s));
     }
   }
   cv_.notify_all();
@@ -860,40 +929,36 @@ void Client::Loop(std::stop_token st) {
   }
 }
 
-void Client::KeepAlive(std::stop_token st) {
+void Client::KeepAliveTick() {
   const auto period = std::chrono::duration_cast<Clock::duration>(opts_.keep_alive);
-  // A PINGREQ goes out at most a tick after the period: brokers allow one and a half.
-  const auto tick = std::clamp<Clock::duration>(period / 4, 50ms, 1s);
-  std::unique_lock lock(ping_mu_);
-  while (!st.stop_requested()) {
-    ping_cv_.wait_for(lock, st, tick, [] { return false; });
-    if (st.stop_requested()) return;
-    auto c = Current();
-    if (!c || c->broken.load(std::memory_order_acquire)) continue;
-    // Bytes waiting in the socket prove the broker alive even while the reader is held.
-    int waiting = 0;
-    if (::ioctl(c->fd, FIONREAD, &waiting) == 0 && waiting > 0) c->Heard();
-    const auto now = Clock::now();
-    const Clock::time_point heard{
-        Clock::duration(c->last_heard_ns.load(std::memory_order_relaxed))};
-    const Clock::time_point wrote{
-        Clock::duration(c->last_write_ns.load(std::memory_order_relaxed))};
-    if (c->ping_outstanding) {
-      if (heard >= c->ping_sent) {
-        c->ping_outstanding = false;
-      } else if (now - c->ping_sent >= period) {
-        Drop(c, NewConnError(ErrorKind::kTimeout, "pingresp not received, disconnecting"));
-        continue;
-      }
-    }
-    // Quiet either way: our writes alone keep the broker content but tell us nothing of it.
-    if (!c->ping_outstanding && (now - wrote >= period || now - heard >= period)) {
-      c->ping_outstanding = true;
-      c->ping_sent = now;
-      if (auto err = Write(c, packet::Simple(packet::kPingreq), now + opts_.answer_timeout))
-        Drop(c, err);
+  auto c = Current();
+  if (!c || c->broken.load(std::memory_order_acquire)) return;
+  // Bytes waiting in the socket prove the broker alive even while the reader is held.
+  int waiting = 0;
+  if (::ioctl(c->fd, FIONREAD, &waiting) == 0 && waiting > 0) c->Heard();
+  const auto now = Clock::now();
+  const Clock::time_point heard{Clock::duration(c->last_heard_ns.load(std::memory_order_relaxed))};
+  const Clock::time_point wrote{Clock::duration(c->last_write_ns.load(std::memory_order_relaxed))};
+  if (c->ping_outstanding) {
+    if (heard >= c->ping_sent) {
+      c->ping_outstanding = false;
+    } else if (now - c->ping_sent >= period) {
+      Drop(c, NewConnError(ErrorKind::kTimeout, "pingresp not received, disconnecting"));
+      return;
     }
   }
+  // Quiet either way: our writes alone keep the broker content but tell us nothing of it.
+  if (c->ping_outstanding || (now - wrote < period && now - heard < period)) return;
+  // The thread serves every connection, so it does not wait long for a busy one: a socket
+  // that takes nothing for this long is tried again at the next tick, unless part of the
+  // ping went out (then the write has ended the connection itself).
+  const auto wait = std::min<Clock::duration>(opts_.answer_timeout, kPingWriteWait);
+  if (auto err = Write(c, packet::Simple(packet::kPingreq), now + wait)) {
+    if (KindOf(err) != ErrorKind::kTimeout) Drop(c, err);
+    return;
+  }
+  c->ping_outstanding = true;
+  c->ping_sent = now;
 }
 
 bool Client::SslPending(Conn& c) {

@@ -234,9 +234,12 @@ class Client {
 
   base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx);
   void Loop(std::stop_token st);
-  // Sends PINGREQ when the connection has been quiet either way for a keep-alive period and
-  // ends it when nothing at all was heard for a period after one; the reader may be held.
-  void KeepAlive(std::stop_token st);
+  // One keep-alive check, on the process's keep-alive thread (every quarter period, within
+  // 50 ms and 1 s): sends PINGREQ when the connection has been quiet either way for a
+  // keep-alive period and ends it when nothing at all was heard for a period after one; the
+  // reader may be held meanwhile.
+  void KeepAliveTick();
+  friend class KeepAliveThread;
   // Reads what the socket has; an error when the connection ended.
   base::Error ReadSome(Conn& c);
   // Handles the complete packets in the read buffer; an error ends the connection.
@@ -289,11 +292,9 @@ class Client {
   std::atomic<int> awaiting_{0};
   std::atomic<size_t> read_buffer_{0};
   std::atomic<std::thread::id> loop_id_{};  // the reading thread's id once it runs
-  std::mutex ping_mu_;                      // only for ping_cv_'s waits
-  std::condition_variable_any ping_cv_;
-  // Both started by the first successful Connect, under connect_mu_.
+  // Started by the first successful Connect, under connect_mu_, which also registers the
+  // client with the process's keep-alive thread.
   std::jthread thread_;
-  std::jthread pinger_;
 };
 
 }  // namespace sdk::conn::mqttc

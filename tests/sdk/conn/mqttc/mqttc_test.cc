@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -701,21 +702,42 @@ TEST(MqttClientTls, PeerThatStopsReadingDuringLargePublications) {
   }
 }
 
-TEST_F(MqttClientTest, KeepAliveKeepsAnIdleConnection) {
+// Threads of this process with the given name.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) n++;
+  }
+  return n;
+}
+
+// Idle connections are kept by their pings, all sent by one thread of the process.
+TEST_F(MqttClientTest, KeepAliveKeepsIdleConnectionsFromOneThread) {
+  constexpr int kClients = 6;
   std::atomic<int> losses{0};
   Options o = Local(broker_.port());
   o.keep_alive = 1s;
-  Client::Handlers h;
-  h.lost = [&](const base::Error&) { losses++; };
-  Client c(o, h);
-  ASSERT_FALSE(c.Connect(base::Context::Background()));
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    Client::Handlers h;
+    h.lost = [&](const base::Error&) { losses++; };
+    Options each = o;
+    each.client_id = "keep-alive-" + std::to_string(i);
+    clients.push_back(std::make_unique<Client>(each, h));
+    ASSERT_FALSE(clients.back()->Connect(base::Context::Background()));
+  }
+  EXPECT_EQ(ThreadsNamed("mqtt-ping"), 1);
   // mosquitto closes a client silent for 1.5 keep-alive periods.
   std::this_thread::sleep_for(3500ms);
-  EXPECT_TRUE(c.IsConnected());
+  for (const auto& c : clients) EXPECT_TRUE(c->IsConnected());
   EXPECT_EQ(losses, 0);
+  Client& c = *clients.front();
   c.Disconnect(100ms);
   EXPECT_FALSE(c.IsConnected());
   EXPECT_TRUE(c.Publish("x", Bytes("y"), 0, false, 1s));
+  clients.clear();
 }
 
 // ---- limits of the protocol -------------------------------------------------------------------
