@@ -129,8 +129,11 @@ class KeepAliveThread {
     std::lock_guard lock(mu_);
     ticks_[c] = tick;
     due_.emplace(Clock::now() + tick, c);
-    if (!thread_.joinable()) {
-      thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
+    // A child made by fork has no copy of the thread: it starts its own (the parent's thread
+    // object is left as it is, never joined there).
+    if (!thread_ || started_by_ != ::getpid()) {
+      thread_ = new std::jthread([this](std::stop_token st) { Loop(st); });
+      started_by_ = ::getpid();
     }
     cv_.notify_all();
   }
@@ -178,7 +181,9 @@ class KeepAliveThread {
   std::multimap<Clock::time_point, Client*> due_;  // guarded by mu_
   std::map<Client*, Clock::duration> ticks_;       // guarded by mu_: the registered clients
   Client* running_ = nullptr;                      // guarded by mu_: whose check runs now
-  std::jthread thread_;                            // guarded by mu_
+  // Runs for the life of the process (like the object); guarded by mu_.
+  std::jthread* thread_ = nullptr;
+  pid_t started_by_ = 0;  // guarded by mu_: the process that started thread_
 };
 
 // ---- errors -------------------------------------------------------------------------------
