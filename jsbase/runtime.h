@@ -72,7 +72,7 @@ std::string CallLimitText(std::chrono::milliseconds limit);
 // growth starts and while a call runs, every 100 ms and more often as it nears the bound
 // (down to 10 ms), so a call may pass the bound by what it allocates in that time.
 //
-// The two shared executors hold the command and response VMs of every table: their bound
+// The shared executors hold the command and response VMs of every table: their bound
 // is this one plus kSharedHeapBytesPerVm for each VM they hold, so that many tables' VMs at
 // rest do not fill it, while a runaway call there is still stopped.
 inline constexpr size_t kDefaultHeapLimit = 256u << 20;
