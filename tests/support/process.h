@@ -76,4 +76,7 @@ std::string ExecutableDir();
 // The source tree (DRIVER_SOURCE_DIR, set by CTest).
 std::string SourceDir();
 
+// The names of this process's threads, from the kernel's view (what `top -H` shows).
+std::vector<std::string> ThreadNames();
+
 }  // namespace testsupport

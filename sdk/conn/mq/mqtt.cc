@@ -35,6 +35,24 @@ constexpr int kHandlerThreads = 4;
 // writer, a Connect callback, shutdown) may be blocked for good by it.
 constexpr auto kCommandTimeout = std::chrono::seconds(30);
 
+// A batch (points or spooled messages: both carry `parts` and `body`) as the connection
+// writes it; each message's topic is kept in `topics`, which must outlive the result.
+template <class Msg>
+std::vector<mqttc::Client::Outgoing> WireMessages(std::span<const Msg> batch,
+                                                  std::vector<std::string>& topics) {
+  topics.clear();
+  topics.reserve(batch.size());  // no reallocation: the messages point into it
+  std::vector<mqttc::Client::Outgoing> out;
+  out.reserve(batch.size());
+  for (const Msg& m : batch) {
+    topics.push_back(JoinParts(m.parts, "/"));
+    out.push_back(
+        {topics.back(),
+         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(m.body.data()), m.body.size())});
+  }
+  return out;
+}
+
 class MQTTClient final : public MQ, public ConfirmedPublisher {
  public:
   MQTTClient() : metrics_(PublishMetrics::For("mqtt")) {}
@@ -125,15 +143,7 @@ class MQTTClient final : public MQ, public ConfirmedPublisher {
                                        std::span<const Publication> msgs) override {
     auto start = std::chrono::steady_clock::now();
     std::vector<std::string> topics;
-    topics.reserve(msgs.size());
-    std::vector<mqttc::Client::Outgoing> out;
-    out.reserve(msgs.size());
-    for (const Publication& m : msgs) {
-      topics.push_back(JoinParts(m.parts, "/"));
-      out.push_back(
-          {topics.back(), std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(m.body.data()),
-                                                   m.body.size())});
-    }
+    const auto out = WireMessages(msgs, topics);
     std::vector<base::Error> errs = cli_->PublishMany(out, kCommandTimeout);
     for (const base::Error& err : errs) metrics_.Record(start, err);
     return errs;
@@ -143,15 +153,7 @@ class MQTTClient final : public MQ, public ConfirmedPublisher {
   Confirmed PublishConfirmed(std::span<const Outgoing> batch) override {
     auto start = std::chrono::steady_clock::now();
     std::vector<std::string> topics;
-    topics.reserve(batch.size());
-    std::vector<mqttc::Client::Outgoing> msgs;
-    msgs.reserve(batch.size());
-    for (const Outgoing& m : batch) {
-      topics.push_back(JoinParts(m.parts, "/"));
-      msgs.push_back(
-          {topics.back(), std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(m.body.data()),
-                                                   m.body.size())});
-    }
+    const auto msgs = WireMessages(batch, topics);
     Confirmed c;
     c.count = cli_->PublishBatch(msgs, kCommandTimeout, c.err);
     for (size_t i = 0; i < c.count; ++i) metrics_.Record(start, {});

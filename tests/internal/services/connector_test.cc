@@ -11,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -227,17 +226,6 @@ TEST_F(ConnectorTest, StartSubscribesTheTopicsOfEachTable) {
   EXPECT_EQ(Logs("报文解析: 设备表t1创建了1个解析协程").size(), 1u);
 }
 
-// The names of this process's threads, from the kernel's view.
-std::vector<std::string> ThreadNames() {
-  std::vector<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name)) names.push_back(name);
-  }
-  return names;
-}
-
 // A parse worker is its loop on the thread of its executor: no thread of the start waits
 // beside it (threads inherit the name of the thread that made them, "start <table>").
 TEST_F(ConnectorTest, ParseWorkersLeaveNoThreadOfTheStartBehind) {
@@ -247,7 +235,7 @@ TEST_F(ConnectorTest, ParseWorkersLeaveNoThreadOfTheStartBehind) {
   dev.Publish("dev/d1", R"({"id":"d1","values":{"t1":1}})");
   ASSERT_TRUE(app_.WaitPoints(1));
   auto count = [](const std::string& prefix) {
-    auto names = ThreadNames();
+    auto names = testsupport::ThreadNames();
     return std::count_if(names.begin(), names.end(),
                          [&](const std::string& n) { return n.rfind(prefix, 0) == 0; });
   };

@@ -9,10 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -702,17 +702,6 @@ TEST(MqttClientTls, PeerThatStopsReadingDuringLargePublications) {
   }
 }
 
-// Threads of this process with the given name.
-int ThreadsNamed(const std::string& name) {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) n++;
-  }
-  return n;
-}
-
 // Idle connections are kept by their pings, all sent by one thread of the process.
 TEST_F(MqttClientTest, KeepAliveKeepsIdleConnectionsFromOneThread) {
   constexpr int kClients = 6;
@@ -728,7 +717,8 @@ TEST_F(MqttClientTest, KeepAliveKeepsIdleConnectionsFromOneThread) {
     clients.push_back(std::make_unique<Client>(each, h));
     ASSERT_FALSE(clients.back()->Connect(base::Context::Background()));
   }
-  EXPECT_EQ(ThreadsNamed("mqtt-ping"), 1);
+  const auto names = testsupport::ThreadNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "mqtt-ping"), 1);
   // mosquitto closes a client silent for 1.5 keep-alive periods.
   std::this_thread::sleep_for(3500ms);
   for (const auto& c : clients) EXPECT_TRUE(c->IsConnected());
