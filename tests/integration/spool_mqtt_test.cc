@@ -1,8 +1,9 @@
 // The bus spool against a real mosquitto as the bus: outages, a killed publisher, the disk
 // bound, and the spool switched off.
 //
-// The outage length is SPOOL_OUTAGE_SECONDS (default 5); the benchmark harness runs the same
-// scenario with 60 (bench/run.sh spool).
+// The outage lasts a minute, as long as a bus broker's restart or fail-over may take;
+// SPOOL_OUTAGE_SECONDS shortens it for a quick local run. The benchmark harness runs the same
+// scenario (bench/run.sh spool).
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
 #include <signal.h>
@@ -119,7 +120,7 @@ std::string CheckOrder(const std::vector<Received>& msgs) {
 int OutageSeconds() {
   const char* v = std::getenv("SPOOL_OUTAGE_SECONDS");
   int s = v ? std::atoi(v) : 0;
-  return s > 0 ? s : 5;
+  return s > 0 ? s : 60;
 }
 
 uint64_t CounterValue(const char* name) { return base::metrics::GetCounter(name, "").Value(); }
