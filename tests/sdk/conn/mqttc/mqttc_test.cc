@@ -1658,6 +1658,9 @@ TEST_F(MqttClientTest, ParkedConnectionsAreKeptAliveAndTheirPingsHoldNoThread) {
   std::atomic<int> losses{0};
   Options o = Parking(broker_.port());
   o.keep_alive = 1s;
+  // Half a keep-alive period: a thread that stayed for it after each answer would be there
+  // about half of the time.
+  o.idle_park = 500ms;
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kClients; ++i) {
     Client::Handlers h;
@@ -1669,8 +1672,7 @@ TEST_F(MqttClientTest, ParkedConnectionsAreKeptAliveAndTheirPingsHoldNoThread) {
   }
   ASSERT_TRUE(Eventually([&] { return Readers() <= before; }, 5s));
   // Over three keep-alive periods every connection is pinged about three times, and each
-  // answer wakes it; a thread that stayed for an idle period after each would be there
-  // most of the time.
+  // answer wakes it.
   int samples = 0, with_reader = 0;
   const auto end = std::chrono::steady_clock::now() + 3500ms;
   while (std::chrono::steady_clock::now() < end) {
