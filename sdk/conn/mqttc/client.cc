@@ -10,6 +10,8 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <system_error>
 
 #include "base/format.h"
 #include "base/thread_name.h"
@@ -181,6 +184,174 @@ class KeepAliveThread {
   std::multimap<Clock::time_point, Client*> due_;  // guarded by mu_
   std::map<Client*, Clock::duration> ticks_;       // guarded by mu_: the registered clients
   Client* running_ = nullptr;                      // guarded by mu_: whose check runs now
+  // Runs for the life of the process (like the object); guarded by mu_.
+  std::jthread* thread_ = nullptr;
+  pid_t started_by_ = 0;  // guarded by mu_: the process that started thread_
+};
+
+// The sockets of every parked connection of the process, on one thread: a socket that has
+// something (bytes, an error, a hang-up, or the shutdown with which the client's writers and
+// its end break a connection) gets a reading thread of its own again (Client::Resume). The
+// reading threads that parked are joined here too, as the client no longer holds them.
+class ReadWatch {
+ public:
+  static ReadWatch& Get() {
+    // Never destroyed: clients may end after static destruction has begun.
+    static ReadWatch* const w = new ReadWatch();
+    return *w;
+  }
+
+  // On `c`'s reading thread, which must return at once when this succeeds. Refused while
+  // the client ends (`st`): checked under mu_, which Remove takes after the stop request, so
+  // a client that has been removed is never parked again.
+  bool Park(Client* c, int fd, const std::stop_token& st) {
+    std::lock_guard lock(mu_);
+    if (st.stop_requested() || !StartLocked()) return false;
+    const uint64_t token = next_token_++;
+    epoll_event ev{};
+    // One event per park: the socket leaves the set when it is handed over.
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = token;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    parked_.emplace(token, Parked{c, fd, true});
+    {
+      std::lock_guard run(c->run_mu_);
+      ended_.push_back(std::move(c->reader_));
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    return true;
+  }
+
+  // Once this returns the watch does not touch `c`: its parked socket is out of the set, and
+  // a hand-over to a new reading thread that had begun has ended (that thread is the
+  // client's to join).
+  void Remove(Client* c) {
+    std::unique_lock lock(mu_);
+    for (auto it = parked_.begin(); it != parked_.end();) {
+      if (it->second.client != c) {
+        ++it;
+        continue;
+      }
+      if (it->second.watched) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+      it = parked_.erase(it);
+    }
+    done_cv_.wait(lock, [&] { return resuming_ != c; });
+  }
+
+ private:
+  ReadWatch() = default;
+
+  struct Parked {
+    Client* client;
+    int fd;        // the parked connection's, which the client holds until Remove
+    bool watched;  // in the epoll set; not once its hand-over failed (tried again later)
+  };
+  // A token no park has, for the wake-up descriptor.
+  static constexpr uint64_t kWakeToken = 0;
+  // How soon a hand-over that could not start a thread is tried again.
+  static constexpr int kRetryMillis = 100;
+
+  bool StartLocked() {
+    if (thread_ && started_by_ == ::getpid()) return true;
+    if (thread_) {
+      // A child made by fork: the epoll set is shared with the parent and the parent's
+      // parked sockets are the parent's to read. The child starts a watch of its own; the
+      // inherited descriptors are left open (the child may have reused their numbers), and
+      // the parent's threads are never joined here.
+      static_cast<void>(new std::vector<std::jthread>(std::move(ended_)));
+      ended_.clear();
+      parked_.clear();
+      resuming_ = nullptr;
+      thread_ = nullptr;
+    }
+    const int epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    const int wakefd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeToken;
+    if (epfd < 0 || wakefd < 0 || ::epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev) != 0) {
+      if (epfd >= 0) ::close(epfd);
+      if (wakefd >= 0) ::close(wakefd);
+      return false;
+    }
+    try {
+      thread_ = new std::jthread([this, epfd, wakefd] { Loop(epfd, wakefd); });
+    } catch (const std::system_error&) {
+      ::close(epfd);
+      ::close(wakefd);
+      return false;
+    }
+    epoll_fd_ = epfd;
+    wake_fd_ = wakefd;
+    started_by_ = ::getpid();
+    return true;
+  }
+
+  void Loop(int epfd, int wakefd) {
+    base::NameThisThread("mqtt-watch");
+    std::vector<epoll_event> events(64);
+    for (;;) {
+      bool retry = false;
+      {
+        std::lock_guard lock(mu_);
+        retry = std::any_of(parked_.begin(), parked_.end(),
+                            [](const auto& p) { return !p.second.watched; });
+      }
+      const int n = ::epoll_wait(epfd, events.data(), static_cast<int>(events.size()),
+                                 retry ? kRetryMillis : -1);
+      std::vector<uint64_t> ready;
+      for (int i = 0; i < n; ++i) {
+        if (events[static_cast<size_t>(i)].data.u64 == kWakeToken) {
+          uint64_t count = 0;
+          [[maybe_unused]] const ssize_t r = ::read(wakefd, &count, sizeof count);
+        } else {
+          ready.push_back(events[static_cast<size_t>(i)].data.u64);
+        }
+      }
+      std::vector<std::jthread> ended;
+      {
+        std::lock_guard lock(mu_);
+        ended.swap(ended_);
+        if (retry) {
+          for (const auto& [token, p] : parked_) {
+            if (!p.watched) ready.push_back(token);
+          }
+        }
+      }
+      // They only return after parking: joined at once.
+      ended.clear();
+      for (const uint64_t token : ready) HandOver(token, epfd);
+    }
+  }
+
+  void HandOver(uint64_t token, int epfd) {
+    std::unique_lock lock(mu_);
+    auto it = parked_.find(token);
+    if (it == parked_.end()) return;  // removed after its event came
+    Client* c = it->second.client;
+    if (it->second.watched) {
+      ::epoll_ctl(epfd, EPOLL_CTL_DEL, it->second.fd, nullptr);
+      it->second.watched = false;
+    }
+    resuming_ = c;
+    lock.unlock();
+    const bool started = c->Resume();
+    lock.lock();
+    resuming_ = nullptr;
+    if (started) parked_.erase(token);
+    done_cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable done_cv_;
+  std::map<uint64_t, Parked> parked_;     // guarded by mu_, by token
+  uint64_t next_token_ = kWakeToken + 1;  // guarded by mu_
+  Client* resuming_ = nullptr;            // guarded by mu_: whose hand-over runs now
+  // Guarded by mu_: reading threads that parked, joined by the watching thread.
+  std::vector<std::jthread> ended_;
+  // Guarded by mu_ (the watching thread has its own copies): set once per process.
+  int epoll_fd_ = -1, wake_fd_ = -1;
   // Runs for the life of the process (like the object); guarded by mu_.
   std::jthread* thread_ = nullptr;
   pid_t started_by_ = 0;  // guarded by mu_: the process that started thread_
@@ -538,7 +709,10 @@ struct Client::Pending {
 
 // ---- construction -------------------------------------------------------------------------
 
-Client::Client(Options o, Handlers h) : opts_(std::move(o)), handlers_(std::move(h)) {
+Client::Client(Options o, Handlers h)
+    : opts_(std::move(o)),
+      handlers_(std::move(h)),
+      backoff_(std::min(opts_.min_retry, opts_.max_retry)) {
   // OpenSSL writes to the socket with plain write(2): a broker that has closed the connection
   // would end the whole process with SIGPIPE (a failed handshake's alert is enough). Our own
   // writes pass MSG_NOSIGNAL; for OpenSSL's the signal is ignored, unless the program has
@@ -565,15 +739,23 @@ Client::~Client() {
   if (c) c->Break(closed, true);
   // Once this returns the keep-alive thread no longer calls this client.
   KeepAliveThread::Get().Remove(this);
-  thread_.request_stop();
+  stop_.request_stop();
   cv_.notify_all();
-  if (thread_.joinable()) {
-    if (OnOwnThread()) {
+  // After the stop request: the reading thread cannot park any more, and once this returns
+  // the watch neither holds this client's socket nor starts a thread for it.
+  ReadWatch::Get().Remove(this);
+  std::jthread reader;
+  {
+    std::lock_guard lock(run_mu_);
+    reader = std::move(reader_);
+  }
+  if (reader.joinable()) {
+    if (reader.get_id() == std::this_thread::get_id()) {
       // Destroyed by one of its own handlers: the thread cannot wait for itself. Stopped, it
       // touches nothing of the client's once the handler returns, and ends by itself.
-      thread_.detach();
+      reader.detach();
     } else {
-      thread_.join();
+      reader.join();
     }
   }
   FailAll(closed);
@@ -817,11 +999,15 @@ base::Error Client::Connect(const base::Context& ctx) {
     wanted_ = true;
     connected_ = true;
   }
-  if (!thread_.joinable()) {
-    thread_ = std::jthread([this](std::stop_token st) {
-      base::NameThisThread("mqtt-read");
-      Loop(st);
-    });
+  if (!started_) {
+    {
+      std::lock_guard lock(run_mu_);
+      reader_ = std::jthread([this, st = stop_.get_token()] {
+        base::NameThisThread("mqtt-read");
+        Loop(st);
+      });
+    }
+    started_ = true;
     if (opts_.keep_alive > std::chrono::seconds::zero()) {
       const auto period = std::chrono::duration_cast<Clock::duration>(opts_.keep_alive);
       // A PINGREQ goes out at most a tick after the period: brokers allow one and a half.
@@ -858,9 +1044,11 @@ void Client::Loop(std::stop_token st) {
   // Every handler may destroy the client: after one returns, a requested stop means nothing
   // of `this` may be touched any more.
   const auto first_retry = std::min(opts_.min_retry, opts_.max_retry);
-  auto backoff = first_retry;
-  std::shared_ptr<Conn> c;  // the connection this thread reads
-  bool fresh = false;       // `c` was just taken over: bytes may wait in its buffer
+  auto& backoff = backoff_;
+  // The connection this thread reads: the one that parked, for a thread the watch started.
+  std::shared_ptr<Conn> c = std::move(reading_);
+  bool woken = c != nullptr;  // nothing read since the watch handed `c` over
+  bool fresh = false;         // `c` was just taken over: bytes may wait in its buffer
   while (!st.stop_requested()) {
     if (!c) {
       bool reconnect = false;
@@ -915,9 +1103,19 @@ void Client::Loop(std::stop_token st) {
       if (n < 0 && errno != EINTR) {
         failure = base::Errorf("poll: %s", std::strerror(errno));
       } else if (n > 0) {
+        const bool was_empty = c->start == c->end;
         failure = ReadSome(*c);
+        // Woken by the answer to a keep-alive ping and nothing else: nothing says more will
+        // follow, so the thread goes again at once instead of after a whole idle period.
+        const bool lone_ping = woken && was_empty && c->end - c->start == 2 &&
+                               c->buf[c->start] == packet::kPingresp << 4 &&
+                               c->buf[c->start + 1] == 0;
+        woken = false;
         if (!failure) failure = HandlePackets(c, st);
         if (st.stop_requested()) return;
+        if (!failure && lone_ping && Park(c, st)) return;
+      } else if (n == 0 && Idle(*c) && Park(c, st)) {
+        return;
       }
     }
     if (!failure) continue;
@@ -932,6 +1130,39 @@ void Client::Loop(std::stop_token st) {
     c.reset();
     if (!quiet && handlers_.lost) handlers_.lost(why);
   }
+}
+
+bool Client::Idle(const Conn& c) const {
+  if (opts_.idle_park <= std::chrono::milliseconds::zero()) return false;
+  const Clock::time_point heard{Clock::duration(c.last_heard_ns.load(std::memory_order_relaxed))};
+  return Clock::now() - heard >= opts_.idle_park;
+}
+
+bool Client::Park(std::shared_ptr<Conn>& c, const std::stop_token& st) {
+  // Decrypted bytes that OpenSSL holds would never make the socket readable.
+  if (SslPending(*c)) return false;
+  const int fd = c->fd;
+  // No call may take this thread for the reading thread from here on: the next one may be
+  // running before this one has returned.
+  loop_id_.store(std::thread::id(), std::memory_order_release);
+  reading_ = std::move(c);
+  if (ReadWatch::Get().Park(this, fd, st)) return true;
+  c = std::move(reading_);
+  loop_id_.store(std::this_thread::get_id(), std::memory_order_release);
+  return false;
+}
+
+bool Client::Resume() {
+  std::lock_guard lock(run_mu_);
+  try {
+    reader_ = std::jthread([this, st = stop_.get_token()] {
+      base::NameThisThread("mqtt-read");
+      Loop(st);
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
 }
 
 void Client::KeepAliveTick() {

@@ -1,14 +1,19 @@
 // `mqttc::Client`: an MQTT 3.1.1 client connection built for the device side of the driver.
 //
-// Each client owns one socket and one thread of its own. That thread reads the broker's
-// packets in large blocks, answers the protocol (acknowledgements, unless the message's taker
-// is to send them: Options::ack_when_taken) and hands every received publication to the message
-// handler. The handler may wait: while it does, this
-// connection reads nothing more, the socket's buffers fill and the broker is held back through
-// TCP. No other connection of the process is affected, which is the point of owning the
-// thread (the general-purpose library the bus uses runs all its connections on one thread).
-// Keep-alive has a small thread of its own, so that a held reader does not look like a dead
-// client to the broker, nor a broker that answers it like a dead one to us.
+// Each client owns one socket and, while the socket has something to read, one thread of its
+// own. That thread reads the broker's packets in large blocks, answers the protocol
+// (acknowledgements, unless the message's taker is to send them: Options::ack_when_taken) and
+// hands every received publication to the message handler. The handler may wait: while it
+// does, this connection reads nothing more, the socket's buffers fill and the broker is held
+// back through TCP. No other connection of the process is affected, which is the point of
+// owning the thread (the general-purpose library the bus uses runs all its connections on one
+// thread). A connection that has read nothing for a while (Options::idle_park) gives its
+// thread up: its socket waits with those of the process's other idle connections on one
+// watching thread, and the first bytes, error or hang-up start a reading thread for it again.
+// A busy connection never parks, so its reading costs what it did with a thread for good.
+// Keep-alive has one thread for every connection of the process, so that a held reader does
+// not look like a dead client to the broker, nor a broker that answers it like a dead one to
+// us; it pings parked connections too, and the answer wakes them.
 //
 // Anything that waits for the broker's answer (Subscribe, Unsubscribe, Publish with QoS 1 or
 // 2) needs that thread free to read it: a message handler must never wait for such a call of
@@ -31,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -122,6 +128,11 @@ struct Options {
   // keeps to its window (mosquitto 2.0.11 sends past it once acknowledgements flow), so a
   // taker still needs a bound of its own.
   bool ack_when_taken = false;
+  // A connection that has read nothing for this long parks: its reading thread ends, and one
+  // thread of the process watches the socket until something comes (a thread per idle
+  // connection was most of the threads of a driver with many tables at rest). Zero keeps the
+  // thread for good.
+  std::chrono::milliseconds idle_park{2000};
   TlsOptions tls;
 };
 
@@ -171,10 +182,12 @@ class Client {
     std::function<void(MessagePtr)> message;
   };
 
-  // All handlers run on the client's own thread, one at a time.
+  // All handlers run on the client's own reading thread, one at a time (after the connection
+  // has parked, a new thread).
   Client(Options o, Handlers h);
-  // Closes the connection without a DISCONNECT and ends the threads; no handler runs after.
-  // A handler may destroy its client; it must touch nothing of the client's afterwards.
+  // Closes the connection without a DISCONNECT and ends the threads; no handler runs after,
+  // and a parked connection's socket is out of the watch. A handler may destroy its client;
+  // it must touch nothing of the client's afterwards.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -187,7 +200,8 @@ class Client {
   // QoS 0 completes once the packet is written; QoS 1 and 2 wait for the broker's answer.
   // Invalid topics and filters are refused before anything is written, the connection stays.
   // Calls that wait for an answer fail at once on the client's own thread (in a handler):
-  // only that thread can read the answer.
+  // only that thread can read the answer. From other threads they work while the connection
+  // is parked too: the answer wakes it.
   base::Error Publish(std::string_view topic, std::span<const uint8_t> payload, uint8_t qos,
                       bool retained, std::chrono::milliseconds timeout);
   // QoS 1 publications, not retained, written in order in one go; each then waits for its
@@ -233,7 +247,19 @@ class Client {
   struct Lookup;
 
   base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx);
+  // The reading thread's work, from the first Connect until the client's end or until it
+  // parks; a thread started by Resume carries on with the connection that parked.
   void Loop(std::stop_token st);
+  // Whether `c` has read nothing for the idle period.
+  bool Idle(const Conn& c) const;
+  // Hands `c` to the process's watch and gives it up (true): the calling reading thread must
+  // then return at once, touching nothing of the client's. False, with `c` back, when the
+  // client is ending or the socket cannot be watched.
+  bool Park(std::shared_ptr<Conn>& c, const std::stop_token& st);
+  // On the watching thread, once a parked socket has something: a reading thread again.
+  // False when no thread could be started (the watch tries again later).
+  bool Resume();
+  friend class ReadWatch;
   // One keep-alive check, on the process's keep-alive thread (every quarter period, within
   // 50 ms and 1 s): sends PINGREQ when the connection has been quiet either way for a
   // keep-alive period and ends it when nothing at all was heard for a period after one; the
@@ -291,10 +317,19 @@ class Client {
   std::atomic<bool> connected_{false};
   std::atomic<int> awaiting_{0};
   std::atomic<size_t> read_buffer_{0};
-  std::atomic<std::thread::id> loop_id_{};  // the reading thread's id once it runs
-  // Started by the first successful Connect, under connect_mu_, which also registers the
-  // client with the process's keep-alive thread.
-  std::jthread thread_;
+  // The reading thread's id while one runs; none while the connection is parked.
+  std::atomic<std::thread::id> loop_id_{};
+  // Asked by the client's end: the reading threads, one after another, all stop on it.
+  std::stop_source stop_;
+  bool started_ = false;  // guarded by connect_mu_: a reading thread was started by Connect
+  std::mutex run_mu_;
+  // Guarded by run_mu_: the reading thread now (started by Connect or Resume); a thread that
+  // parks hands itself to the watch, which joins it.
+  std::jthread reader_;
+  // The reading threads' own, handed from one to the next through the watch: the connection
+  // that parked and the reconnection back-off.
+  std::shared_ptr<Conn> reading_;
+  std::chrono::milliseconds backoff_{0};
 };
 
 }  // namespace sdk::conn::mqttc

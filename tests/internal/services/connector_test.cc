@@ -798,14 +798,12 @@ TEST_F(ConnectorTest, RunRoutesTheFirstOperationWithItsParameter) {
   EXPECT_EQ(fault.error().Text().rfind("执行指令: panic, ", 0), 0u) << fault.error().Text();
 }
 
-// Threads of this process, from the kernel's view.
+// Threads of this process, from the kernel's view, but for the connections' reading threads:
+// those come and go with their traffic (a connection with nothing to read gives its thread up).
 int ProcessThreads() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
+  const auto names = testsupport::ThreadNames();
+  return static_cast<int>(std::count_if(names.begin(), names.end(),
+                                        [](const std::string& n) { return n != "mqtt-read"; }));
 }
 
 TEST_F(ConnectorTest, AwaitedCommandsCostTimersNotThreadsAndNeverHoldUpTheEnd) {

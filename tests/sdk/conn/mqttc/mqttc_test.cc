@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1494,6 +1495,297 @@ TEST_F(MqttClientTest, UntakenPublicationsHoldTheBrokersWindow) {
     for (const auto& m : inbox.got) sdk::conn::mqttc::Acknowledge(*m);
   }
   ASSERT_TRUE(inbox.WaitFor(21));
+}
+
+// ---- idle connections park ------------------------------------------------------------------
+
+// Reading threads of the process now, by their name.
+long Readers() {
+  const auto names = testsupport::ThreadNames();
+  return std::count(names.begin(), names.end(), "mqtt-read");
+}
+
+// Parks after a short idle period, so that the tests need no long waits.
+Options Parking(int port) {
+  Options o = Local(port);
+  o.idle_park = 150ms;
+  return o;
+}
+
+std::string ThisThreadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST_F(MqttClientTest, IdleConnectionGivesItsThreadUpAndAPublicationBringsItBack) {
+  const long before = Readers();
+  Inbox inbox;
+  std::mutex mu;
+  std::vector<std::string> handler_threads;
+  Client sub(Parking(broker_.port()), OnMessage([&](MessagePtr m) {
+               {
+                 std::lock_guard lock(mu);
+                 handler_threads.push_back(ThisThreadName());
+               }
+               inbox.Add(std::move(m));
+             }));
+  Client pub(Parking(broker_.port()), {});
+  ASSERT_FALSE(sub.Connect(base::Context::Background()));
+  ASSERT_FALSE(pub.Connect(base::Context::Background()));
+  ASSERT_TRUE(sub.Subscribe({{"wake/+", 1}}, 5s).ok());
+  ASSERT_TRUE(Eventually([&] { return Readers() <= before; }, 5s)) << Readers() - before;
+  const auto names = testsupport::ThreadNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "mqtt-watch"), 1);
+  EXPECT_TRUE(sub.IsConnected());
+  EXPECT_TRUE(pub.IsConnected());
+
+  // QoS 0 needs no reader on the publishing side; the subscriber's socket wakes it.
+  ASSERT_FALSE(pub.Publish("wake/1", Bytes("hello"), 0, false, 5s));
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_EQ(inbox.got[0]->payload, "hello");
+  // Both parked again: the PUBACK of a QoS 1 publication wakes the publisher.
+  ASSERT_TRUE(Eventually([&] { return Readers() <= before; }, 5s)) << Readers() - before;
+  ASSERT_FALSE(pub.Publish("wake/2", Bytes("again"), 1, false, 5s));
+  ASSERT_TRUE(inbox.WaitFor(2));
+  EXPECT_EQ(inbox.got[1]->payload, "again");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(handler_threads, (std::vector<std::string>{"mqtt-read", "mqtt-read"}));
+  }
+  ASSERT_TRUE(Eventually([&] { return Readers() <= before; }, 5s)) << Readers() - before;
+}
+
+TEST_F(MqttClientTest, CallsThatWaitWorkFromOtherThreadsWhileParked) {
+  const long before = Readers();
+  Inbox inbox;
+  Client* self = nullptr;
+  std::atomic<bool> asked{false};
+  base::Error in_handler;
+  Client c(Parking(broker_.port()), OnMessage([&](MessagePtr m) {
+             if (m->topic == "own/ask") {
+               // Still refused on the reading thread after a wake-up: only it could read
+               // the answer.
+               auto r = self->Subscribe({{"x", 1}}, 5s);
+               in_handler = r.ok() ? base::Error() : r.error();
+               asked = true;
+             }
+             inbox.Add(std::move(m));
+           }));
+  self = &c;
+  ASSERT_FALSE(c.Connect(base::Context::Background()));
+  const auto parked = [&] { return Eventually([&] { return Readers() <= before; }, 5s); };
+
+  ASSERT_TRUE(parked());
+  auto granted = c.Subscribe({{"own/#", 1}}, 5s);
+  ASSERT_TRUE(granted.ok()) << granted.error().Text();
+  EXPECT_EQ(*granted, (std::vector<uint8_t>{1}));
+
+  ASSERT_TRUE(parked());
+  ASSERT_FALSE(c.Publish("own/a", Bytes("one"), 1, false, 5s));
+  ASSERT_TRUE(inbox.WaitFor(1));
+
+  ASSERT_TRUE(parked());
+  const std::string two = "two", three = "three";
+  std::vector<Client::Outgoing> batch = {{"own/b", Bytes(two)}, {"own/c", Bytes(three)}};
+  base::Error err;
+  EXPECT_EQ(c.PublishBatch(batch, 5s, err), 2u) << err.Text();
+  ASSERT_TRUE(inbox.WaitFor(3));
+
+  ASSERT_TRUE(parked());
+  ASSERT_FALSE(c.Publish("own/ask", Bytes("?"), 0, false, 5s));
+  ASSERT_TRUE(Eventually([&] { return asked.load(); }));
+  EXPECT_EQ(sdk::conn::mqttc::KindOf(in_handler), ErrorKind::kInvalid) << in_handler.Text();
+
+  ASSERT_TRUE(parked());
+  EXPECT_FALSE(c.Unsubscribe({"own/#"}, 5s));
+  EXPECT_EQ(c.AwaitingAnswers(), 0);
+}
+
+TEST_F(MqttClientTest, ParkedConnectionWhoseBrokerDiesIsLostAndReconnects) {
+  const long before = Readers();
+  std::atomic<int> connects{0}, losses{0};
+  Inbox inbox;
+  Client::Handlers h = OnMessage([&](MessagePtr m) { inbox.Add(std::move(m)); });
+  h.connected = [&] { connects++; };
+  h.lost = [&](const base::Error&) { losses++; };
+  Client c(Parking(broker_.port()), h);
+  ASSERT_FALSE(c.Connect(base::Context::Background()));
+  ASSERT_TRUE(Eventually([&] { return connects == 1 && Readers() <= before; }, 5s));
+  broker_.Stop();
+  // The broker's end of the socket wakes the connection at once.
+  ASSERT_TRUE(Eventually([&] { return losses == 1; }, 2s));
+  EXPECT_FALSE(c.IsConnected());
+  ASSERT_TRUE(broker_.Start()) << broker_.Log();
+  ASSERT_TRUE(Eventually([&] { return connects == 2 && c.IsConnected(); }, 20s));
+  ASSERT_TRUE(c.Subscribe({{"back", 1}}, 5s).ok());
+  ASSERT_FALSE(c.Publish("back", Bytes("again"), 1, false, 5s));
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_TRUE(Eventually([&] { return Readers() <= before; }, 5s));
+  EXPECT_EQ(losses, 1);
+}
+
+TEST(MqttClientFailures, KeepAliveNoticesABrokerThatNeverAnswersAParkedConnection) {
+  const long before = Readers();
+  std::atomic<bool> done{false};
+  FakeBroker peer(AcceptThen(done, [&](int fd) {
+    uint8_t buf[256];
+    timeval tv{0, 100000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (!done && ::recv(fd, buf, sizeof buf, 0) != 0) {
+    }
+  }));
+  Options o = Parking(peer.port());
+  o.auto_reconnect = false;
+  o.keep_alive = 1s;
+  Lost lost;
+  Client::Handlers h;
+  h.lost = lost.Handler();
+  Client cli(o, h);
+  ASSERT_FALSE(cli.Connect(base::Context::Background()));
+  ASSERT_TRUE(Eventually([&] { return Readers() <= before; }, 5s));
+  // The keep-alive thread ends the connection while no thread reads it: that wakes it, and
+  // the loss is reported on a reading thread again.
+  const base::Error cause = lost.WaitFirst(5s);
+  EXPECT_EQ(cause.Text(), "pingresp not received, disconnecting");
+  EXPECT_FALSE(cli.IsConnected());
+  done = true;
+}
+
+TEST_F(MqttClientTest, ParkedConnectionsAreKeptAliveAndTheirPingsHoldNoThread) {
+  const long before = Readers();
+  constexpr int kClients = 4;
+  std::atomic<int> losses{0};
+  Options o = Parking(broker_.port());
+  o.keep_alive = 1s;
+  // Half a keep-alive period: a thread that stayed for it after each answer would be there
+  // about half of the time.
+  o.idle_park = 500ms;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    Client::Handlers h;
+    h.lost = [&](const base::Error&) { losses++; };
+    Options each = o;
+    each.client_id = "parked-" + std::to_string(i);
+    clients.push_back(std::make_unique<Client>(each, h));
+    ASSERT_FALSE(clients.back()->Connect(base::Context::Background()));
+  }
+  ASSERT_TRUE(Eventually([&] { return Readers() <= before; }, 5s));
+  // Over three keep-alive periods every connection is pinged about three times, and each
+  // answer wakes it.
+  int samples = 0, with_reader = 0;
+  const auto end = std::chrono::steady_clock::now() + 3500ms;
+  while (std::chrono::steady_clock::now() < end) {
+    ++samples;
+    with_reader += Readers() > before;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LT(with_reader * 5, samples) << with_reader << " of " << samples;
+  // mosquitto closes a client silent for 1.5 keep-alive periods.
+  for (const auto& c : clients) EXPECT_TRUE(c->IsConnected());
+  EXPECT_EQ(losses, 0);
+}
+
+TEST(MqttClientTls, ParkedConnectionKeepsItsSessionAndWakesForRecords) {
+  testsupport::TempDir d;
+  testsupport::TlsFiles files;
+  ASSERT_TRUE(testsupport::MakeTlsFiles(d.path(), files));
+  testsupport::Mosquitto::Options mo;
+  mo.listener_extra = files.MosquittoListener();
+  testsupport::Mosquitto broker(mo);
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  const long before = Readers();
+  Options o = Parking(broker.port());
+  o.tls.enabled = true;
+  o.tls.ca_file = files.ca_cert;
+  o.tls.cert_file = files.client_cert;
+  o.tls.key_file = files.client_key;
+  Inbox inbox;
+  Client sub(o, OnMessage([&](MessagePtr m) { inbox.Add(std::move(m)); }));
+  ASSERT_FALSE(sub.Connect(base::Context::Background()));
+  ASSERT_TRUE(sub.Subscribe({{"s", 1}}, 5s).ok());
+  Options po = o;
+  po.client_id = "tls-publisher";
+  Client pub(po, {});
+  ASSERT_FALSE(pub.Connect(base::Context::Background()));
+  ASSERT_TRUE(Eventually([&] { return Readers() <= before; }, 5s));
+  const std::string big(200000, 's');  // several TLS records
+  ASSERT_FALSE(pub.Publish("s", Bytes(big), 1, false, 5s));
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_EQ(inbox.got[0]->payload, big);
+  ASSERT_TRUE(Eventually([&] { return Readers() <= before; }, 5s));
+  ASSERT_FALSE(sub.Publish("s", Bytes("small"), 1, false, 5s));
+  ASSERT_TRUE(inbox.WaitFor(2));
+  EXPECT_EQ(inbox.got[1]->payload, "small");
+}
+
+TEST_F(MqttClientTest, ParkedClientsMayBeDestroyedAtAnyPointOfTheirHandOver) {
+  const long before = Readers();
+  // Parked ones first: out of the watch before the destructor returns.
+  {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 4; ++i) {
+      Options o = Parking(broker_.port());
+      o.client_id = "gone-" + std::to_string(i);
+      clients.push_back(std::make_unique<Client>(o, Client::Handlers{}));
+      ASSERT_FALSE(clients.back()->Connect(base::Context::Background()));
+    }
+    ASSERT_TRUE(Eventually([&] { return Readers() <= before; }, 5s));
+    clients.clear();
+  }
+  // Then clients that park and wake over and over (a message comes a little after each
+  // park), destroyed one by one while that goes on.
+  constexpr int kClients = 8;
+  std::atomic<int> received{0};
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    Options o = Local(broker_.port());
+    o.idle_park = 1ms;
+    o.client_id = "churn-" + std::to_string(i);
+    clients.push_back(std::make_unique<Client>(o, OnMessage([&](MessagePtr) { received++; })));
+    ASSERT_FALSE(clients.back()->Connect(base::Context::Background()));
+    ASSERT_TRUE(clients.back()->Subscribe({{"churn", 0}}, 5s).ok());
+  }
+  Client pub(Local(broker_.port()), {});
+  ASSERT_FALSE(pub.Connect(base::Context::Background()));
+  std::atomic<bool> stop{false};
+  std::jthread publisher([&] {
+    // Bounded: the test's own steps end it much sooner.
+    for (int i = 0; i < 200 && !stop; ++i) {
+      (void)pub.Publish("churn", Bytes("m"), 0, false, 1s);
+      std::this_thread::sleep_for(std::chrono::milliseconds(95 + 13 * (i % 5)));
+    }
+  });
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_GT(received, kClients);
+  for (auto& c : clients) {
+    c.reset();
+    std::this_thread::sleep_for(37ms);
+  }
+  stop = true;
+  publisher.join();
+  EXPECT_TRUE(Eventually([&] { return Readers() <= before + 1; }, 5s));  // the publisher's
+}
+
+TEST_F(MqttClientTest, AHandlerMayDestroyItsClientAfterAWakeUp) {
+  const long before = Readers();
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<Client> c;
+  Client::Handlers h = OnMessage([&c, gone](MessagePtr) {
+    auto flag = gone;  // the handler itself goes with the client
+    c.reset();
+    flag->store(true);
+  });
+  c = std::make_unique<Client>(Parking(broker_.port()), h);
+  ASSERT_FALSE(c->Connect(base::Context::Background()));
+  ASSERT_TRUE(c->Subscribe({{"bye", 0}}, 5s).ok());
+  Client pub(Parking(broker_.port()), {});
+  ASSERT_FALSE(pub.Connect(base::Context::Background()));
+  ASSERT_TRUE(Eventually([&] { return Readers() <= before; }, 5s));
+  ASSERT_FALSE(pub.Publish("bye", Bytes("now"), 0, false, 5s));
+  ASSERT_TRUE(Eventually([&] { return gone->load(); }));
+  // The thread that ran the handler ends by itself.
+  EXPECT_TRUE(Eventually([&] { return Readers() <= before; }, 5s));
 }
 
 }  // namespace
