@@ -1142,6 +1142,13 @@ bool Client::Park(std::shared_ptr<Conn>& c, const std::stop_token& st) {
   // Decrypted bytes that OpenSSL holds would never make the socket readable.
   if (SslPending(*c)) return false;
   const int fd = c->fd;
+  // The read block goes too when nothing waits in it: a hundred idle connections held 6 MB
+  // of blocks for nothing. The first read after the wake-up takes a new one.
+  if (c->start == c->end) {
+    std::vector<uint8_t>().swap(c->buf);
+    c->start = c->end = c->need = 0;
+    read_buffer_.store(0, std::memory_order_relaxed);
+  }
   // No call may take this thread for the reading thread from here on: the next one may be
   // running before this one has returned.
   loop_id_.store(std::thread::id(), std::memory_order_release);
@@ -1211,7 +1218,10 @@ base::Error Client::ReadSome(Conn& c) {
     c.end -= c.start;
     c.start = 0;
   }
-  if (c.end == c.buf.size()) {
+  if (c.buf.empty()) {
+    c.buf.resize(kReadBlock);
+    read_buffer_.store(c.buf.size(), std::memory_order_relaxed);
+  } else if (c.end == c.buf.size()) {
     c.buf.resize(c.need > c.buf.size() ? std::min(c.buf.size() * 2, c.need) : c.buf.size() * 2);
     read_buffer_.store(c.buf.size(), std::memory_order_relaxed);
   }

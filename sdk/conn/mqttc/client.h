@@ -237,7 +237,8 @@ class Client {
   // Calls waiting for an answer of the broker right now.
   int AwaitingAnswers() const { return awaiting_.load(std::memory_order_acquire); }
   // Bytes the current connection holds for reading: one block, grown while a large packet
-  // arrives and shrunk back after it.
+  // arrives and shrunk back after it; none while the connection is parked with nothing
+  // unread.
   size_t ReadBufferBytes() const { return read_buffer_.load(std::memory_order_relaxed); }
 
  private:

@@ -1523,13 +1523,17 @@ TEST_F(MqttClientTest, IdleConnectionGivesItsThreadUpAndAPublicationBringsItBack
   Inbox inbox;
   std::mutex mu;
   std::vector<std::string> handler_threads;
+  std::vector<size_t> read_blocks;  // what the woken connection reads into
+  Client* sub_ptr = nullptr;
   Client sub(Parking(broker_.port()), OnMessage([&](MessagePtr m) {
                {
                  std::lock_guard lock(mu);
                  handler_threads.push_back(ThisThreadName());
+                 read_blocks.push_back(sub_ptr->ReadBufferBytes());
                }
                inbox.Add(std::move(m));
              }));
+  sub_ptr = &sub;
   Client pub(Parking(broker_.port()), {});
   ASSERT_FALSE(sub.Connect(base::Context::Background()));
   ASSERT_FALSE(pub.Connect(base::Context::Background()));
@@ -1539,6 +1543,8 @@ TEST_F(MqttClientTest, IdleConnectionGivesItsThreadUpAndAPublicationBringsItBack
   EXPECT_EQ(std::count(names.begin(), names.end(), "mqtt-watch"), 1);
   EXPECT_TRUE(sub.IsConnected());
   EXPECT_TRUE(pub.IsConnected());
+  // A parked connection holds no read block either.
+  EXPECT_EQ(sub.ReadBufferBytes(), 0u);
 
   // QoS 0 needs no reader on the publishing side; the subscriber's socket wakes it.
   ASSERT_FALSE(pub.Publish("wake/1", Bytes("hello"), 0, false, 5s));
@@ -1552,6 +1558,7 @@ TEST_F(MqttClientTest, IdleConnectionGivesItsThreadUpAndAPublicationBringsItBack
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(handler_threads, (std::vector<std::string>{"mqtt-read", "mqtt-read"}));
+    EXPECT_EQ(read_blocks, (std::vector<size_t>{64u << 10, 64u << 10}));
   }
   ASSERT_TRUE(Eventually([&] { return Readers() <= before; }, 5s)) << Readers() - before;
 }
