@@ -18,6 +18,7 @@
 #include "base/duration.h"
 #include "base/format.h"
 #include "base/thread_name.h"
+#include "jsbase/helper_threads.h"
 #include "jsbase/internal.h"
 #include "jsbase/runtime.h"
 #include "logger/logger.h"
@@ -331,6 +332,7 @@ void InitEngine() {
   std::call_once(g_engine_once, [] {
     JS::SetProcessBuildIdOp(&ProcessBuildId);
     g_engine_ok = JS_Init();
+    if (g_engine_ok) internal::UseOwnHelperThreads();
   });
 }
 

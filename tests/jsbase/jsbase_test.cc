@@ -16,8 +16,10 @@
 
 #include "base/cores.h"
 #include "errors/errors.h"
+#include "jsbase/helper_threads.h"
 #include "jsbase/internal.h"
 #include "jsbase/log/log.h"
+#include "tests/support/process.h"
 
 namespace jsbase {
 namespace {
@@ -959,6 +961,31 @@ TEST(ScriptLogger, WritesThroughStructuredLoggerWithContext) {
   EXPECT_NE(all.find(R"("module":"脚本日志")"), std::string::npos) << all;
   EXPECT_EQ(Eval(*vm, "logger.options.Key"), R"("table-1")");
   std::remove(path.c_str());
+}
+
+// The engine's background work (sweeping, freeing, decommitting after a collection) runs on
+// threads of ours, started when there is some and gone after a few idle seconds, instead of
+// a fixed set of the engine's own that a driver at rest keeps for good.
+TEST(Executor, EngineHelperWorkRunsOnThreadsThatEndWhenIdle) {
+  auto exec = NewExecutor("helpers-test");
+  ASSERT_TRUE(exec.ok());
+  auto vm = GetVmOn(*exec);
+  ASSERT_TRUE(vm.ok());
+  for (int round = 0; round < 3; ++round) {
+    auto r = (*vm)->EvalJson(
+        "var kept = []; for (let i = 0; i < 200000; i++) kept.push({ i, s: 'x' + i }); "
+        "kept.length");
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    (*exec)->CollectNow();
+  }
+  const auto names = testsupport::ThreadNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "JS Helper"), 0);
+  EXPECT_GT(internal::HelperThreads(), 0u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (internal::HelperThreads() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(internal::HelperThreads(), 0u);
 }
 
 }  // namespace
