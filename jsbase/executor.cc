@@ -582,7 +582,15 @@ void Executor::Loop(std::stop_token st, std::promise<base::Error>* started) {
       task = std::move(queue_.front());
       queue_.pop_front();
     }
-    task();
+    // Run's tasks catch what they throw themselves, for their caller; Post's are caught here,
+    // so that a posted task costs no wrapper of its own.
+    try {
+      task();
+    } catch (const std::exception& e) {
+      logger::Errorf("%s: task failed: %s", name_, e.what());
+    } catch (...) {
+      logger::Errorf("%s: task failed", name_);
+    }
     AfterTask();
   }
   // Stencils must not outlive the runtime that compiled them.
@@ -621,15 +629,7 @@ void Executor::Run(const std::function<void()>& fn) {
 void Executor::Post(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
-    queue_.push_back([this, fn = std::move(fn)] {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        logger::Errorf("%s: task failed: %s", name_, e.what());
-      } catch (...) {
-        logger::Errorf("%s: task failed", name_);
-      }
-    });
+    queue_.push_back(std::move(fn));
   }
   cv_.notify_one();
 }

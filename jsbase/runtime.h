@@ -9,7 +9,7 @@
 //
 //   auto exec = jsbase::PlaceParseWorker();
 //   auto vm = jsbase::GetVmOn(*exec);
-//   exec.value()->Post([&] { vm->Run([&](jsbase::Scope& s) { ... }); });
+//   exec.value()->Post([vm = *vm] { vm->Run([&](jsbase::Scope& s) { ... }); });
 //
 // Engine values (JS::Value, JSObject*) may only be touched inside Vm::Run, through Scope.
 #pragma once

@@ -723,7 +723,7 @@ void TableClient::Parse() {
   }
   workers_started_ = n;
   // The first turn makes the VM, on the executor it lives on: no thread of ours waits for it.
-  for (const auto& w : workers) w->exec->Post([this, w] { ParseTurn(w); });
+  for (const auto& w : workers) w->exec->Post([this, w = w.get()] { ParseTurn(w); });
 }
 
 bool TableClient::StartParseWorker(ParseWorker& w) {
@@ -749,7 +749,7 @@ bool TableClient::StartParseWorker(ParseWorker& w) {
   return true;
 }
 
-void TableClient::ParseTurn(const std::shared_ptr<ParseWorker>& w) {
+void TableClient::ParseTurn(ParseWorker* w) {
   if (!w->started) {
     w->started = true;
     if (!StartParseWorker(*w)) {
@@ -819,7 +819,7 @@ void TableClient::EndParseWorker(ParseWorker& w) {
 void TableClient::WakeParseWorker() {
   for (const auto& w : parse_workers_) {
     if (!w->scheduled.load(std::memory_order_relaxed) && !w->scheduled.exchange(true)) {
-      w->exec->Post([this, w] { ParseTurn(w); });
+      w->exec->Post([this, w = w.get()] { ParseTurn(w); });
       return;
     }
   }
@@ -828,7 +828,7 @@ void TableClient::WakeParseWorker() {
 void TableClient::WakeAllParseWorkers() {
   std::lock_guard lock(workers_mu_);
   for (const auto& w : parse_workers_) {
-    if (!w->scheduled.exchange(true)) w->exec->Post([this, w] { ParseTurn(w); });
+    if (!w->scheduled.exchange(true)) w->exec->Post([this, w = w.get()] { ParseTurn(w); });
   }
 }
 

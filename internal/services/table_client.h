@@ -11,10 +11,10 @@
 //
 // Threads: the connection's own reading thread runs the message routing (a full parse queue
 // makes it wait, which holds the broker back); connect / lost / reconnecting notifications run
-// on one thread of the client's own, in order; each parse worker runs as tasks of an executor
-// of the parse pool, shared with other tables' workers (see ParseWorker below). Command waits,
-// re-sends and response scripts run on the driver's task scheduler, whose tasks hold the client: a
-// wait outlives a Stop or a new Start.
+// on one thread of the client's own, in order; each parse worker runs in turns, tasks of an
+// executor of the parse pool that other tables' workers share. Command waits, re-sends and
+// response scripts run on the driver's task scheduler, whose tasks hold the client: a wait
+// outlives a Stop or a new Start.
 #pragma once
 
 #include <atomic>
@@ -195,8 +195,10 @@ class TableClient : public ModelClient, public std::enable_shared_from_this<Tabl
   };
   struct ParseWorker;
   // One turn of a worker on its executor: the first makes its VM; each takes one batch (or
-  // what is left of the last one) and posts the next turn while messages remain.
-  void ParseTurn(const std::shared_ptr<ParseWorker>& w);
+  // what is left of the last one) and posts the next turn while messages remain. A turn
+  // names its worker by pointer (the posted task then fits in std::function without an
+  // allocation): parse_workers_ holds them for the client's life, which outlasts every turn.
+  void ParseTurn(ParseWorker* w);
   // Executor thread: the worker's VM; false when it could not be made (logged).
   bool StartParseWorker(ParseWorker& w);
   // Executor thread: the worker's end; nothing of the client is touched after it.
