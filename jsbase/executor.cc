@@ -50,6 +50,23 @@ size_t MaxSharedExecutors() {
   return std::max<size_t>(kMinSharedExecutors, static_cast<size_t>(base::UsableCores()));
 }
 
+// The parse pool (see PlaceParseWorker). Never destroyed: a worker may end, and take itself
+// off, after the static destructors have run; ShutdownEngine lets go of its executors.
+struct ParsePool {
+  struct Member {
+    ExecutorPtr exec;
+    int workers = 0;
+  };
+  std::mutex mu;
+  std::vector<Member> members;  // guarded by mu
+  size_t heap_limit = 0;        // guarded by mu: the bound the members were made for
+  size_t executor_limit = 0;    // guarded by mu: SetParseExecutorLimit
+};
+ParsePool& ParseExecutorPool() {
+  static ParsePool* pool = new ParsePool();
+  return *pool;
+}
+
 std::atomic<int64_t> g_call_limit_ms{0};
 std::atomic<size_t> g_heap_limit{kDefaultHeapLimit};
 
@@ -288,6 +305,12 @@ void ShutdownEngine() {
     std::lock_guard lock(SharedPool().mu);
     executors.swap(SharedPool().executors);
   }
+  {
+    ParsePool& parse = ParseExecutorPool();
+    std::lock_guard lock(parse.mu);
+    for (auto& m : parse.members) executors.push_back(std::move(m.exec));
+    parse.members.clear();
+  }
   executors.clear();
   if (g_live_executors.load() == 0) JS_ShutDown();
 }
@@ -414,6 +437,70 @@ base::Result<ExecutorPtr> SharedExecutor(VmLife life) {
   return grown;
 }
 
+base::Result<ExecutorPtr> PlaceParseWorker() {
+  ParsePool& pool = ParseExecutorPool();
+  std::vector<ExecutorPtr> old;
+  base::Result<ExecutorPtr> placed = base::NewError("no parse executor");
+  {
+    std::lock_guard lock(pool.mu);
+    const size_t heap_limit = HeapLimit();
+    if (heap_limit != pool.heap_limit) {
+      // Made for another bound: their workers keep them until they end.
+      for (auto& m : pool.members) old.push_back(std::move(m.exec));
+      pool.members.clear();
+      pool.heap_limit = heap_limit;
+    }
+    size_t size = static_cast<size_t>(base::UsableCores());
+    if (pool.executor_limit > 0) size = std::min(size, pool.executor_limit);
+    ParsePool::Member* best = nullptr;
+    for (size_t i = 0; i < std::min(size, pool.members.size()); ++i) {
+      if (!best || pool.members[i].workers < best->workers) best = &pool.members[i];
+    }
+    if (!best || (best->workers > 0 && pool.members.size() < size)) {
+      auto exec =
+          NewExecutor(base::Format("js-parse-%d", pool.members.size() + 1),
+                      GcPolicy{.heap_bytes_per_vm = kParseHeapBytesPerVm, .vms_in_max_heap = 1});
+      if (exec.ok()) {
+        pool.members.push_back({*exec, 0});
+        best = &pool.members.back();
+      } else if (!best) {
+        placed = exec.error();
+      }
+      // Otherwise a busy executor still serves.
+    }
+    if (best) {
+      best->workers++;
+      placed = best->exec;
+    }
+  }
+  // Released off this thread, which may be one of theirs.
+  for (auto& e : old) RetireExecutor(std::move(e));
+  return placed;
+}
+
+void UnplaceParseWorker(const Executor& exec) {
+  ParsePool& pool = ParseExecutorPool();
+  std::lock_guard lock(pool.mu);
+  for (auto& m : pool.members) {
+    if (m.exec.get() == &exec) {
+      m.workers--;
+      return;
+    }
+  }
+}
+
+void SetParseExecutorLimit(size_t n) {
+  ParsePool& pool = ParseExecutorPool();
+  std::lock_guard lock(pool.mu);
+  pool.executor_limit = n;
+}
+
+size_t ParseExecutorCount() {
+  ParsePool& pool = ParseExecutorPool();
+  std::lock_guard lock(pool.mu);
+  return pool.members.size();
+}
+
 void Executor::Loop(std::stop_token st, std::promise<base::Error>* started) {
   base::NameThisThread(name_);
   thread_id_ = std::this_thread::get_id();
@@ -497,7 +584,15 @@ void Executor::Loop(std::stop_token st, std::promise<base::Error>* started) {
       task = std::move(queue_.front());
       queue_.pop_front();
     }
-    task();
+    // Run's tasks catch what they throw themselves, for their caller; Post's are caught here,
+    // so that a posted task costs no wrapper of its own.
+    try {
+      task();
+    } catch (const std::exception& e) {
+      logger::Errorf("%s: task failed: %s", name_, e.what());
+    } catch (...) {
+      logger::Errorf("%s: task failed", name_);
+    }
     AfterTask();
   }
   // Stencils must not outlive the runtime that compiled them.
@@ -536,15 +631,7 @@ void Executor::Run(const std::function<void()>& fn) {
 void Executor::Post(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
-    queue_.push_back([this, fn = std::move(fn)] {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        logger::Errorf("%s: task failed: %s", name_, e.what());
-      } catch (...) {
-        logger::Errorf("%s: task failed", name_);
-      }
-    });
+    queue_.push_back(std::move(fn));
   }
   cv_.notify_one();
 }
@@ -576,7 +663,7 @@ void Executor::NoteVmDropped() {
 
 void Executor::UpdateHeapBound() {
   if (!heap_limit_ || !policy_.heap_bytes_per_vm) return;
-  const size_t vms = size_t(std::max(live_vms_.load(), 0));
+  const size_t vms = size_t(std::max(live_vms_.load() - policy_.vms_in_max_heap, 0));
   const size_t bound = heap_limit_ + vms * policy_.heap_bytes_per_vm;
   heap_bound_ = bound;
   JS_SetGCParameter(cx_, JSGC_MAX_BYTES, uint32_t(std::min<size_t>(bound, UINT32_MAX)));

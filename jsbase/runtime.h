@@ -5,11 +5,11 @@
 // hosts many VMs, each VM a global of its own in a realm of its own. A VM stays on its
 // executor for life; host calls to it are queued there and run one at a time, which is the
 // "one call at a time" rule of the bindings. A call made on the executor's own thread runs
-// inline, so a worker that owns a dedicated executor pays no hand-off:
+// inline, so a task posted to the executor pays no hand-off for its VM's calls:
 //
-//   auto exec = jsbase::NewExecutor("parse-1");
+//   auto exec = jsbase::PlaceParseWorker();
 //   auto vm = jsbase::GetVmOn(*exec);
-//   exec.value()->Run([&] { for (;;) vm->Run([&](jsbase::Scope& s) { ... }); });
+//   exec.value()->Post([vm = *vm] { vm->Run([&](jsbase::Scope& s) { ... }); });
 //
 // Engine values (JS::Value, JSObject*) may only be touched inside Vm::Run, through Scope.
 #pragma once
@@ -77,6 +77,9 @@ std::string CallLimitText(std::chrono::milliseconds limit);
 // rest do not fill it, while a runaway call there is still stopped.
 inline constexpr size_t kDefaultHeapLimit = 256u << 20;
 inline constexpr size_t kSharedHeapBytesPerVm = 8u << 20;
+// The same for the parse pool's executors, counted from their second VM: a parse VM alone on
+// its executor has the bound it had when each parse worker had an executor of its own.
+inline constexpr size_t kParseHeapBytesPerVm = 8u << 20;
 void SetHeapLimit(size_t bytes);
 size_t HeapLimit();
 // The text of a call stopped by the memory bound.
@@ -107,8 +110,10 @@ struct GcPolicy {
   // (32 MiB) is meant for one web page: an executor would refuse new VMs with "out of
   // memory" after a few dozen VMs that touched a library.
   size_t max_heap_bytes = 0;
-  // Added to the bound for each VM the executor holds (the shared executors').
+  // Added to the bound for each VM the executor holds beyond the first `vms_in_max_heap`
+  // (the shared executors' and the parse pool's).
   size_t heap_bytes_per_vm = 0;
+  int vms_in_max_heap = 0;
   // The largest nursery (young generation) of the context; 16 MiB by the engine's default.
   // What a parse call allocates dies young and needs little room: 256 KiB saved about
   // 0.7 MB per busy parse worker against 1 MiB, with no measurable cost per call.
@@ -136,9 +141,9 @@ class Executor : public std::enable_shared_from_this<Executor> {
 
   // Runs `fn` on the executor's thread and waits for it; runs inline when called there.
   void Run(const std::function<void()>& fn);
-  // Runs `fn` on the executor's thread after what is queued, without waiting for it (a task
-  // that takes the executor for long, such as a parse worker's loop). An exception it throws
-  // is logged and dropped. Tasks still queued when the executor ends run before it goes.
+  // Runs `fn` on the executor's thread after what is queued, without waiting for it (a parse
+  // worker's batch). An exception it throws is logged and dropped. Tasks still queued when the
+  // executor ends run before it goes.
   void Post(std::function<void()> fn);
   bool OnThread() const { return std::this_thread::get_id() == thread_id_.load(); }
   const std::string& name() const { return name_; }
@@ -259,6 +264,23 @@ void FlushRetiredExecutors();
 // busy the pool adds one, up to one per usable core.
 enum class VmLife { kLong, kShort };
 base::Result<ExecutorPtr> SharedExecutor(VmLife life = VmLife::kLong);
+
+// The parse pool: the executors of every table's parse workers, at most one per usable core,
+// made as workers need them. A worker cannot own its executor's thread: it runs as tasks of
+// it, taking turns with the other workers placed there. PlaceParseWorker gives the executor
+// with the fewest workers placed on it (an idle executor before a new one), so that a
+// table's workers and the tables spread over the cores; UnplaceParseWorker takes the worker
+// off when it ends. The executors keep the parse workers' collection policy (GcPolicy's
+// defaults); their memory bound is HeapLimit() and kParseHeapBytesPerVm for each VM beyond
+// the first. The pool is made for the bound in force: once SetHeapLimit has changed it, new
+// workers go to new executors and the old ones go as their last workers end.
+base::Result<ExecutorPtr> PlaceParseWorker();
+void UnplaceParseWorker(const Executor& exec);
+// New workers go to the pool's first `n` executors only (0: one per usable core), for tests
+// that need several tables on one executor.
+void SetParseExecutorLimit(size_t n);
+// Executors the parse pool holds now.
+size_t ParseExecutorCount();
 
 // Host-side values handed to scripts by CallGlobal/CallValue.
 struct Undefined {};

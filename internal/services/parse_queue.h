@@ -93,21 +93,30 @@ class ParseQueue {
       std::unique_lock lock(mu_);
       not_empty_.wait(lock, [&] { return !items_.empty() || closed_; });
       if (closed_) return false;
-      while (!items_.empty() && out.size() < max) {
-        Entry e = std::move(items_.front());
-        items_.pop_front();
-        // The first waiting item (if any) moved into the queue proper.
-        if (items_.size() >= capacity_) {
-          waiting_bytes_ -= items_[capacity_ - 1].bytes;
-          if (waiting_) waiting_->Add(-1);
-        } else if (depth_) {
-          depth_->Add(-1);
-        }
-        out.push_back(std::move(e.item));
-      }
+      TakeLocked(out, max);
     }
     not_full_.notify_one();
     return true;
+  }
+
+  // PopSome without the wait: `out` may stay empty. For a consumer that is told of new items
+  // by other means (a parse worker's turn, posted when a push finds it idle).
+  bool TryPopSome(std::vector<T>& out, size_t max) {
+    out.clear();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      if (items_.empty()) return true;
+      TakeLocked(out, max);
+    }
+    not_full_.notify_one();
+    return true;
+  }
+
+  // Whether a TryPopSome now would take an item or find the queue closed.
+  bool Ready() const {
+    std::lock_guard lock(mu_);
+    return closed_ || !items_.empty();
   }
 
   // Drops what is queued and ends every waiting Pop; the number of items dropped (0 after
@@ -141,6 +150,20 @@ class ParseQueue {
     T item;
     size_t bytes;
   };
+  void TakeLocked(std::vector<T>& out, size_t max) {
+    while (!items_.empty() && out.size() < max) {
+      Entry e = std::move(items_.front());
+      items_.pop_front();
+      // The first waiting item (if any) moved into the queue proper.
+      if (items_.size() >= capacity_) {
+        waiting_bytes_ -= items_[capacity_ - 1].bytes;
+        if (waiting_) waiting_->Add(-1);
+      } else if (depth_) {
+        depth_->Add(-1);
+      }
+      out.push_back(std::move(e.item));
+    }
+  }
   const size_t capacity_;
   const size_t max_waiting_bytes_;
   base::metrics::Gauge* const depth_;

@@ -38,6 +38,10 @@ constexpr auto kWorkerGrace = 5s;
 constexpr size_t kMaxWaitingBytes = 16u << 20;
 // Messages a parse worker takes from the queue at a time.
 constexpr size_t kParseBatch = 16;
+// A worker's turn on its executor ends after the message that takes it past this, even within
+// a batch: the other tables' workers on the executor wait for one turn at most, which a
+// script that runs until the call limit stops it makes the limit and this.
+constexpr auto kParseTurn = 10ms;
 // Response messages waiting for a thread of the scheduler's pool, for all tables together.
 // Beyond it a response is refused (counted and logged): a device that floods its response
 // topic must not grow the driver's memory; the command it answers is re-sent, if awaited.
@@ -444,6 +448,7 @@ void TableClient::MqttClientParseHandler(const sdk::conn::mqttc::MessagePtr& msg
   auto may_wait = [conn] { return conn == nullptr || conn->AwaitingAnswers() == 0; };
   using Pushed = ParseQueue<sdk::conn::mqttc::MessagePtr>::PushResult;
   const Pushed pushed = parse_ch_->Push(msg, bytes, may_wait);
+  if (pushed == Pushed::kQueued || pushed == Pushed::kWaiting) WakeParseWorker();
   if (pushed == Pushed::kClosed) {
     // Arrived after the workers were told to end: never parsed.
     metrics_->discarded.Inc();
@@ -663,6 +668,30 @@ base::Error TableClient::Response(const std::string& vm_id, const std::string& t
 
 // ---- parse pipeline -----------------------------------------------------------------------
 
+// A parse worker. It runs in turns, tasks posted to its executor, which it shares with other
+// tables' workers: a push that finds it idle posts its next turn, and a turn that leaves
+// messages in the queue posts the next itself, behind what the other workers posted meanwhile.
+struct TableClient::ParseWorker {
+  int n = 0;
+  // Held until the worker ends, then released off its thread (RetireExecutor): a pool that
+  // changed its bound may hold it no more, and the last reference must not go there.
+  jsbase::ExecutorPtr exec;
+  // A turn is queued or running. At most one is, so the worker's messages keep their order;
+  // cleared by a turn that found nothing to do, set by whoever posts the next.
+  std::atomic<bool> scheduled{true};
+  std::promise<void> done;  // set by its end
+  std::future<void> ended = done.get_future();
+
+  // Its executor's thread only.
+  bool started = false;
+  std::shared_ptr<JSvm> vm;
+  WorkerLogs logs;
+  // The batch taken (and acknowledged): handled up to `next`; the rest in the next turn.
+  std::vector<sdk::conn::mqttc::MessagePtr> batch;
+  size_t next = 0;
+  std::vector<entity::Point> points;
+};
+
 void TableClient::Parse() {
   const int n = ParseWorkerCount(DeviceCount(), DevicesPerParseWorker());
   logger::Logger log = logger::WithContext(driver_start_ctx_);
@@ -671,90 +700,135 @@ void TableClient::Parse() {
   } else {
     log.Infof("报文解析: 设备表%s创建了%d个解析协程", table_config_.Id, n);
   }
-  std::lock_guard lock(workers_mu_);
-  workers_.resize(static_cast<size_t>(n));
+  // Placed one after the other: each goes to the least loaded executor, so a table's workers
+  // spread as well as the tables.
+  std::vector<std::shared_ptr<ParseWorker>> workers;
   for (int i = 0; i < n; ++i) {
-    starters_.emplace_back([this, i] {
-      // Each worker's VM lives on an executor of its own, and the worker loop runs on that
-      // executor's thread: a parse call is then a plain function call, not a hand-off. The
-      // loop is handed over as a task, so no thread of ours waits beside it for the table's
-      // life. Named for the table: its thread carries the name, which `top -H` shows.
-      auto exec = jsbase::NewExecutor("parse " + table_config_.Id);
-      if (!exec.ok()) {
-        logger::WithContext(logger::NewTableContext(driver_start_ctx_, table_config_.Id))
-            .Errorf("报文解析: 设备表%s创建脚本执行器_*%d*_失败, %s", table_config_.Id, i,
-                    exec.error());
-        return;
-      }
-      auto done = std::make_shared<std::promise<void>>();
-      {
-        std::lock_guard lock(workers_mu_);
-        workers_[static_cast<size_t>(i)] = {*exec, done->get_future()};
-      }
-      // Holds no reference to its executor: the last one must never go on its own thread.
-      jsbase::Executor* e = exec->get();
-      e->Post([this, i, e, done] {
-        ParseWorker(i, *e);
-        // Its loop is over (a Stop, or the client's end): the executor goes now, not with
-        // the client, but never on its own thread.
-        jsbase::ExecutorPtr own;
-        {
-          std::lock_guard lock(workers_mu_);
-          if (static_cast<size_t>(i) < workers_.size()) own = std::move(workers_[i].exec);
-        }
-        done->set_value();
-        jsbase::RetireExecutor(std::move(own));
-      });
-    });
+    auto exec = jsbase::PlaceParseWorker();
+    if (!exec.ok()) {
+      logger::WithContext(logger::NewTableContext(driver_start_ctx_, table_config_.Id))
+          .Errorf("报文解析: 设备表%s创建脚本执行器_*%d*_失败, %s", table_config_.Id, i,
+                  exec.error());
+      continue;
+    }
+    auto w = std::make_shared<ParseWorker>();
+    w->n = i;
+    w->exec = std::move(*exec);
+    workers.push_back(std::move(w));
+  }
+  {
+    std::lock_guard lock(workers_mu_);
+    parse_workers_ = workers;
+    workers_running_ = static_cast<int>(workers.size());
   }
   workers_started_ = n;
+  // The first turn makes the VM, on the executor it lives on: no thread of ours waits for it.
+  for (const auto& w : workers) w->exec->Post([this, w = w.get()] { ParseTurn(w); });
 }
 
-void TableClient::ParseWorker(int n, jsbase::Executor& exec) {
+bool TableClient::StartParseWorker(ParseWorker& w) {
   const std::string& table_id = table_config_.Id;
   // Built once per worker: a logger renders its context fields when it is made.
-  WorkerLogs logs;
+  WorkerLogs& logs = w.logs;
   // The instance client serves several tables: its workers' lines name none.
   logs.table_ctx =
       instance_ ? driver_start_ctx_ : logger::NewTableContext(driver_start_ctx_, table_id);
   logs.parse_ctx = logger::NewModuleContext(logs.table_ctx, "驱动调试");
   logs.parse = logger::WithContext(logs.parse_ctx);
   logs.recv = logger::WithContext(logger::NewModuleContext(logs.table_ctx, "报文接收"));
-  const base::Context& table_ctx = logs.table_ctx;
 
-  auto vm = NewParseVm(exec.shared_from_this());
+  auto vm = NewParseVm(w.exec);
   if (!vm.ok()) {
-    logger::WithContext(table_ctx).Errorf("报文解析: 设备表%s创建脚本执行器_*%d*_失败, %s",
-                                          table_id, n, vm.error());
+    logger::WithContext(logs.table_ctx)
+        .Errorf("报文解析: 设备表%s创建脚本执行器_*%d*_失败, %s", table_id, w.n, vm.error());
+    return false;
+  }
+  w.vm = std::move(*vm);
+  std::lock_guard lock(workers_mu_);
+  worker_vms_.push_back(w.vm);
+  return true;
+}
+
+void TableClient::ParseTurn(ParseWorker* w) {
+  if (!w->started) {
+    w->started = true;
+    if (!StartParseWorker(*w)) {
+      EndParseWorker(*w);
+      return;
+    }
+  }
+  // An ended start leaves the rest of a batch its turns had not reached.
+  if (ctx_.Done()) {
+    EndParseWorker(*w);
     return;
   }
-  {
-    std::lock_guard lock(workers_mu_);
-    worker_vms_.push_back(*vm);
-  }
-  workers_running_++;
-  std::vector<sdk::conn::mqttc::MessagePtr> batch;
-  std::vector<entity::Point> points;
-  while (!ctx_.Done() && parse_ch_->PopSome(batch, kParseBatch)) {
-    // Taken, in the queue's order: the broker may send the next ones.
-    for (const auto& msg : batch) sdk::conn::mqttc::Acknowledge(*msg);
-    for (const auto& msg : batch) HandleMessage(**vm, logs, msg, points);
-    // The points of the messages taken together leave together, one write to the bus socket
-    // instead of one each; none waits for a message that has not come yet.
-    if (!points.empty()) {
-      WritePoints(logs.parse_ctx, points);
-      points.clear();
+  if (w->next == w->batch.size()) {
+    w->next = 0;
+    if (!parse_ch_->TryPopSome(w->batch, kParseBatch)) {
+      EndParseWorker(*w);
+      return;
     }
-    // The worker's loop is one long task of its executor, so the executor's collection
-    // policy, which runs between tasks, is applied here, between messages.
-    exec.AfterTask();
+    // Taken, in the queue's order: the broker may send the next ones.
+    for (const auto& msg : w->batch) sdk::conn::mqttc::Acknowledge(*msg);
   }
+  const auto start = std::chrono::steady_clock::now();
+  while (w->next < w->batch.size()) {
+    HandleMessage(*w->vm, w->logs, w->batch[w->next++], w->points);
+    if (w->next < w->batch.size() && std::chrono::steady_clock::now() - start >= kParseTurn) break;
+  }
+  // The points of the messages taken together leave together, one write to the bus socket
+  // instead of one each; none waits for a message that has not come yet.
+  if (!w->points.empty()) {
+    WritePoints(w->logs.parse_ctx, w->points);
+    w->points.clear();
+  }
+  // The executor's collection policy runs after this task, between two turns.
+  if (w->next == w->batch.size()) {
+    w->batch.clear();
+    w->next = 0;
+    if (!parse_ch_->Ready()) {
+      w->scheduled = false;
+      // A push in between found the worker still scheduled and posted nothing.
+      if (!parse_ch_->Ready() || w->scheduled.exchange(true)) return;
+    }
+  }
+  w->exec->Post([this, w] { ParseTurn(w); });
+}
+
+void TableClient::EndParseWorker(ParseWorker& w) {
+  // Taken but not handled: counted like what the queue still held.
+  if (w.next < w.batch.size()) metrics_->discarded.Inc(w.batch.size() - w.next);
+  w.batch.clear();
+  w.next = 0;
+  if (w.vm) {
+    w.vm.reset();
+    if (instance_) {
+      logger::WithContext(driver_start_ctx_).Infof("报文解析: 退出数据处理脚本执行进程%d", w.n);
+    } else {
+      logger::WithContext(driver_start_ctx_)
+          .Infof("报文解析: 设备表=%s退出数据处理脚本执行进程%d", table_config_.Id, w.n);
+    }
+  }
+  jsbase::UnplaceParseWorker(*w.exec);
+  jsbase::RetireExecutor(std::move(w.exec));
   workers_running_--;
-  if (instance_) {
-    logger::WithContext(driver_start_ctx_).Infof("报文解析: 退出数据处理脚本执行进程%d", n);
-  } else {
-    logger::WithContext(driver_start_ctx_)
-        .Infof("报文解析: 设备表=%s退出数据处理脚本执行进程%d", table_id, n);
+  // Last: the client may be gone once its end has seen this.
+  w.done.set_value();
+}
+
+void TableClient::WakeParseWorker() {
+  for (const auto& w : parse_workers_) {
+    if (!w->scheduled.load(std::memory_order_relaxed) && !w->scheduled.exchange(true)) {
+      w->exec->Post([this, w = w.get()] { ParseTurn(w); });
+      return;
+    }
+  }
+}
+
+void TableClient::WakeAllParseWorkers() {
+  std::lock_guard lock(workers_mu_);
+  for (const auto& w : parse_workers_) {
+    if (!w->scheduled.exchange(true)) w->exec->Post([this, w = w.get()] { ParseTurn(w); });
   }
 }
 
@@ -844,6 +918,8 @@ void TableClient::WritePoints(const base::Context& ctx, const std::vector<entity
 void TableClient::DiscardQueued() {
   if (!parse_ch_) return;
   const size_t n = parse_ch_->Close();
+  // Idle workers learn of the end in a turn of their own.
+  WakeAllParseWorkers();
   if (n == 0) return;
   metrics_->discarded.Inc(n);
   logger::Logger log = logger::WithContext(driver_start_ctx_);
@@ -861,7 +937,7 @@ void TableClient::StopWorkers() {
   while (workers_running_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  std::vector<std::jthread> starters;
+  std::vector<std::shared_ptr<ParseWorker>> workers;
   {
     std::lock_guard lock(workers_mu_);
     // A script that does not finish in time is stopped; its message is lost with the start.
@@ -870,25 +946,13 @@ void TableClient::StopWorkers() {
         if (auto v = vm.lock()) v->Interrupt("报文解析: 驱动停止, 脚本执行被中断");
       }
     }
-    starters.swap(starters_);
+    workers = parse_workers_;
   }
-  // A starter still making its executor hands over a loop that ends at once (the queue is
-  // closed); after them the list of workers is complete.
-  for (auto& s : starters) {
-    if (s.joinable()) s.join();
-  }
-  std::vector<ParseWorkerSlot> workers;
-  {
-    std::lock_guard lock(workers_mu_);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) {
-    if (w.done.valid()) w.done.wait();
-  }
-  // Released here, on this thread: each executor's own thread ends with it. A worker whose
-  // loop ended before (a Stop) retired its executor; that one's thread is gone too once this
-  // returns, so nothing of the client's runs on after its end.
-  workers.clear();
+  // Each worker's last turn has run (the queue is closed, so every worker has one queued or
+  // running): no turn of this client is left on any executor.
+  for (auto& w : workers) w->ended.wait();
+  // The executors the workers held are released on the watchdog's thread; none of them ends
+  // here (the pool keeps them), unless the pool let go of one for a new memory bound.
   jsbase::FlushRetiredExecutors();
 }
 

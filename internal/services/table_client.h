@@ -11,9 +11,10 @@
 //
 // Threads: the connection's own reading thread runs the message routing (a full parse queue
 // makes it wait, which holds the broker back); connect / lost / reconnecting notifications run
-// on one thread of the client's own, in order; each parse worker runs on the thread of its
-// own script executor. Command waits, re-sends and response scripts run on the driver's
-// task scheduler, whose tasks hold the client: a wait outlives a Stop or a new Start.
+// on one thread of the client's own, in order; each parse worker runs in turns, tasks of an
+// executor of the parse pool that other tables' workers share. Command waits, re-sends and
+// response scripts run on the driver's task scheduler, whose tasks hold the client: a wait
+// outlives a Stop or a new Start.
 #pragma once
 
 #include <atomic>
@@ -187,12 +188,25 @@ class TableClient : public ModelClient, public std::enable_shared_from_this<Tabl
 
   // The parse pipeline.
   void Parse();
-  void ParseWorker(int n, jsbase::Executor& exec);
   // A parse worker's log contexts and loggers (table; module "驱动调试"; module "报文接收").
   struct WorkerLogs {
     base::Context table_ctx, parse_ctx;
     logger::Logger parse, recv;
   };
+  struct ParseWorker;
+  // One turn of a worker on its executor: the first makes its VM; each takes one batch (or
+  // what is left of the last one) and posts the next turn while messages remain. A turn
+  // names its worker by pointer (the posted task then fits in std::function without an
+  // allocation): parse_workers_ holds them for the client's life, which outlasts every turn.
+  void ParseTurn(ParseWorker* w);
+  // Executor thread: the worker's VM; false when it could not be made (logged).
+  bool StartParseWorker(ParseWorker& w);
+  // Executor thread: the worker's end; nothing of the client is touched after it.
+  void EndParseWorker(ParseWorker& w);
+  // Posts a turn for the first idle worker (one with no turn queued or running).
+  void WakeParseWorker();
+  // Posts a turn for every idle worker (the queue was closed: each ends).
+  void WakeAllParseWorkers();
   // The message's points are added to `points`, which the worker writes after its batch.
   void HandleMessage(JSvm& vm, const WorkerLogs& logs, const sdk::conn::mqttc::MessagePtr& msg,
                      std::vector<sdk::driver::entity::Point>& points);
@@ -241,20 +255,15 @@ class TableClient : public ModelClient, public std::enable_shared_from_this<Tabl
   // handler can use it; stopped by the destructor.
   std::unique_ptr<base::TaskQueue> notifications_;
 
-  // A parse worker is its loop on an executor of its own (ParseWorker): `starters` make the
-  // executors in parallel and hand them the loop, then end; `done` is set when a loop has
-  // ended and its VM is gone, after which the executor may be released.
-  struct ParseWorkerSlot {
-    jsbase::ExecutorPtr exec;
-    std::future<void> done;  // valid once the loop was handed over
-  };
+  // The parse workers, each placed on an executor of the parse pool (ParseWorker). Set by
+  // Parse before the connection exists and never changed afterwards: the reading thread,
+  // which wakes them, reads it without the lock.
   std::mutex workers_mu_;
-  std::vector<std::jthread> starters_;           // guarded by workers_mu_
-  std::vector<ParseWorkerSlot> workers_;         // guarded by workers_mu_
-  std::vector<std::weak_ptr<JSvm>> worker_vms_;  // guarded by workers_mu_
+  std::vector<std::shared_ptr<ParseWorker>> parse_workers_;  // written under workers_mu_
+  std::vector<std::weak_ptr<JSvm>> worker_vms_;              // guarded by workers_mu_
   std::atomic<int> workers_started_{0};
   DropCounter messages_dropped_;
-  std::atomic<int> workers_running_{0};
+  std::atomic<int> workers_running_{0};  // placed and not yet ended
 };
 
 // Builds the client without connecting: the table's script VM, both device indexes and the

@@ -891,6 +891,61 @@ TEST(Executor, SharedPoolGrowsWhileAllAreBusyUpToTheCores) {
   EXPECT_NE(std::find(busy.begin(), busy.end(), *again), busy.end());
 }
 
+// Parse workers go to the parse pool's executor with the fewest workers placed on it: an
+// idle executor before a new one, never more than the pool's size, and a table's workers and
+// the tables spread evenly. A lone VM has the bound in force; each further VM adds its share.
+TEST(Executor, ParsePoolSpreadsWorkersAndBoundsTheVmsItHolds) {
+  // A bound of its own makes a pool for this test; it holds as many executors as asked for,
+  // within the usable cores.
+  constexpr size_t kBound = 40u << 20;
+  SetHeapLimit(kBound);
+  const size_t size = std::min<size_t>(3, static_cast<size_t>(base::UsableCores()));
+  SetParseExecutorLimit(size);
+  std::vector<ExecutorPtr> placed;
+  for (size_t i = 0; i < 2 * size; ++i) {
+    auto exec = PlaceParseWorker();
+    ASSERT_TRUE(exec.ok()) << exec.error().Text();
+    placed.push_back(*exec);
+    // Made only when every one made so far has a worker.
+    EXPECT_EQ(ParseExecutorCount(), std::min(i + 1, size));
+  }
+  for (size_t i = 0; i < size; ++i) {
+    EXPECT_EQ(placed[i]->name(), "js-parse-" + std::to_string(i + 1));
+    EXPECT_EQ(std::count(placed.begin(), placed.end(), placed[i]), 2);
+  }
+  // Off again: the next worker goes to an executor with the fewest, the one left idle.
+  UnplaceParseWorker(*placed[size - 1]);
+  UnplaceParseWorker(*placed[size - 1]);
+  auto next = PlaceParseWorker();
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(*next, placed[size - 1]);
+  EXPECT_EQ(ParseExecutorCount(), size);
+
+  const ExecutorPtr& exec = placed.front();
+  EXPECT_EQ(exec->heap_bound(), kBound);
+  auto first = GetVmOn(exec);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_EQ(exec->heap_bound(), kBound);
+  auto second = GetVmOn(exec);
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  EXPECT_EQ(exec->heap_bound(), kBound + kParseHeapBytesPerVm);
+  second->reset();
+  EXPECT_EQ(exec->heap_bound(), kBound);
+
+  // Another bound: a pool of its own; the executors made for the old one are let go.
+  first->reset();
+  for (const auto& e : placed) UnplaceParseWorker(*e);
+  UnplaceParseWorker(**next);
+  SetHeapLimit(kDefaultHeapLimit);
+  auto fresh = PlaceParseWorker();
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(ParseExecutorCount(), 1u);
+  EXPECT_EQ((*fresh)->heap_bound(), kDefaultHeapLimit);
+  EXPECT_EQ(std::find(placed.begin(), placed.end(), *fresh), placed.end());
+  UnplaceParseWorker(**fresh);
+  SetParseExecutorLimit(0);
+}
+
 TEST(VmCreation, FailuresCarryTheirCodes) {
   struct Case {
     internal::VmStep step;

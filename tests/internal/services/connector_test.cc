@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "base/cores.h"
 #include "base/format.h"
 #include "internal/services/connector_metrics.h"
 #include "internal/services/driver.h"
@@ -226,23 +227,36 @@ TEST_F(ConnectorTest, StartSubscribesTheTopicsOfEachTable) {
   EXPECT_EQ(Logs("报文解析: 设备表t1创建了1个解析协程").size(), 1u);
 }
 
-// A parse worker is its loop on the thread of its executor: no thread of the start waits
-// beside it (threads inherit the name of the thread that made them, "start <table>").
-TEST_F(ConnectorTest, ParseWorkersLeaveNoThreadOfTheStartBehind) {
-  StartDriver(Config());
-  ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t3, 订阅上报topic=map[t3/+/up:0]"));
-  Device dev(broker_.port());
-  dev.Publish("dev/d1", R"({"id":"d1","values":{"t1":1}})");
-  ASSERT_TRUE(app_.WaitPoints(1));
+// Parse workers run as tasks of the parse pool's executors, at most one per usable core
+// whatever the number of tables and starts: no thread of a table's own parses, and no thread
+// of the start waits beside a worker (threads inherit the name of the thread that made them,
+// "start <table>").
+TEST_F(ConnectorTest, ParseWorkersRunOnThePoolAndLeaveNoThreadOfTheStartBehind) {
   auto count = [](const std::string& prefix) {
     auto names = testsupport::ThreadNames();
-    return std::count_if(names.begin(), names.end(),
-                         [&](const std::string& n) { return n.rfind(prefix, 0) == 0; });
+    return static_cast<size_t>(std::count_if(
+        names.begin(), names.end(), [&](const std::string& n) { return n.rfind(prefix, 0) == 0; }));
   };
-  EXPECT_TRUE(Eventually([&] { return count("start ") == 0; }, 5s)) << count("start ");
-  EXPECT_EQ(count("parse t1"), 1);
+  const size_t cores = static_cast<size_t>(base::UsableCores());
+  Device dev(broker_.port());
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    const size_t before = app_.Points().size();
+    StartDriver(Config());
+    ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t3, 订阅上报topic=map[t3/+/up:0]",
+                        static_cast<size_t>(start)));
+    dev.Publish("dev/d1", R"({"id":"d1","values":{"t1":1}})");
+    dev.Publish("t3/f1/up", R"({"id":"f1","values":{"t1":1}})");
+    ASSERT_TRUE(app_.WaitPoints(before + 2));
+    EXPECT_TRUE(Eventually([&] { return count("start ") == 0; }, 5s)) << count("start ");
+    EXPECT_EQ(count("parse "), 0u);
+    EXPECT_GE(count("js-parse-"), 1u);
+    EXPECT_LE(count("js-parse-"), cores);
+    EXPECT_LE(jsbase::ParseExecutorCount(), cores);
+  }
   ASSERT_FALSE(driver_->Stop(base::Context::Background(), app_));
-  EXPECT_TRUE(Eventually([&] { return count("parse t") == 0; }, 5s)) << count("parse t");
+  ASSERT_TRUE(WaitLog("报文解析: 设备表=t3退出数据处理脚本执行进程0", 3));
+  EXPECT_LE(count("js-parse-"), cores);
 }
 
 // One message per case; what it became (a point, an event, the counts on /metrics) is known
@@ -921,6 +935,66 @@ function CommandHandle(topic, id, op) {
   EXPECT_EQ(*next, json("ok"));
   EXPECT_EQ(stops("CommandHandle"), command_stops + 1);
   EXPECT_EQ(stops("ParseHandle"), parse_stops + 1);
+}
+
+// Two tables' workers on one executor (a pool of one): t1's endless messages hold it for one
+// call limit at a time, and t3's messages between them come out within the limit and a
+// margin, not after all of t1's. t1's runaway allocation is stopped at the bound of an
+// executor holding two parse VMs, and t1 parses on after its stops.
+TEST_F(ConnectorTest, TablesSharingAnExecutorWaitForOneCallLimitAtMost) {
+  json config = Config();
+  config["tables"] = json::array({config["tables"][0], config["tables"][2]});
+  config["tables"][0]["device"]["settings"]["javascript"] = R"js(
+function ParseHandle(topic, buf) {
+  const text = buf.toString();
+  if (text === "loop") while (true) {}
+  if (text === "alloc") { const kept = []; for (;;) kept.push(new ArrayBuffer(16 << 20)); }
+  return [JSON.parse(text)];
+})js";
+  constexpr auto kLimit = 500ms;
+  constexpr auto kMargin = 400ms;
+  constexpr int kLoops = 4;
+  // A bound of its own, so that the workers go to a pool made for this test, of one executor.
+  ScriptLimits limits(driver_, kLimit, 48u << 20);
+  jsbase::SetParseExecutorLimit(1);
+  struct ResetPool {
+    ~ResetPool() { jsbase::SetParseExecutorLimit(0); }
+  } reset_pool;
+  const uint64_t time_stops = ConnectorMetrics::ScriptStops("t1", "ParseHandle", "time").Value();
+  StartDriver(config);
+  ASSERT_TRUE(
+      WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]"));
+  ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t3, 订阅上报topic=map[t3/+/up:0]"));
+  EXPECT_EQ(jsbase::ParseExecutorCount(), 1u);
+  Device dev(broker_.port());
+  auto t3_points = [&] {
+    auto points = app_.Points();
+    return std::count_if(points.begin(), points.end(),
+                         [](const entity::Point& p) { return p.Table == "t3"; });
+  };
+  // t1 holds the executor for kLoops call limits in all.
+  for (int i = 0; i < kLoops; ++i) dev.Publish("dev/d1", "loop");
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE("t3 message " + std::to_string(i));
+    std::this_thread::sleep_for(kLimit / 2);
+    const auto t0 = std::chrono::steady_clock::now();
+    dev.Publish("t3/f1/up", R"({"id":"f1","values":{"t1":)" + std::to_string(i) + "}}");
+    ASSERT_TRUE(Eventually([&] { return t3_points() == i; }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kLimit + kMargin);
+  }
+  dev.Publish("dev/d1", "alloc");
+  dev.Publish("dev/d1", R"({"id":"d1","values":{"t1":20}})");
+  ASSERT_TRUE(Eventually([&] { return app_.Points().size() == 4; }, 30s));
+  EXPECT_EQ(app_.Points().back().Table, "t1");
+  EXPECT_EQ(ConnectorMetrics::ScriptStops("t1", "ParseHandle", "time").Value(),
+            time_stops + kLoops);
+  EXPECT_EQ(Logs("报文解析: 数据处理脚本执行失败, " + jsbase::CallLimitText(kLimit)).size(),
+            static_cast<size_t>(kLoops));
+  // The bound of an executor holding both tables' parse VMs.
+  EXPECT_EQ(Logs("报文解析: 数据处理脚本执行失败, " +
+                 jsbase::HeapLimitText((48u << 20) + jsbase::kParseHeapBytesPerVm))
+                .size(),
+            1u);
 }
 
 // An endless OnConnectHandle runs on a shared executor, beside other tables' command VMs: the
