@@ -812,12 +812,14 @@ TEST_F(ConnectorTest, RunRoutesTheFirstOperationWithItsParameter) {
   EXPECT_EQ(fault.error().Text().rfind("执行指令: panic, ", 0), 0u) << fault.error().Text();
 }
 
-// Threads of this process, from the kernel's view, but for the connections' reading threads:
-// those come and go with their traffic (a connection with nothing to read gives its thread up).
+// Threads of this process, from the kernel's view, but for those that come and go with work
+// of their own: the connections' reading threads (a connection with nothing to read gives its
+// thread up) and the script engine's helpers (started by a collection's background work).
 int ProcessThreads() {
   const auto names = testsupport::ThreadNames();
-  return static_cast<int>(std::count_if(names.begin(), names.end(),
-                                        [](const std::string& n) { return n != "mqtt-read"; }));
+  return static_cast<int>(std::count_if(names.begin(), names.end(), [](const std::string& n) {
+    return n != "mqtt-read" && n != "js-helper";
+  }));
 }
 
 TEST_F(ConnectorTest, AwaitedCommandsCostTimersNotThreadsAndNeverHoldUpTheEnd) {
