@@ -1,7 +1,7 @@
 #include "jsbase/helper_threads.h"
 
-#include <jsapi.h>
 #include <js/HelperThreadAPI.h>
+#include <jsapi.h>
 
 #include <algorithm>
 #include <chrono>
