@@ -1,7 +1,10 @@
 #include "jsbase/helper_threads.h"
 
-#include <js/HelperThreadAPI.h>
+// The helper-thread header needs the engine's export macros first.
+// clang-format off
 #include <jsapi.h>
+#include <js/HelperThreadAPI.h>
+// clang-format on
 
 #include <algorithm>
 #include <chrono>
