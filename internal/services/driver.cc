@@ -275,15 +275,26 @@ base::Error MqttClientDriver::Start(const base::Context& req_ctx, sdk::driver::A
   }
 
   std::lock_guard lock(tasks_mu_);
+  // The last table up reaps the others' threads (each kept its stack until joined: 3 MB for
+  // 100 tables) and gives back what the start freed: the configuration document and its
+  // copies, scattered among what the tables keep, left about 12 MB free inside the allocator
+  // with 100 tables of 100 devices, which it keeps until asked. The driver outlives the
+  // thread: its end joins every start thread.
+  auto starting = std::make_shared<std::atomic<size_t>>(built.size());
   for (auto& [id, client] : built) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     tasks_.push_back(StartTask{
-        done, std::jthread([client, done, ctx, id = id] {
+        done, std::jthread([this, client, done, starting, ctx, id = id] {
           base::NameThisThread("start " + id);
           if (base::Error err = client->Start()) {
             utils::LogDetailError(logger::NewTableContext(ctx, id), err,
                                   base::Format("驱动启动: 启动设备表mqtt客户端, 设备表=%s", id));
           }
+          if (starting->fetch_sub(1) == 1) {
+            ReapFinishedTasks();
+            base::ReturnFreedMemory();
+          }
+          // Only now: a thread that reaps is never joined by another that reaps too.
           done->store(true);
         })});
   }

@@ -13,6 +13,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -566,6 +567,26 @@ struct SslContext {
 
 // ---- one connection -----------------------------------------------------------------------
 
+// The read block's memory straight from the system: malloc keeps a freed 64 KiB block inside
+// its arenas, so the blocks that parked connections let go stayed resident (6 MB for 100
+// idle tables) until something trimmed the heap.
+template <class T>
+struct PageAllocator {
+  using value_type = T;
+  PageAllocator() = default;
+  template <class U>
+  PageAllocator(const PageAllocator<U>&) {}  // NOLINT(google-explicit-constructor)
+  T* allocate(size_t n) {
+    void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) { ::munmap(p, n * sizeof(T)); }
+  bool operator==(const PageAllocator&) const { return true; }
+};
+using ReadBlock = std::vector<uint8_t, PageAllocator<uint8_t>>;
+
 struct Client::Conn {
   int fd = -1;
   std::unique_ptr<SSL, SslDeleter> ssl;
@@ -589,7 +610,7 @@ struct Client::Conn {
 
   // Touched by the thread that dials until the connection is handed over (under the
   // client's mu_), by the client's thread only afterwards.
-  std::vector<uint8_t> buf;
+  ReadBlock buf;
   size_t start = 0, end = 0;
   size_t need = 0;                  // bytes the packet at `start` needs, when known
   std::set<uint16_t> inbound_qos2;  // QoS 2 publications received, awaiting PUBREL
@@ -1145,7 +1166,7 @@ bool Client::Park(std::shared_ptr<Conn>& c, const std::stop_token& st) {
   // The read block goes too when nothing waits in it: a hundred idle connections held 6 MB
   // of blocks for nothing. The first read after the wake-up takes a new one.
   if (c->start == c->end) {
-    std::vector<uint8_t>().swap(c->buf);
+    ReadBlock().swap(c->buf);
     c->start = c->end = c->need = 0;
     read_buffer_.store(0, std::memory_order_relaxed);
   }
@@ -1340,7 +1361,7 @@ base::Error Client::HandlePackets(const std::shared_ptr<Conn>& conn, std::stop_t
   }
   // Back to the usual block once a large packet is done with.
   if (c.buf.size() > kReadBlock && c.end - c.start <= kReadBlock && c.need <= kReadBlock) {
-    std::vector<uint8_t> small(kReadBlock);
+    ReadBlock small(kReadBlock);
     std::memcpy(small.data(), c.buf.data() + c.start, c.end - c.start);
     c.end -= c.start;
     c.start = 0;
