@@ -17,6 +17,7 @@
 #include "base/cores.h"
 #include "base/duration.h"
 #include "base/format.h"
+#include "base/memory.h"
 #include "base/thread_name.h"
 #include "jsbase/helper_threads.h"
 #include "jsbase/internal.h"
@@ -26,6 +27,9 @@
 namespace jsbase {
 
 namespace {
+
+// The least time between two trims of the allocator after idle collections.
+constexpr std::chrono::seconds kTrimEvery{10};
 
 constexpr size_t kNativeStackQuota = 4u << 20;
 
@@ -575,11 +579,21 @@ void Executor::Loop(std::stop_token st, std::promise<base::Error>* started) {
   }
   started->set_value({});
 
+  // Tasks ran since the executor last collected while idle.
+  bool busy_since_idle_gc = false;
   for (;;) {
     std::function<void()> task;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !queue_.empty() || st.stop_requested(); });
+      auto woken = [&] { return !queue_.empty() || st.stop_requested(); };
+      if (!busy_since_idle_gc) {
+        cv_.wait(lock, woken);
+      } else if (!cv_.wait_for(lock, kIdleCollectAfter, woken)) {
+        lock.unlock();
+        CollectWhenIdle();
+        busy_since_idle_gc = false;
+        continue;
+      }
       if (queue_.empty()) break;
       task = std::move(queue_.front());
       queue_.pop_front();
@@ -594,6 +608,7 @@ void Executor::Loop(std::stop_token st, std::promise<base::Error>* started) {
       logger::Errorf("%s: task failed", name_);
     }
     AfterTask();
+    busy_since_idle_gc = true;
   }
   // Stencils must not outlive the runtime that compiled them.
   internal::ReleaseRegistryFor(cx_);
@@ -694,6 +709,31 @@ size_t Executor::CollectNow() {
     heap_bytes_ = bytes;
   });
   return bytes;
+}
+
+void Executor::CollectWhenIdle() {
+  // What the last tasks left (a start's libraries loading, a burst) would otherwise stay
+  // until the next collection the policy asks for, which an executor at rest never reaches.
+  // Shrinking, so that the emptied chunks go back too. It takes a few milliseconds (9 ms
+  // with 50 parse VMs on two cores), which a message that comes just then waits; a busy
+  // executor never does it.
+  JS::PrepareForFullGC(cx_);
+  JS::NonIncrementalGC(cx_, JS::GCOptions::Shrink, JS::GCReason::API);
+  bytes_after_gc_ = JS_GetGCParameter(cx_, JSGC_BYTES);
+  heap_bytes_ = bytes_after_gc_;
+  dropped_since_gc_ = 0;
+  gc_count_++;
+  idle_gc_count_++;
+  // What the collection freed outside the heap, with what the process freed since, goes
+  // back to the system too; at most every 10 s for the whole process, as a trim holds each
+  // of the allocator's arenas while it walks it.
+  static std::atomic<int64_t> last_trim_ns{0};
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t last = last_trim_ns.load();
+  if (now - last >= std::chrono::nanoseconds(kTrimEvery).count() &&
+      last_trim_ns.compare_exchange_strong(last, now)) {
+    base::ReturnFreedMemory();
+  }
 }
 
 void Executor::CollectAfterOutOfMemory() {

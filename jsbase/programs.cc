@@ -71,13 +71,17 @@ constexpr size_t kMaxCachedScriptBytes = 256u << 10;  // one script; a larger on
 thread_local std::vector<CachedScript> g_scripts;
 thread_local size_t g_script_bytes = 0;
 
-void SetOptions(JS::CompileOptions& options, size_t index) {
+void SetOptions(JSContext* cx, JS::CompileOptions& options, size_t index) {
   options.setFileAndLine(kLibraries[index].resource, 1);
   options.setNoScriptRval(true);
-  // Every function gets its bytecode in the stencil. Left lazy, each function a library runs
-  // while it loads would be parsed again from source in every VM that touches it, which
-  // made a VM with lodash touched cost tens of milliseconds.
-  options.setForceFullParse();
+  // On the executors that make VMs over and over (a VM per command response) every function
+  // gets its bytecode in the stencil: left lazy, each function a library runs while it loads
+  // would be parsed again from source in every VM that touches it, which made a VM with
+  // lodash touched cost tens of milliseconds. A VM that lives on (a parse worker's) pays
+  // that once, and holds less: the buffer library's unused functions stay lazy, about 28 KB
+  // a VM less (a tenth of a table at rest).
+  const auto* exec = static_cast<const Executor*>(JS_GetContextPrivate(cx));
+  if (!exec || exec->caches_scripts()) options.setForceFullParse();
 }
 
 std::string PendingText(JSContext* cx) {
@@ -105,7 +109,7 @@ JS::Stencil* Program(JSContext* cx, size_t index) {
     return nullptr;
   }
   JS::CompileOptions options(cx);
-  SetOptions(options, index);
+  SetOptions(cx, options, index);
   JS::SourceText<mozilla::Utf8Unit> source;
   if (source.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed)) {
     g_programs[index] = JS::CompileGlobalScriptToStencil(cx, options, source);
@@ -130,7 +134,7 @@ bool RunProgram(JSContext* cx, size_t index) {
   JS::Stencil* stencil = Program(cx, index);
   if (!stencil) return false;
   JS::CompileOptions options(cx);
-  SetOptions(options, index);
+  SetOptions(cx, options, index);
   JS::InstantiateOptions instantiate(options);
   JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, instantiate, stencil));
   if (!script) return false;

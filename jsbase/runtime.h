@@ -132,6 +132,10 @@ struct GcPolicy {
   bool cache_scripts = false;
 };
 
+// How long an executor that has run tasks waits for the next before it collects what they
+// left (once; the next task starts the wait again).
+inline constexpr std::chrono::milliseconds kIdleCollectAfter{2000};
+
 // One thread with one JSContext.
 class Executor : public std::enable_shared_from_this<Executor> {
  public:
@@ -151,8 +155,10 @@ class Executor : public std::enable_shared_from_this<Executor> {
   int live_vms() const { return live_vms_.load(); }
   // Calls handed to the executor from other threads that have not finished yet.
   int in_flight() const { return in_flight_.load(); }
-  // Collections made so far (for tests and benchmarks).
+  // Collections made so far (for tests and benchmarks), and those made because the executor
+  // had been idle for kIdleCollectAfter.
   uint64_t gc_count() const { return gc_count_.load(); }
+  uint64_t idle_gc_count() const { return idle_gc_count_.load(); }
   // Bytes of the engine's GC heap after the last task (approximate, for monitoring).
   size_t heap_bytes() const { return heap_bytes_.load(); }
   // A full, shrinking collection now (empty heap chunks go back to the system); the GC
@@ -196,6 +202,9 @@ class Executor : public std::enable_shared_from_this<Executor> {
   void UpdateHeapBound();
   // Executor thread: a full, shrinking collection after a call that ran out of memory.
   void CollectAfterOutOfMemory();
+  // Executor thread: a full, shrinking collection once the executor has had no task for
+  // kIdleCollectAfter since it last ran one.
+  void CollectWhenIdle();
 
   const std::string name_;
   const GcPolicy policy_;
@@ -243,6 +252,7 @@ class Executor : public std::enable_shared_from_this<Executor> {
   std::atomic<int> live_vms_{0};
   std::atomic<int> in_flight_{0};
   std::atomic<uint64_t> gc_count_{0};
+  std::atomic<uint64_t> idle_gc_count_{0};
   std::atomic<size_t> heap_bytes_{0};
   std::atomic<uint64_t> memory_stops_{0};
 

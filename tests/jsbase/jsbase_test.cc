@@ -1043,5 +1043,33 @@ TEST(Executor, EngineHelperWorkRunsOnThreadsThatEndWhenIdle) {
   EXPECT_EQ(internal::HelperThreads(), 0u);
 }
 
+// An executor that has gone quiet collects once what its last tasks left and gives the
+// emptied chunks back; at rest it collects no more, and the next task starts the wait again.
+TEST(Executor, CollectsOnceWhenItGoesIdle) {
+  auto exec = NewExecutor("idle-gc-test");
+  ASSERT_TRUE(exec.ok());
+  auto vm = GetVmOn(*exec);
+  ASSERT_TRUE(vm.ok());
+  auto r = (*vm)->EvalJson(
+      "var junk = []; for (let i = 0; i < 100000; i++) junk.push({ i, s: 'x' + i }); "
+      "junk = null; 1");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  const size_t heap_busy = (*exec)->heap_bytes();
+  auto wait_for_idle_gc = [&](uint64_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kIdleCollectAfter * 5;
+    while ((*exec)->idle_gc_count() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return (*exec)->idle_gc_count();
+  };
+  ASSERT_EQ(wait_for_idle_gc(1), 1u);
+  EXPECT_LT((*exec)->heap_bytes(), heap_busy);
+  std::this_thread::sleep_for(kIdleCollectAfter * 2);
+  EXPECT_EQ((*exec)->idle_gc_count(), 1u);
+
+  ASSERT_TRUE((*vm)->EvalJson("1").ok());
+  EXPECT_EQ(wait_for_idle_gc(2), 2u);
+}
+
 }  // namespace
 }  // namespace jsbase
