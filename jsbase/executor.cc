@@ -697,17 +697,19 @@ void Executor::AfterTask() {
   heap_bytes_ = bytes;
 }
 
+size_t Executor::CollectShrinking() {
+  JS::PrepareForFullGC(cx_);
+  JS::NonIncrementalGC(cx_, JS::GCOptions::Shrink, JS::GCReason::API);
+  bytes_after_gc_ = JS_GetGCParameter(cx_, JSGC_BYTES);
+  heap_bytes_ = bytes_after_gc_;
+  dropped_since_gc_ = 0;
+  gc_count_++;
+  return bytes_after_gc_;
+}
+
 size_t Executor::CollectNow() {
   size_t bytes = 0;
-  Run([&] {
-    JS::PrepareForFullGC(cx_);
-    JS::NonIncrementalGC(cx_, JS::GCOptions::Shrink, JS::GCReason::API);
-    bytes = JS_GetGCParameter(cx_, JSGC_BYTES);
-    bytes_after_gc_ = bytes;
-    dropped_since_gc_ = 0;
-    gc_count_++;
-    heap_bytes_ = bytes;
-  });
+  Run([&] { bytes = CollectShrinking(); });
   return bytes;
 }
 
@@ -717,12 +719,7 @@ void Executor::CollectWhenIdle() {
   // Shrinking, so that the emptied chunks go back too. It takes a few milliseconds (9 ms
   // with 50 parse VMs on two cores), which a message that comes just then waits; a busy
   // executor never does it.
-  JS::PrepareForFullGC(cx_);
-  JS::NonIncrementalGC(cx_, JS::GCOptions::Shrink, JS::GCReason::API);
-  bytes_after_gc_ = JS_GetGCParameter(cx_, JSGC_BYTES);
-  heap_bytes_ = bytes_after_gc_;
-  dropped_since_gc_ = 0;
-  gc_count_++;
+  CollectShrinking();
   idle_gc_count_++;
   // What the collection freed outside the heap, with what the process freed since, goes
   // back to the system too; at most every 10 s for the whole process, as a trim holds each
@@ -739,13 +736,8 @@ void Executor::CollectWhenIdle() {
 void Executor::CollectAfterOutOfMemory() {
   // The engine's own last-ditch collection runs at most once a minute, so the garbage of a
   // call that ran out of memory would otherwise stay until the policy's next collection.
-  JS::PrepareForFullGC(cx_);
-  JS::NonIncrementalGC(cx_, JS::GCOptions::Shrink, JS::GCReason::API);
+  CollectShrinking();
   out_of_memory_ = false;
-  bytes_after_gc_ = JS_GetGCParameter(cx_, JSGC_BYTES);
-  heap_bytes_ = bytes_after_gc_;
-  dropped_since_gc_ = 0;
-  gc_count_++;
 }
 
 void Executor::StopForMemory() {

@@ -202,6 +202,9 @@ class Executor : public std::enable_shared_from_this<Executor> {
   void UpdateHeapBound();
   // Executor thread: a full, shrinking collection after a call that ran out of memory.
   void CollectAfterOutOfMemory();
+  // Executor thread: a full, shrinking collection (empty heap chunks go back to the system);
+  // the GC heap's bytes after it.
+  size_t CollectShrinking();
   // Executor thread: a full, shrinking collection once the executor has had no task for
   // kIdleCollectAfter since it last ran one.
   void CollectWhenIdle();

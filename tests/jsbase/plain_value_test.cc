@@ -9,28 +9,12 @@
 
 #include "jsbase/jsbase.h"
 #include "jsbase/runtime.h"
+#include "tests/support/typed_json.h"
 
 namespace jsbase {
 namespace {
 
-// The value's kind and contents, recursively: nlohmann's == calls 1u and 1.0 equal.
-std::string Typed(const nlohmann::json& j) {
-  std::string out = std::string(j.type_name()) + ":";
-  if (j.is_number_unsigned()) return out + "u" + j.dump();
-  if (j.is_number_integer()) return out + "i" + j.dump();
-  if (j.is_number_float()) return out + "f" + j.dump();
-  if (j.is_array()) {
-    out += "[";
-    for (const auto& e : j) out += Typed(e) + ",";
-    return out + "]";
-  }
-  if (j.is_object()) {
-    out += "{";
-    for (const auto& [k, v] : j.items()) out += k + "=" + Typed(v) + ",";
-    return out + "}";
-  }
-  return out + j.dump();
-}
+using testsupport::Typed;
 
 struct Outcome {
   std::optional<nlohmann::json> plain;

@@ -879,17 +879,23 @@ function CommandHandle(topic, id, op, client, serial) { return { sendTopic: "cmd
   EXPECT_EQ(driver_->scheduler().Timed(), 0u);
 }
 
-TEST_F(ConnectorTest, RunawayScriptsAreStoppedAndTheirTableCarriesOn) {
-  json config = Config();
-  // t1 loops on "loop" in both handlers; t3 (default script) flows meanwhile.
-  config["tables"] = json::array({config["tables"][0], config["tables"][2]});
-  config["tables"][0]["device"]["settings"]["javascript"] = R"js(
+// A parse script that runs without end on "loop", allocates without end on "alloc" and
+// parses anything else as its point.
+constexpr const char* kRunawayParseHandle = R"js(
 function ParseHandle(topic, buf) {
   const text = buf.toString();
   if (text === "loop") while (true) {}
   if (text === "alloc") { const kept = []; for (;;) kept.push(new ArrayBuffer(16 << 20)); }
   return [JSON.parse(text)];
 }
+)js";
+
+TEST_F(ConnectorTest, RunawayScriptsAreStoppedAndTheirTableCarriesOn) {
+  json config = Config();
+  // t1 loops on "loop" in both handlers; t3 (default script) flows meanwhile.
+  config["tables"] = json::array({config["tables"][0], config["tables"][2]});
+  config["tables"][0]["device"]["settings"]["javascript"] = std::string(kRunawayParseHandle) +
+                                                            R"js(
 function CommandHandle(topic, id, op) {
   if (op.value === "loop") while (true) {}
   return { sendTopic: "cmd/" + id, sendData: "go", result: "ok" };
@@ -946,13 +952,7 @@ function CommandHandle(topic, id, op) {
 TEST_F(ConnectorTest, TablesSharingAnExecutorWaitForOneCallLimitAtMost) {
   json config = Config();
   config["tables"] = json::array({config["tables"][0], config["tables"][2]});
-  config["tables"][0]["device"]["settings"]["javascript"] = R"js(
-function ParseHandle(topic, buf) {
-  const text = buf.toString();
-  if (text === "loop") while (true) {}
-  if (text === "alloc") { const kept = []; for (;;) kept.push(new ArrayBuffer(16 << 20)); }
-  return [JSON.parse(text)];
-})js";
+  config["tables"][0]["device"]["settings"]["javascript"] = kRunawayParseHandle;
   constexpr auto kLimit = 500ms;
   constexpr auto kMargin = 400ms;
   constexpr int kLoops = 4;

@@ -18,6 +18,7 @@
 #include "sdk/driver/settings.h"
 #include "tests/support/fake_app.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/typed_json.h"
 
 namespace internal::services {
 namespace {
@@ -304,25 +305,7 @@ TEST_F(JsvmTest, DefaultScriptOnASamplePayload) {
 
 // ---- parse results read directly against their JSON text ----------------------------------
 
-// A result as text that tells number kinds apart (nlohmann's == calls 1u and 1.0 equal), and
-// absent entries from empty ones.
-std::string Typed(const json& j) {
-  std::string out = std::string(j.type_name()) + ":";
-  if (j.is_number_unsigned()) return out + "u" + j.dump();
-  if (j.is_number_integer()) return out + "i" + j.dump();
-  if (j.is_number_float()) return out + "f" + j.dump();
-  if (j.is_array()) {
-    out += "[";
-    for (const auto& e : j) out += Typed(e) + ",";
-    return out + "]";
-  }
-  if (j.is_object()) {
-    out += "{";
-    for (const auto& [k, v] : j.items()) out += json(k).dump() + "=" + Typed(v) + ",";
-    return out + "}";
-  }
-  return out + j.dump();
-}
+using testsupport::Typed;
 
 std::string Typed(const base::Result<ParseResults>& r) {
   if (!r.ok()) return "error: " + r.error().Text();

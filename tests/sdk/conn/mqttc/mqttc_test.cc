@@ -703,6 +703,19 @@ TEST(MqttClientTls, PeerThatStopsReadingDuringLargePublications) {
   }
 }
 
+// `n` connected clients of `o`, named `prefix` and their number, each loss counted in `losses`.
+void ConnectCounted(const Options& o, const std::string& prefix, int n, std::atomic<int>& losses,
+                    std::vector<std::unique_ptr<Client>>& clients) {
+  for (int i = 0; i < n; ++i) {
+    Client::Handlers h;
+    h.lost = [&losses](const base::Error&) { losses++; };
+    Options each = o;
+    each.client_id = prefix + std::to_string(i);
+    clients.push_back(std::make_unique<Client>(each, h));
+    ASSERT_FALSE(clients.back()->Connect(base::Context::Background()));
+  }
+}
+
 // Idle connections are kept by their pings, all sent by one thread of the process.
 TEST_F(MqttClientTest, KeepAliveKeepsIdleConnectionsFromOneThread) {
   constexpr int kClients = 6;
@@ -710,14 +723,7 @@ TEST_F(MqttClientTest, KeepAliveKeepsIdleConnectionsFromOneThread) {
   Options o = Local(broker_.port());
   o.keep_alive = 1s;
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < kClients; ++i) {
-    Client::Handlers h;
-    h.lost = [&](const base::Error&) { losses++; };
-    Options each = o;
-    each.client_id = "keep-alive-" + std::to_string(i);
-    clients.push_back(std::make_unique<Client>(each, h));
-    ASSERT_FALSE(clients.back()->Connect(base::Context::Background()));
-  }
+  ASSERT_NO_FATAL_FAILURE(ConnectCounted(o, "keep-alive-", kClients, losses, clients));
   const auto names = testsupport::ThreadNames();
   EXPECT_EQ(std::count(names.begin(), names.end(), "mqtt-ping"), 1);
   // mosquitto closes a client silent for 1.5 keep-alive periods.
@@ -1669,14 +1675,7 @@ TEST_F(MqttClientTest, ParkedConnectionsAreKeptAliveAndTheirPingsHoldNoThread) {
   // about half of the time.
   o.idle_park = 500ms;
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < kClients; ++i) {
-    Client::Handlers h;
-    h.lost = [&](const base::Error&) { losses++; };
-    Options each = o;
-    each.client_id = "parked-" + std::to_string(i);
-    clients.push_back(std::make_unique<Client>(each, h));
-    ASSERT_FALSE(clients.back()->Connect(base::Context::Background()));
-  }
+  ASSERT_NO_FATAL_FAILURE(ConnectCounted(o, "parked-", kClients, losses, clients));
   ASSERT_TRUE(Eventually([&] { return Readers() <= before; }, 5s));
   // Over three keep-alive periods every connection is pinged about three times, and each
   // answer wakes it.
