@@ -410,9 +410,14 @@ base::Result<ExecutorPtr> SharedExecutor(VmLife life) {
   Pool& pool = SharedPool();
   std::lock_guard lock(pool.mu);
   auto add = [&]() -> base::Result<ExecutorPtr> {
-    auto exec =
-        NewExecutor(base::Format("js-shared-%d", pool.executors.size() + 1),
-                    GcPolicy{.heap_bytes_per_vm = kSharedHeapBytesPerVm, .cache_scripts = true});
+    // A collection here marks every table's command VM and the cached scripts' functions
+    // each time; collecting after 20 dropped response VMs instead of 10 made a response VM
+    // 3-10% cheaper (0.35-0.39 ms against 0.37-0.43, two cores) for about 2 MB more garbage
+    // at the peak.
+    auto exec = NewExecutor(
+        base::Format("js-shared-%d", pool.executors.size() + 1),
+        GcPolicy{
+            .dropped_vms = 20, .heap_bytes_per_vm = kSharedHeapBytesPerVm, .cache_scripts = true});
     if (!exec.ok()) return exec.error();
     pool.executors.push_back(*exec);
     return *exec;
