@@ -773,7 +773,22 @@ void TableClient::ParseTurn(ParseWorker* w) {
   }
   const auto start = std::chrono::steady_clock::now();
   while (w->next < w->batch.size()) {
-    HandleMessage(*w->vm, w->logs, w->batch[w->next++], w->points);
+    // What a message's handling throws costs that message only: out of the turn it would end
+    // the worker's turns for good (scheduled, but never posted again), and with them the
+    // table's parsing.
+    const sdk::conn::mqttc::MessagePtr& msg = w->batch[w->next++];
+    std::optional<std::string> why;
+    try {
+      HandleMessage(*w->vm, w->logs, msg, w->points);
+    } catch (const std::exception& e) {
+      why = e.what();
+    } catch (...) {
+      why = "unknown exception";
+    }
+    if (why) {
+      metrics_->parse_errors.Inc();
+      w->logs.parse.Errorf("报文解析: 处理报文失败, topic = %s, %s", msg->topic, *why);
+    }
     if (w->next < w->batch.size() && std::chrono::steady_clock::now() - start >= kParseTurn) break;
   }
   // The points of the messages taken together leave together, one write to the bus socket
@@ -900,7 +915,14 @@ void TableClient::HandleMessage(JSvm& vm, const WorkerLogs& logs,
 void TableClient::WritePoints(const base::Context& ctx, const std::vector<entity::Point>& points) {
   sdk::driver::App* app = HostApp();
   std::vector<base::Error> errs;
-  if (app) errs = app->WritePointsBatch(ctx, points);
+  // A host that throws fails the points it was given, each logged below; the worker goes on.
+  try {
+    if (app) errs = app->WritePointsBatch(ctx, points);
+  } catch (const std::exception& e) {
+    errs.assign(points.size(), base::NewError(e.what()));
+  } catch (...) {
+    errs.assign(points.size(), base::NewError("unknown exception"));
+  }
   for (size_t i = 0; i < points.size(); ++i) {
     const entity::Point& p = points[i];
     base::Error err = !app              ? base::NewError("no host services yet")

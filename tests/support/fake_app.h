@@ -38,6 +38,9 @@ class FakeApp : public sdk::driver::App {
   std::atomic<bool> run_log_stalls{false};
   // What WritePoints answers for a point it recorded; none: every point is taken.
   std::function<base::Error(const sdk::driver::entity::Point&)> point_result;
+  // Called with each event WriteEvent records (without a link); it may throw, as a faulty
+  // host would.
+  std::function<void(const sdk::driver::entity::Event&)> on_event;
 
   base::Error FindDevice(const base::Context& ctx, const std::string& table, const std::string& id,
                          const sdk::driver::DecodeInto& out) override {
@@ -80,6 +83,7 @@ class FakeApp : public sdk::driver::App {
   base::Error WriteEvent(const base::Context& ctx, const sdk::driver::entity::Event& e) override {
     if (link) return sdk::driver::WriteEvent(*link, ctx, e);
     Record(events_, e);
+    if (on_event) on_event(e);
     return {};
   }
   base::Error WritePoints(const base::Context&, const sdk::driver::entity::Point& p) override {

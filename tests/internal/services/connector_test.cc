@@ -561,6 +561,48 @@ TEST_F(ConnectorTest, EachPointTheHostRefusesIsLoggedAndCounted) {
   }));
 }
 
+// A host that throws (a bug, memory running out) costs the messages it threw for, not the
+// table: its worker keeps parsing what comes after.
+TEST_F(ConnectorTest, AHostThatThrowsCostsOnlyItsMessages) {
+  app_.point_result = [](const entity::Point& p) {
+    const int n = static_cast<int>(*sdk::utils::numberx::GetFloat(p.Fields.at(0).Value));
+    if (n == 3) throw std::runtime_error("host threw for 3");
+    return base::Error();
+  };
+  app_.on_event = [](const entity::Event&) { throw std::runtime_error("event sink threw"); };
+  StartDriver(Config());
+  ASSERT_TRUE(
+      WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=t1, 订阅上报topic=map[dev/d1:0 dev/x:0]"));
+  Device dev(broker_.port());
+  auto send = [&](int n) {
+    dev.Publish("dev/d1", R"({"id":"d1","values":{"t1":)" + std::to_string(n) + "}}");
+  };
+  for (int i = 1; i <= 5; ++i) send(i);
+  dev.Publish("dev/d1", R"({"id":"nobody","values":{"t1":1}})");
+  auto logged = [&](const std::string& prefix, const std::string& text) {
+    std::lock_guard lock(*mu_);
+    for (const auto& l : *lines_) {
+      auto j = json::parse(l, nullptr, false);
+      if (j.is_discarded()) continue;
+      const std::string msg = j.value("msg", "");
+      if (msg.rfind(prefix, 0) == 0 && l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(Eventually(
+      [&] { return logged("写数据点: 发送实时数据失败, point: ", "host threw for 3"); }));
+  EXPECT_TRUE(Eventually(
+      [&] { return logged("报文解析: 处理报文失败, topic = dev/d1, event sink threw", ""); }));
+  ASSERT_EQ(app_.Events().size(), 1u);
+
+  // Sent after both failures: each becomes a point.
+  const size_t before = app_.Points().size();
+  for (int i = 11; i <= 20; ++i) send(i);
+  ASSERT_TRUE(app_.WaitPoints(before + 10, 10s));
+  auto points = app_.Points();
+  for (int i = 0; i < 10; ++i) EXPECT_DOUBLE_EQ(Num(points[before + i].Fields[0]), 11 + i);
+}
+
 TEST_F(ConnectorTest, RestartReplacesClientsAndStopEndsThem) {
   json config = Config();
   StartDriver(config);
