@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/thread_name.h"
+#include "logger/logger.h"
 
 namespace internal::services {
 
@@ -103,7 +104,15 @@ void TaskScheduler::WorkerLoop(std::stop_token st) {
       task = std::move(ready_.front());
       ready_.pop_front();
     }
-    task();
+    // A task that throws (a response, a re-send) fails alone: out of this loop it would end
+    // the process.
+    try {
+      task();
+    } catch (const std::exception& e) {
+      logger::Errorf("指令任务执行异常, %s", std::string(e.what()));
+    } catch (...) {
+      logger::Errorf("指令任务执行异常, %s", "unknown exception");
+    }
     // Destroyed here, outside the lock: a task may hold the last reference to a client.
     task = nullptr;
   }

@@ -1138,6 +1138,17 @@ TEST(ConnectorPieces, SchedulerRunsTasksInTimeOrderAndDropsTheRestAtShutdown) {
   EXPECT_FALSE(s.TryPost([] {}, 1));
 }
 
+TEST(ConnectorPieces, SchedulerTaskThatThrowsFailsAlone) {
+  TaskScheduler s(1);
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(s.Post([] { throw std::runtime_error("a response handler threw"); }));
+  s.After(50ms, [] { throw 42; });
+  ASSERT_TRUE(s.Post([&] { ran++; }));
+  s.After(100ms, [&] { ran++; });
+  EXPECT_TRUE(Eventually([&] { return ran.load() == 2; }, 5s));
+  EXPECT_EQ(s.Threads(), 2);  // the same pool thread served all four, and the timer's
+}
+
 TEST_F(ConnectorTest, EmptyOrDevicelessDocuments) {
   driver_ = std::make_unique<MqttClientDriver>();
   auto err =
