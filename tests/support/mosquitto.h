@@ -42,6 +42,7 @@ class Mosquitto {
   Options options_;
   TempDir dir_;
   int port_ = 0;
+  bool up_once_ = false;  // it has listened on port_: a restart keeps the port
   Process proc_;
 };
 

@@ -50,6 +50,37 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout) {
   return false;
 }
 
+bool ListensOn(pid_t pid, int port) {
+  // /proc/net/tcp: "sl local_address rem_address st ... inode", addresses as hex ip:port;
+  // state 0A is LISTEN.
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // header
+  std::string inode;
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, node;
+    if (!(in >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> node)) {
+      continue;
+    }
+    const auto colon = local.find(':');
+    if (colon == std::string::npos || state != "0A") continue;
+    if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) {
+      inode = node;
+      break;
+    }
+  }
+  if (inode.empty()) return false;
+  const std::string want = "socket:[" + inode + "]";
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(fd.path(), link_ec).string() == want) return true;
+  }
+  return false;
+}
+
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "drvtest-XXXXXX").string();
   char* p = ::mkdtemp(tmpl.data());
