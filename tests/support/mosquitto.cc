@@ -15,9 +15,9 @@ bool Mosquitto::Start() {
   if (port_ == 0) port_ = FreePort();
   // A restart can find the port still held for a moment by the previous process. The port
   // can also have been taken since it was found free (by another test's listener, or as the
-  // local end of some connection): then the broker exits at once while the port may still
-  // answer, so the listener must be the broker's own, and a broker that never came up tries
-  // another port.
+  // local end of some connection): then the broker exits at once, and a listener of another
+  // process would still answer. So the listener must be the broker's own, and a broker that
+  // never came up tries another port.
   for (int attempt = 0; attempt < 20; ++attempt) {
     std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" +
                        "allow_anonymous true\n"

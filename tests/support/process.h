@@ -15,9 +15,8 @@ int FreePort();
 
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
-// Whether process `pid` holds the socket listening on 127.0.0.1:`port` (IPv4). Another
-// process's listener, or a connection that happened to get that port as its own end, answers
-// WaitForPort just as well.
+// Whether process `pid` holds the socket listening on `port` (IPv4): another process's
+// listener there answers WaitForPort just as well.
 bool ListensOn(pid_t pid, int port);
 
 // A fresh temporary directory, removed by the destructor.
