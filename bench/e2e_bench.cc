@@ -164,6 +164,14 @@ class Ledger {
     return sent;
   }
 
+  // Publisher side's send time of n (0: not sent), and whether n came back at least once.
+  int64_t SentNs(uint64_t n) const {
+    return n < kCapacity ? slots_[n].sent_ns.load(std::memory_order_acquire) : 0;
+  }
+  bool Back(uint64_t n) const {
+    return n < kCapacity && slots_[n].seen.load(std::memory_order_relaxed) != 0;
+  }
+
   // How many of [from, to) came back at least once.
   uint64_t CountSeen(uint64_t from, uint64_t to) const {
     uint64_t count = 0;
@@ -1023,8 +1031,10 @@ int Soak(const Args& a, pid_t driver, pid_t device_broker, tools::ManagerSim& si
   std::thread traffic(
       [&] { phase_err = RunPhase(devices, bus, ledger, "bench", a.soak, kRate, 10s, p); });
   const auto t0 = Clock::now();
+  const int64_t t0_ns = NowNs();
   auto at = [&] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
   std::vector<std::pair<double, long>> rss;  // (seconds, kB)
+  std::vector<double> start_times;           // when each Start was sent (s)
   bool stalled = false, resumed = false;
   int starts = 0, start_failures = 0;
   long before_stall = -1, after_stall = -1, after_starts = -1;
@@ -1051,6 +1061,7 @@ int Soak(const Args& a, pid_t driver, pid_t device_broker, tools::ManagerSim& si
     }
     if (resumed && starts < kStarts &&
         t >= starts_from + (starts_to - starts_from) * starts / (kStarts - 1)) {
+      start_times.push_back(at());
       auto answer = sim.SendStart(config);
       if (!answer.ok()) start_failures++;
       if (++starts == kStarts) after_starts = -2;  // taken once the Start has settled
@@ -1073,6 +1084,21 @@ int Soak(const Args& a, pid_t driver, pid_t device_broker, tools::ManagerSim& si
               static_cast<unsigned long long>(p.to - p.from),
               static_cast<unsigned long long>(p.received),
               static_cast<unsigned long long>(p.lost()), starts, start_failures);
+  // When the lost ones were sent, against the stall and the Starts: a loss that follows
+  // either names its cause.
+  if (p.lost() > 0) {
+    std::printf("        stall %.1f-%.1f s; Starts at", stall_at, stall_at + stall_for);
+    for (double s : start_times) std::printf(" %.1f", s);
+    std::printf(" s\n        lost ones sent at (s):");
+    int shown = 0;
+    for (uint64_t n = p.from; n < p.to && shown < 60; ++n) {
+      if (ledger.Back(n)) continue;
+      const int64_t sent = ledger.SentNs(n);
+      std::printf(" %.2f", sent ? static_cast<double>(sent - t0_ns) / 1e9 : -1.0);
+      ++shown;
+    }
+    std::printf("\n");
+  }
   std::printf(
       "        resident MB: before the stall %.1f, after it %.1f, after the Starts %.1f, "
       "at the end %.1f, peak %.1f (VmHWM %.1f)\n",
