@@ -43,7 +43,17 @@ bool CallHostFunction(JSContext* cx, unsigned argc, JS::Value* vp) {
     return false;
   }
   Scope scope(cx, *vm);
-  return (*fn)(scope, args);
+  // The engine is built without exceptions: one unwinding through its frames would skip
+  // their clean-up (rooting, the entered realm) and leave the context broken. What the host
+  // throws becomes the script's exception instead.
+  try {
+    return (*fn)(scope, args);
+  } catch (const std::exception& e) {
+    JS_ReportErrorUTF8(cx, "%s", e.what());
+  } catch (...) {
+    JS_ReportErrorASCII(cx, "host function failed");
+  }
+  return false;
 }
 
 bool IsIdentifier(std::string_view name) {

@@ -426,6 +426,24 @@ TEST(Crc, ScriptWorkedValues) {
   EXPECT_EQ(Eval(vm, "Object.getPrototypeOf(crc) === Object.prototype"), "true");
 }
 
+TEST(Vm, WhatAHostFunctionThrowsIsTheScriptsException) {
+  VmPtr vm = NewVm();
+  ASSERT_TRUE(vm);
+  ASSERT_FALSE(vm->Run([](Scope& s) -> base::Error {
+    return s.DefineFunction(s.global(), "hostThrows", 1, [](Scope&, JS::CallArgs& args) -> bool {
+      if (args.get(0).isInt32() && args.get(0).toInt32() == 1) throw std::runtime_error("bad");
+      throw 7;
+    });
+  }));
+  EXPECT_EQ(Eval(vm, "[1, 2].map(k => { try { hostThrows(k); } catch (e) { return e.message; } })"),
+            R"(["bad","host function failed"])");
+  // Uncaught, it fails the call with its text; the VM goes on serving.
+  auto r = vm->EvalJson("hostThrows(1)");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Text().find("bad"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(Eval(vm, "Buffer.from('ok').toString()"), R"("ok")");
+}
+
 TEST(Vm, StatePerVm) {
   VmPtr a = NewVm();
   VmPtr b = NewVm();
