@@ -8,10 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -20,7 +24,56 @@ namespace testsupport {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+namespace {
+
+// Whether 127.0.0.1:port can be bound now.
+bool Bindable(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 int FreePort() {
+  // Below the kernel's range for the local ends of outgoing connections: a port from that
+  // range, found free and handed to a broker that binds it a moment later, was now and then
+  // taken meanwhile by one of the many connections the tests open in parallel (the broker
+  // then failed with "address in use").
+  int low = 32768;
+  {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int lo = 0, hi = 0;
+    if (range >> lo >> hi && lo > 0) low = lo;
+  }
+  constexpr int kFirst = 10000;
+  if (low - kFirst >= 1000) {
+    static std::atomic<unsigned> sequence{0};
+    std::seed_seq seed{
+        static_cast<unsigned>(::getpid()), sequence.fetch_add(1),
+        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count())};
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<int> pick(kFirst, low - 1);
+    // Never the same port twice in one process: a caller that takes several at once
+    // (a broker's ports) gets distinct ones before it binds any.
+    static std::mutex mu;
+    static std::set<int> handed;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const int port = pick(gen);
+      std::lock_guard lock(mu);
+      if (handed.count(port) == 0 && Bindable(port)) {
+        handed.insert(port);
+        return port;
+      }
+    }
+  }
+  // Otherwise one the kernel picks.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
