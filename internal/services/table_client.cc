@@ -723,7 +723,7 @@ void TableClient::Parse() {
   }
   workers_started_ = n;
   // The first turn makes the VM, on the executor it lives on: no thread of ours waits for it.
-  for (const auto& w : workers) w->exec->Post([this, w = w.get()] { ParseTurn(w); });
+  for (const auto& w : workers) PostTurn(w.get());
 }
 
 bool TableClient::StartParseWorker(ParseWorker& w) {
@@ -807,6 +807,10 @@ void TableClient::ParseTurn(ParseWorker* w) {
       if (!parse_ch_->Ready() || w->scheduled.exchange(true)) return;
     }
   }
+  PostTurn(w);
+}
+
+void TableClient::PostTurn(ParseWorker* w) {
   w->exec->Post([this, w] { ParseTurn(w); });
 }
 
@@ -834,7 +838,7 @@ void TableClient::EndParseWorker(ParseWorker& w) {
 void TableClient::WakeParseWorker() {
   for (const auto& w : parse_workers_) {
     if (!w->scheduled.load(std::memory_order_relaxed) && !w->scheduled.exchange(true)) {
-      w->exec->Post([this, w = w.get()] { ParseTurn(w); });
+      PostTurn(w.get());
       return;
     }
   }
@@ -843,7 +847,7 @@ void TableClient::WakeParseWorker() {
 void TableClient::WakeAllParseWorkers() {
   std::lock_guard lock(workers_mu_);
   for (const auto& w : parse_workers_) {
-    if (!w->scheduled.exchange(true)) w->exec->Post([this, w = w.get()] { ParseTurn(w); });
+    if (!w->scheduled.exchange(true)) PostTurn(w.get());
   }
 }
 

@@ -199,6 +199,8 @@ class TableClient : public ModelClient, public std::enable_shared_from_this<Tabl
   // names its worker by pointer (the posted task then fits in std::function without an
   // allocation): parse_workers_ holds them for the client's life, which outlasts every turn.
   void ParseTurn(ParseWorker* w);
+  // Queues the worker's next turn on its executor; the caller has set it scheduled.
+  void PostTurn(ParseWorker* w);
   // Executor thread: the worker's VM; false when it could not be made (logged).
   bool StartParseWorker(ParseWorker& w);
   // Executor thread: the worker's end; nothing of the client is touched after it.

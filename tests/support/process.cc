@@ -63,7 +63,7 @@ int FreePort() {
     // Never the same port twice in one process: a caller that takes several at once
     // (a broker's ports) gets distinct ones before it binds any.
     static std::mutex mu;
-    static std::set<int> handed;
+    static std::set<int> handed;  // guarded by mu
     for (int attempt = 0; attempt < 200; ++attempt) {
       const int port = pick(gen);
       std::lock_guard lock(mu);

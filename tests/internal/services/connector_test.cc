@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -163,6 +164,16 @@ class ConnectorTest : public ::testing::Test {
     for (const auto& l : *lines_) {
       auto j = json::parse(l, nullptr, false);
       if (!j.is_discarded() && j.value("msg", "") == msg) out.push_back(j);
+    }
+    return out;
+  }
+  // The raw lines whose message starts with `prefix`.
+  std::vector<std::string> LinesStartingWith(const std::string& prefix) {
+    std::vector<std::string> out;
+    std::lock_guard lock(*mu_);
+    for (const auto& l : *lines_) {
+      auto j = json::parse(l, nullptr, false);
+      if (!j.is_discarded() && j.value("msg", "").rfind(prefix, 0) == 0) out.push_back(l);
     }
     return out;
   }
@@ -542,12 +553,7 @@ TEST_F(ConnectorTest, EachPointTheHostRefusesIsLoggedAndCounted) {
   const std::string prefix = "写数据点: 发送实时数据失败, point: ";
   std::vector<std::string> failures;
   ASSERT_TRUE(Eventually([&] {
-    failures.clear();
-    std::lock_guard lock(*mu_);
-    for (const auto& l : *lines_) {
-      auto j = json::parse(l, nullptr, false);
-      if (!j.is_discarded() && j.value("msg", "").rfind(prefix, 0) == 0) failures.push_back(l);
-    }
+    failures = LinesStartingWith(prefix);
     return failures.size() >= kCount / 2;
   }));
   ASSERT_EQ(failures.size(), static_cast<size_t>(kCount / 2));
@@ -580,14 +586,9 @@ TEST_F(ConnectorTest, AHostThatThrowsCostsOnlyItsMessages) {
   for (int i = 1; i <= 5; ++i) send(i);
   dev.Publish("dev/d1", R"({"id":"nobody","values":{"t1":1}})");
   auto logged = [&](const std::string& prefix, const std::string& text) {
-    std::lock_guard lock(*mu_);
-    for (const auto& l : *lines_) {
-      auto j = json::parse(l, nullptr, false);
-      if (j.is_discarded()) continue;
-      const std::string msg = j.value("msg", "");
-      if (msg.rfind(prefix, 0) == 0 && l.find(text) != std::string::npos) return true;
-    }
-    return false;
+    const auto lines = LinesStartingWith(prefix);
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
   };
   EXPECT_TRUE(Eventually(
       [&] { return logged("写数据点: 发送实时数据失败, point: ", "host threw for 3"); }));
@@ -668,18 +669,12 @@ function ParseHandle(topic, buf) {
                           Metric("connector_messages_dropped_total" + t) + discarded);
   // The line counts what the queue held; a message that arrived after it is only counted.
   const std::string prefix = "报文解析: 设备表tcount的解析协程已停止, 丢弃解析队列中未解析的报文";
-  int logged = 0, lines = 0;
-  {
-    std::lock_guard lock(*mu_);
-    for (const auto& l : *lines_) {
-      auto j = json::parse(l, nullptr, false);
-      std::string msg = j.is_object() ? j.value("msg", "") : "";
-      if (msg.rfind(prefix, 0) != 0) continue;
-      ++lines;
-      logged = std::stoi(msg.substr(prefix.size()));
-    }
+  const auto lines = LinesStartingWith(prefix);
+  int logged = 0;
+  for (const auto& l : lines) {
+    logged = std::stoi(json::parse(l).value("msg", "").substr(prefix.size()));
   }
-  EXPECT_EQ(lines, 1);
+  EXPECT_EQ(lines.size(), 1u);
   EXPECT_GT(logged, 0);
   EXPECT_LE(logged, discarded);
 }
