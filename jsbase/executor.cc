@@ -9,6 +9,9 @@
 #include <js/experimental/TypedData.h>
 #include <jsfriendapi.h>
 #include <malloc.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -376,11 +379,15 @@ Executor::Executor(std::string name, GcPolicy policy)
 Executor::~Executor() {
   Watchdog::Get().Remove(this);
   thread_.request_stop();
-  { std::lock_guard lock(mu_); }
+  {
+    std::lock_guard lock(mu_);
+    WakePollLocked();
+  }
   cv_.notify_all();
   // The last reference is never released on the executor's own thread: VMs are released
   // synchronously through Run, and pool and worker handles live on other threads.
   if (thread_.joinable() && !OnThread()) thread_.join();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
   g_live_executors--;
 }
 
@@ -590,16 +597,32 @@ void Executor::Loop(std::stop_token st, std::promise<base::Error>* started) {
     std::function<void()> task;
     {
       std::unique_lock lock(mu_);
-      auto woken = [&] { return !queue_.empty() || st.stop_requested(); };
-      if (!busy_since_idle_gc) {
-        cv_.wait(lock, woken);
-      } else if (!cv_.wait_for(lock, kIdleCollectAfter, woken)) {
+      bool timed_out = false;
+      if (queue_.empty() && !st.stop_requested()) {
+        if (!watches_.empty()) {
+          const auto idle =
+              std::chrono::duration_cast<std::chrono::milliseconds>(kIdleCollectAfter);
+          timed_out = !PollWatches(lock, busy_since_idle_gc ? static_cast<int>(idle.count()) : -1);
+        } else {
+          // A watch added meanwhile ends the wait too: the sockets are polled from then on.
+          auto woken = [&] { return !queue_.empty() || st.stop_requested() || !watches_.empty(); };
+          if (!busy_since_idle_gc) {
+            cv_.wait(lock, woken);
+          } else {
+            timed_out = !cv_.wait_for(lock, kIdleCollectAfter, woken);
+          }
+        }
+      }
+      if (timed_out) {
         lock.unlock();
         CollectWhenIdle();
         busy_since_idle_gc = false;
         continue;
       }
-      if (queue_.empty()) break;
+      if (queue_.empty()) {
+        if (st.stop_requested()) break;
+        continue;  // a wake-up or a watch that changed: wait again
+      }
       task = std::move(queue_.front());
       queue_.pop_front();
     }
@@ -614,6 +637,11 @@ void Executor::Loop(std::stop_token st, std::promise<base::Error>* started) {
     }
     AfterTask();
     busy_since_idle_gc = true;
+    // A busy executor reads its sockets too, between two tasks.
+    if (watching_.load(std::memory_order_relaxed)) {
+      std::unique_lock lock(mu_);
+      if (!watches_.empty()) PollWatches(lock, 0);
+    }
   }
   // Stencils must not outlive the runtime that compiled them.
   internal::ReleaseRegistryFor(cx_);
@@ -642,6 +670,7 @@ void Executor::Run(const std::function<void()>& fn) {
       in_flight_--;
       done.release();
     });
+    WakePollLocked();
   }
   cv_.notify_one();
   done.acquire();
@@ -652,8 +681,87 @@ void Executor::Post(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(fn));
+    WakePollLocked();
   }
   cv_.notify_one();
+}
+
+void Executor::PostNext(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_front(std::move(fn));
+    WakePollLocked();
+  }
+  cv_.notify_one();
+}
+
+void Executor::WakePollLocked() {
+  if (!polling_ || wake_fd_ < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  polling_ = false;  // one wake-up is enough
+}
+
+uint64_t Executor::WatchReadable(int fd, std::function<void()> ready) {
+  uint64_t token = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (wake_fd_ < 0) {
+      wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (wake_fd_ < 0) return 0;
+    }
+    token = next_watch_++;
+    watches_.push_back(Watch{token, fd, std::move(ready)});
+    watching_.store(true, std::memory_order_relaxed);
+    WakePollLocked();
+  }
+  cv_.notify_one();
+  return token;
+}
+
+bool Executor::CancelWatch(uint64_t token) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(watches_.begin(), watches_.end(),
+                         [&](const Watch& w) { return w.token == token; });
+  if (it == watches_.end()) return false;
+  watches_.erase(it);
+  watching_.store(!watches_.empty(), std::memory_order_relaxed);
+  // A poll in progress may still report the socket; it finds the watch gone.
+  return true;
+}
+
+bool Executor::PollWatches(std::unique_lock<std::mutex>& lock, int timeout_ms) {
+  std::vector<pollfd> fds;
+  std::vector<uint64_t> tokens;
+  fds.reserve(watches_.size() + 1);
+  tokens.reserve(watches_.size());
+  fds.push_back(pollfd{wake_fd_, POLLIN, 0});
+  for (const Watch& w : watches_) {
+    fds.push_back(pollfd{w.fd, POLLIN, 0});
+    tokens.push_back(w.token);
+  }
+  polling_ = timeout_ms != 0;
+  lock.unlock();
+  const int n = ::poll(fds.data(), fds.size(), timeout_ms);
+  lock.lock();
+  polling_ = false;
+  if (n == 0) return false;
+  if (n < 0) return true;  // interrupted: the caller looks again
+  if (fds[0].revents) {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t r = ::read(wake_fd_, &count, sizeof count);
+  }
+  for (size_t i = 1; i < fds.size(); ++i) {
+    if (!fds[i].revents) continue;
+    // Cancelled while the poll ran: gone, and its socket may be closed and its number reused.
+    auto it = std::find_if(watches_.begin(), watches_.end(),
+                           [&](const Watch& w) { return w.token == tokens[i - 1]; });
+    if (it == watches_.end()) continue;
+    queue_.push_front(std::move(it->ready));
+    watches_.erase(it);
+  }
+  watching_.store(!watches_.empty(), std::memory_order_relaxed);
+  return true;
 }
 
 void Executor::SetStop(std::string message) {

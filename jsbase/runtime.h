@@ -149,7 +149,19 @@ class Executor : public std::enable_shared_from_this<Executor> {
   // worker's batch). An exception it throws is logged and dropped. Tasks still queued when the
   // executor ends run before it goes.
   void Post(std::function<void()> fn);
+  // Post, ahead of what is queued: for work a task found due now, which waited already (a
+  // parse worker's turn for messages its own executor just read).
+  void PostNext(std::function<void()> fn);
   bool OnThread() const { return std::this_thread::get_id() == thread_id_.load(); }
+  // Calls `ready` once on the executor's thread, as the next task (ahead of those queued: a
+  // read costs little and what it brings has waited already), when `fd` can be read or has
+  // an error or hang-up; a token for CancelWatch (never 0). The thread looks
+  // at its watched sockets while it waits for tasks and after each task, so a socket whose
+  // data the executor's own scripts consume is read without a hand-over between threads.
+  uint64_t WatchReadable(int fd, std::function<void()> ready);
+  // Takes a watch back: true when it had not fired (`ready` will never run), false when it
+  // had (its task is queued or has run) or the token is unknown.
+  bool CancelWatch(uint64_t token);
   const std::string& name() const { return name_; }
   bool caches_scripts() const { return policy_.cache_scripts; }
   int live_vms() const { return live_vms_.load(); }
@@ -219,6 +231,25 @@ class Executor : public std::enable_shared_from_this<Executor> {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;  // guarded by mu_
+  struct Watch {
+    uint64_t token;
+    int fd;
+    std::function<void()> ready;
+  };
+  std::vector<Watch> watches_;  // guarded by mu_
+  uint64_t next_watch_ = 1;     // guarded by mu_
+  // Guarded by mu_: the thread waits in poll(2) rather than on cv_, and wakes through
+  // wake_fd_ (an eventfd, made with the first watch and closed with the executor).
+  bool polling_ = false;
+  int wake_fd_ = -1;
+  // Whether watches_ is non-empty, read without the lock between tasks.
+  std::atomic<bool> watching_{false};
+  // Executor thread, with mu_ held in `lock`: waits up to `timeout` (zero: none, negative: no
+  // bound) for a watched socket or a wake-up and queues the tasks of the sockets that fired;
+  // false when the time ran out with nothing.
+  bool PollWatches(std::unique_lock<std::mutex>& lock, int timeout_ms);
+  // With mu_ held: wakes a thread waiting in poll(2).
+  void WakePollLocked();
 
   // The VM whose host call is running and the interrupt asked for it.
   friend class Watchdog;

@@ -113,6 +113,12 @@ class ParseQueue {
     return true;
   }
 
+  // Whether the queue holds its capacity or more (a push now would wait, or wait behind it).
+  bool Full() const {
+    std::lock_guard lock(mu_);
+    return items_.size() >= capacity_;
+  }
+
   // Whether a TryPopSome now would take an item or find the queue closed.
   bool Ready() const {
     std::lock_guard lock(mu_);

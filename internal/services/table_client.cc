@@ -350,6 +350,7 @@ base::Error TableClient::Start() {
   {
     std::lock_guard lock(cli_mu_);
     conn = client_.get();
+    ReadOnParseWorker(*conn);
   }
   while (!ctx_.Done()) {
     base::Error err = conn->Connect(ctx_);
@@ -445,7 +446,12 @@ void TableClient::MqttClientParseHandler(const sdk::conn::mqttc::MessagePtr& msg
   // Waiting for room holds this connection's reads, which is the point, unless a call on
   // the connection awaits the broker's answer: only this thread can read it.
   MqttCli* conn = router_.load(std::memory_order_acquire);
-  auto may_wait = [conn] { return conn == nullptr || conn->AwaitingAnswers() == 0; };
+  // Nor on the parse worker's own thread, which reads the connection for it: the worker
+  // could not make room while its thread waits. The host reads no more until there is room.
+  const bool on_worker = OnReadingParseWorker();
+  auto may_wait = [conn, on_worker] {
+    return !on_worker && (conn == nullptr || conn->AwaitingAnswers() == 0);
+  };
   using Pushed = ParseQueue<sdk::conn::mqttc::MessagePtr>::PushResult;
   const Pushed pushed = parse_ch_->Push(msg, bytes, may_wait);
   if (pushed == Pushed::kQueued || pushed == Pushed::kWaiting) WakeParseWorker();
@@ -668,6 +674,75 @@ base::Error TableClient::Response(const std::string& vm_id, const std::string& t
 
 // ---- parse pipeline -----------------------------------------------------------------------
 
+// Reads a table's connection on the executor of its only parse worker (sdk::conn::mqttc::
+// ReadHost). While the parse queue is full the socket is not watched: nothing more is read
+// and the broker is held back through TCP, as a reading thread that waits for room holds it;
+// the worker's next turn, which takes messages, watches it again.
+class TableClient::ParseReadHost : public sdk::conn::mqttc::ReadHost {
+ public:
+  ParseReadHost(jsbase::ExecutorPtr exec, const ParseQueue<sdk::conn::mqttc::MessagePtr>* queue)
+      : exec_(std::move(exec)), queue_(queue) {}
+  // Never the executor's last reference on its own thread.
+  ~ParseReadHost() override { jsbase::RetireExecutor(std::move(exec_)); }
+
+  uint64_t Watch(int fd, std::function<void()> ready) override {
+    std::lock_guard lock(mu_);
+    const uint64_t token = next_token_++;
+    if (queue_->Full()) {
+      held_ = Held{token, fd, std::move(ready)};
+      return token;
+    }
+    const uint64_t watch = exec_->WatchReadable(fd, std::move(ready));
+    if (watch == 0) return 0;
+    active_ = Active{token, watch};
+    return token;
+  }
+
+  bool Cancel(uint64_t token) override {
+    std::lock_guard lock(mu_);
+    if (held_ && held_->token == token) {
+      held_.reset();
+      return true;
+    }
+    if (active_.token != token) return false;
+    active_.token = 0;
+    return exec_->CancelWatch(active_.watch);
+  }
+
+  bool OnHostThread() const override { return exec_->OnThread(); }
+
+  // After a turn took messages: a watch held back for a full queue goes on.
+  void Room() {
+    std::lock_guard lock(mu_);
+    if (!held_ || queue_->Full()) return;
+    Held h = std::move(*held_);
+    held_.reset();
+    const uint64_t watch = exec_->WatchReadable(h.fd, h.ready);
+    if (watch != 0) {
+      active_ = Active{h.token, watch};
+    } else {
+      exec_->Post(std::move(h.ready));  // read at once instead: it finds what there is
+    }
+  }
+
+ private:
+  struct Held {
+    uint64_t token;
+    int fd;
+    std::function<void()> ready;
+  };
+  struct Active {
+    uint64_t token = 0;
+    uint64_t watch = 0;
+  };
+  jsbase::ExecutorPtr exec_;
+  const ParseQueue<sdk::conn::mqttc::MessagePtr>* const queue_;
+  std::mutex mu_;
+  uint64_t next_token_ = 1;   // guarded by mu_
+  std::optional<Held> held_;  // guarded by mu_
+  Active active_;             // guarded by mu_
+};
+
 // A parse worker. It runs in turns, tasks posted to its executor, which it shares with other
 // tables' workers: a push that finds it idle posts its next turn, and a turn that leaves
 // messages in the queue posts the next itself, behind what the other workers posted meanwhile.
@@ -691,6 +766,16 @@ struct TableClient::ParseWorker {
   size_t next = 0;
   std::vector<entity::Point> points;
 };
+
+void TableClient::ReadOnParseWorker(sdk::conn::mqttc::Client& conn) {
+  // The common case, a table whose devices fit one parse worker: its executor reads the
+  // connection, so that a message is read and parsed without a hand-over between threads.
+  if (parse_workers_.size() != 1) return;
+  read_host_ = std::make_shared<ParseReadHost>(parse_workers_.front()->exec, parse_ch_.get());
+  conn.HostReads(read_host_);
+}
+
+bool TableClient::OnReadingParseWorker() const { return read_host_ && read_host_->OnHostThread(); }
 
 void TableClient::Parse() {
   const int n = ParseWorkerCount(DeviceCount(), DevicesPerParseWorker());
@@ -768,6 +853,7 @@ void TableClient::ParseTurn(ParseWorker* w) {
       EndParseWorker(*w);
       return;
     }
+    if (read_host_) read_host_->Room();
     // Taken, in the queue's order: the broker may send the next ones.
     for (const auto& msg : w->batch) sdk::conn::mqttc::Acknowledge(*msg);
   }
@@ -838,6 +924,14 @@ void TableClient::EndParseWorker(ParseWorker& w) {
 void TableClient::WakeParseWorker() {
   for (const auto& w : parse_workers_) {
     if (!w->scheduled.load(std::memory_order_relaxed) && !w->scheduled.exchange(true)) {
+      // Read by the worker's own executor: the messages come out before the turns that were
+      // queued while they waited in the socket, as they would have after a reading thread
+      // of their own had posted the turn on their arrival.
+      if (OnReadingParseWorker()) {
+        ParseWorker* worker = w.get();
+        worker->exec->PostNext([this, worker] { ParseTurn(worker); });
+        return;
+      }
       PostTurn(w.get());
       return;
     }

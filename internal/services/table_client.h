@@ -194,6 +194,11 @@ class TableClient : public ModelClient, public std::enable_shared_from_this<Tabl
     logger::Logger parse, recv;
   };
   struct ParseWorker;
+  class ParseReadHost;
+  // Lets the executor of the table's only parse worker read `conn` (before it connects).
+  void ReadOnParseWorker(sdk::conn::mqttc::Client& conn);
+  // Whether this is the thread of the parse worker that reads the connection.
+  bool OnReadingParseWorker() const;
   // One turn of a worker on its executor: the first makes its VM; each takes one batch (or
   // what is left of the last one) and posts the next turn while messages remain. A turn
   // names its worker by pointer (the posted task then fits in std::function without an
@@ -266,6 +271,9 @@ class TableClient : public ModelClient, public std::enable_shared_from_this<Tabl
   std::atomic<int> workers_started_{0};
   DropCounter messages_dropped_;
   std::atomic<int> workers_running_{0};  // placed and not yet ended
+  // The executor of a table's only parse worker reads the connection too; set by start
+  // before connecting, none for a table with several workers.
+  std::shared_ptr<ParseReadHost> read_host_;
 };
 
 // Builds the client without connecting: the table's script VM, both device indexes and the

@@ -11,6 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -1087,6 +1090,106 @@ TEST(Executor, CollectsOnceWhenItGoesIdle) {
 
   ASSERT_TRUE((*vm)->EvalJson("1").ok());
   EXPECT_EQ(wait_for_idle_gc(2), 2u);
+}
+
+// A socket watched by an executor is read on its thread whether the thread waits for tasks
+// or is kept busy by them, once per watch; a cancelled watch never fires; the executor still
+// collects when it goes idle with a watch outstanding; PostNext goes ahead of the queue.
+TEST(Executor, WatchedSocketsFireOnItsThreadIdleOrBusy) {
+  auto made = NewExecutor("watch-test");
+  ASSERT_TRUE(made.ok());
+  ExecutorPtr exec = *made;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::atomic<int> fired{0};
+  std::atomic<bool> on_thread{true};
+  auto ready = [&] {
+    if (!exec->OnThread()) on_thread = false;
+    fired++;
+  };
+  auto wait_fired = [&](int n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (fired < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return fired.load();
+  };
+
+  ASSERT_NE(exec->WatchReadable(fds[0], ready), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(fired, 0);
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  EXPECT_EQ(wait_fired(1), 1);
+  // Once per watch: the byte is still there, and nothing fires again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(fired, 1);
+
+  // Busy: a chain of tasks that keeps the queue from ever running dry.
+  std::atomic<bool> busy{true};
+  std::atomic<bool> fired_while_busy{false};
+  std::function<void()> chain = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (busy) exec->Post(chain);
+  };
+  exec->Post(chain);
+  ASSERT_NE(exec->WatchReadable(fds[0],
+                                [&] {
+                                  fired_while_busy = busy.load();
+                                  ready();
+                                }),
+            0u);
+  EXPECT_EQ(wait_fired(2), 2);
+  EXPECT_TRUE(fired_while_busy);
+  busy = false;
+
+  // Cancelled before it fired: true once, and it never runs.
+  char byte;
+  ASSERT_EQ(::read(fds[0], &byte, 1), 1);
+  const uint64_t token = exec->WatchReadable(fds[0], ready);
+  ASSERT_NE(token, 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(exec->CancelWatch(token));
+  EXPECT_FALSE(exec->CancelWatch(token));
+  ASSERT_EQ(::write(fds[1], "y", 1), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(fired, 2);
+  EXPECT_TRUE(on_thread);
+
+  // Idle with a watch that does not fire: the collection after tasks still comes.
+  ASSERT_EQ(::read(fds[0], &byte, 1), 1);
+  const uint64_t idle_gcs = exec->idle_gc_count();
+  const uint64_t quiet = exec->WatchReadable(fds[0], ready);
+  exec->Run([] {});
+  const auto deadline = std::chrono::steady_clock::now() + kIdleCollectAfter * 5;
+  while (exec->idle_gc_count() == idle_gcs && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(exec->idle_gc_count(), idle_gcs + 1);
+  EXPECT_TRUE(exec->CancelWatch(quiet));
+
+  // PostNext runs before what was queued.
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    order.push_back(std::move(what));
+  };
+  std::promise<void> running;
+  exec->Post([&, released] {
+    running.set_value();
+    released.wait();
+    note("first");
+  });
+  running.get_future().wait();
+  exec->Post([&] { note("queued"); });
+  exec->PostNext([&] { note("next"); });
+  release.set_value();
+  exec->Run([] {});
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "next", "queued"}));
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

@@ -765,6 +765,7 @@ Client::~Client() {
   // After the stop request: the reading thread cannot park any more, and once this returns
   // the watch neither holds this client's socket nor starts a thread for it.
   ReadWatch::Get().Remove(this);
+  EndHosting();
   std::jthread reader;
   {
     std::lock_guard lock(run_mu_);
@@ -1118,6 +1119,8 @@ void Client::Loop(std::stop_token st) {
       fresh = false;
       failure = HandlePackets(c, st);
       if (st.stop_requested()) return;
+    } else if (host_ && HostOut(c, st)) {
+      return;
     } else {
       pollfd p{c->fd, POLLIN, 0};
       int n = SslPending(*c) ? 1 : ::poll(&p, 1, static_cast<int>(kTick.count()));
@@ -1191,6 +1194,149 @@ bool Client::Resume() {
     return false;
   }
   return true;
+}
+
+struct Client::Hosting {
+  Client* client = nullptr;
+  uint64_t token = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  // Taken by the one who acts on the hand-over: the host's round, a call on the host's thread
+  // that needs a reader elsewhere, or the client's end.
+  bool claimed = false;          // guarded by mu
+  bool running = false;          // guarded by mu: the round runs now
+  std::thread::id round_thread;  // guarded by mu
+  bool Claim() {
+    std::lock_guard lock(mu);
+    if (claimed) return false;
+    claimed = true;
+    return true;
+  }
+};
+
+bool Client::Hosted() const {
+  std::lock_guard lock(host_mu_);
+  return hosting_ != nullptr;
+}
+
+bool Client::HostOut(std::shared_ptr<Conn>& c, const std::stop_token& st) {
+  // Bytes OpenSSL holds would never make the socket readable.
+  if (SslPending(*c)) return false;
+  auto h = std::make_shared<Hosting>();
+  h->client = this;
+  // As in Park: no call may take this thread for the reading thread from here on.
+  loop_id_.store(std::thread::id(), std::memory_order_release);
+  reading_ = std::move(c);
+  {
+    // Checked under host_mu_, which EndHosting takes after the stop request: a client that
+    // ends is never hosted again.
+    std::lock_guard lock(host_mu_);
+    // A call on the host's thread waits for an answer: it is read here, where that call
+    // cannot hold it up.
+    if (!st.stop_requested() && host_calls_ == 0) {
+      h->token = host_->Watch(reading_->fd, [h] { RunHosted(h); });
+      if (h->token != 0) {
+        hosting_ = std::move(h);
+        return true;
+      }
+    }
+  }
+  c = std::move(reading_);
+  loop_id_.store(std::this_thread::get_id(), std::memory_order_release);
+  return false;
+}
+
+void Client::RunHosted(const std::shared_ptr<Hosting>& h) {
+  {
+    std::lock_guard lock(h->mu);
+    if (h->claimed) return;  // taken back, or the client ended
+    h->claimed = true;
+    h->running = true;
+    h->round_thread = std::this_thread::get_id();
+  }
+  // The round may end the client (a handler may destroy it); `h` is its own.
+  h->client->HostedRound(h);
+  {
+    std::lock_guard lock(h->mu);
+    h->running = false;
+  }
+  h->cv.notify_all();
+}
+
+void Client::HostedRound(const std::shared_ptr<Hosting>& h) {
+  // `h` stays the client's hand-over until the round is done with the client (or has handed
+  // it over again): the client's end waits for a round it finds running.
+  const std::stop_token st = stop_.get_token();
+  std::shared_ptr<Conn> c = std::move(reading_);
+  loop_id_.store(std::this_thread::get_id(), std::memory_order_release);
+  base::Error failure;
+  if (c->broken.load(std::memory_order_acquire)) {
+    failure = c->Cause();
+  } else {
+    // What OpenSSL still holds after a full block is read here too, before the next wait.
+    do {
+      failure = ReadSome(*c);
+      if (!failure) failure = HandlePackets(c, st);
+      if (st.stop_requested()) return;  // the client may be gone
+    } while (!failure && SslPending(*c));
+  }
+  if (!failure && HostOut(c, st)) return;
+  if (st.stop_requested()) return;
+  // A failure is the reading thread's to report and recover from, as it is when it reads.
+  if (failure) Drop(c, failure);
+  loop_id_.store(std::thread::id(), std::memory_order_release);
+  reading_ = std::move(c);
+  const int fd = reading_->fd;
+  // No thread to be had: the watch starts one as soon as it can, as for a parked connection.
+  if (!Resume()) (void)ReadWatch::Get().Park(this, fd, st);
+  std::lock_guard lock(host_mu_);
+  if (hosting_ == h) hosting_.reset();
+}
+
+bool Client::EnterHostCall() {
+  if (!host_ || !host_->OnHostThread()) return false;
+  std::shared_ptr<Hosting> h;
+  {
+    // Counted first, under the lock HostOut checks it with: no hand-over to the host can
+    // slip in between the look below and the wait.
+    std::lock_guard lock(host_mu_);
+    host_calls_++;
+    h = hosting_;
+  }
+  // Not hosted, or the host's round has it (then this is no call from a handler, which
+  // fails before it waits, so the round belongs to the client's end).
+  if (!h || !h->Claim()) return true;
+  host_->Cancel(h->token);
+  {
+    std::lock_guard lock(host_mu_);
+    if (hosting_ == h) hosting_.reset();
+  }
+  if (!Resume()) (void)ReadWatch::Get().Park(this, reading_->fd, stop_.get_token());
+  return true;
+}
+
+void Client::LeaveHostCall() {
+  std::lock_guard lock(host_mu_);
+  host_calls_--;
+}
+
+void Client::EndHosting() {
+  if (!host_) return;
+  std::shared_ptr<Hosting> h;
+  {
+    std::lock_guard lock(host_mu_);
+    h = std::move(hosting_);
+  }
+  if (!h) return;
+  std::unique_lock lock(h->mu);
+  if (!h->claimed) {
+    h->claimed = true;
+    lock.unlock();
+    host_->Cancel(h->token);
+    return;
+  }
+  // A round runs: wait for it, unless it is the one ending the client.
+  if (h->round_thread != std::this_thread::get_id()) h->cv.wait(lock, [&] { return !h->running; });
 }
 
 void Client::KeepAliveTick() {
@@ -1558,6 +1704,7 @@ base::Result<std::vector<uint8_t>> Client::Call(
   p->codes = codes;
   uint16_t id = Register(p);
   if (id == 0) return base::NewError("mqtt: too many calls awaiting an answer");
+  HostCall on_host(*this);
   const auto bytes = build(id);
   if (bytes.empty()) {
     Forget(id);
@@ -1635,7 +1782,9 @@ size_t Client::PublishBatch(std::span<const Outgoing> msgs, std::chrono::millise
     }
     calls.emplace_back(id, std::move(p));
   }
+  std::optional<HostCall> on_host;
   if (!calls.empty()) {
+    on_host.emplace(*this);
     if (auto werr = WriteCurrent(bytes, timeout)) {
       for (const auto& c : calls) Forget(c.first);
       err = werr;

@@ -11,6 +11,8 @@
 // thread up: its socket waits with those of the process's other idle connections on one
 // watching thread, and the first bytes, error or hang-up start a reading thread for it again.
 // A busy connection never parks, so its reading costs what it did with a thread for good.
+// A client may instead be read by a thread of its owner's (ReadHost): the one that consumes
+// its messages, which then need no hand-over between threads.
 // Keep-alive has one thread for every connection of the process, so that a held reader does
 // not look like a dead client to the broker, nor a broker that answers it like a dead one to
 // us; it pings parked connections too, and the answer wakes them.
@@ -73,6 +75,25 @@ using MessagePtr = std::shared_ptr<const Message>;
 // Sends `m`'s acknowledgement (and those before it that are due); nothing when it has none or
 // it went already. Any thread; may wait up to the connection's answer time-out to write.
 void Acknowledge(const Message& m);
+
+// A thread of the owner's that reads a connection in place of one of the client's: the
+// thread that consumes the connection's messages, so that a message is read and handled
+// without a hand-over between threads. The client hands the connection to it whenever it
+// would otherwise wait for the socket; handlers then run on the host's thread, during the
+// client's read there. While a call that waits for the broker's answer is made, or when
+// something goes wrong, a thread of the client's reads instead, and hands the connection back
+// afterwards.
+class ReadHost {
+ public:
+  virtual ~ReadHost() = default;
+  // Calls `ready` once on the host's thread when `fd` can be read or has an error or hang-up;
+  // a token for Cancel, or 0 when the host cannot watch it (the client reads itself).
+  virtual uint64_t Watch(int fd, std::function<void()> ready) = 0;
+  // Takes a watch back; true when `ready` had not been called and never will be.
+  virtual bool Cancel(uint64_t token) = 0;
+  // Whether the calling thread is the host's.
+  virtual bool OnHostThread() const = 0;
+};
 
 struct TlsOptions {
   bool enabled = false;
@@ -183,7 +204,7 @@ class Client {
   };
 
   // All handlers run on the client's own reading thread, one at a time (after the connection
-  // has parked, a new thread).
+  // has parked, a new thread; while a ReadHost reads it, the host's thread).
   Client(Options o, Handlers h);
   // Closes the connection without a DISCONNECT and ends the threads; no handler runs after,
   // and a parked connection's socket is out of the watch. A handler may destroy its client;
@@ -191,6 +212,11 @@ class Client {
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
+
+  // Lets `host` read the connection (see ReadHost). Before the first Connect only.
+  void HostReads(std::shared_ptr<ReadHost> host) { host_ = std::move(host); }
+  // Whether the host reads the connection now (for tests and monitoring).
+  bool Hosted() const;
 
   // The first connection: waits for the broker's CONNACK, a failure, the connect time-out or
   // `ctx`. On success the client's thread takes over, and later losses are reconnected
@@ -260,6 +286,34 @@ class Client {
   // On the watching thread, once a parked socket has something: a reading thread again.
   // False when no thread could be started (the watch tries again later).
   bool Resume();
+  // One hand-over of the connection to the host.
+  struct Hosting;
+  // Hands `c` to the host (true), like Park: the caller must then return at once, touching
+  // nothing of the client's. False, with `c` back, while a call awaits an answer, while
+  // OpenSSL holds bytes the socket would not announce, when the client is ending or the host
+  // refuses.
+  bool HostOut(std::shared_ptr<Conn>& c, const std::stop_token& st);
+  // On the host's thread, once the hosted socket has something: reads and handles it, then
+  // hands the connection to the host again or to a reading thread of the client's.
+  void HostedRound(const std::shared_ptr<Hosting>& h);
+  static void RunHosted(const std::shared_ptr<Hosting>& h);
+  // A call on the host's thread is about to wait for an answer that only a read brings: a
+  // reading thread of the client's takes the connection over, and keeps it until the call
+  // is over (LeaveHostCall). False, doing nothing, on other threads.
+  bool EnterHostCall();
+  void LeaveHostCall();
+  struct HostCall {
+    explicit HostCall(Client& c) : client(c), counted(c.EnterHostCall()) {}
+    ~HostCall() {
+      if (counted) client.LeaveHostCall();
+    }
+    HostCall(const HostCall&) = delete;
+    HostCall& operator=(const HostCall&) = delete;
+    Client& client;
+    const bool counted;
+  };
+  // After the stop request: once this returns the host runs nothing of the client's.
+  void EndHosting();
   friend class ReadWatch;
   // One keep-alive check, on the process's keep-alive thread (every quarter period, within
   // 50 ms and 1 s): sends PINGREQ when the connection has been quiet either way for a
@@ -331,6 +385,10 @@ class Client {
   // that parked and the reconnection back-off.
   std::shared_ptr<Conn> reading_;
   std::chrono::milliseconds backoff_{0};
+  std::shared_ptr<ReadHost> host_;  // set before the first Connect
+  mutable std::mutex host_mu_;
+  std::shared_ptr<Hosting> hosting_;  // guarded by host_mu_: the hand-over now, if any
+  int host_calls_ = 0;                // guarded by host_mu_: calls on the host's thread waiting
 };
 
 }  // namespace sdk::conn::mqttc

@@ -6,7 +6,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -1792,6 +1796,226 @@ TEST_F(MqttClientTest, AHandlerMayDestroyItsClientAfterAWakeUp) {
   ASSERT_TRUE(Eventually([&] { return gone->load(); }));
   // The thread that ran the handler ends by itself.
   EXPECT_TRUE(Eventually([&] { return Readers() <= before; }, 5s));
+}
+
+// ---- a host reading the connection -------------------------------------------------------------
+
+// One thread that runs tasks and polls the sockets it watches: the shape of a host that reads
+// connections where their messages are consumed.
+class TestHost : public sdk::conn::mqttc::ReadHost {
+ public:
+  TestHost() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
+  }
+  ~TestHost() override {
+    thread_.request_stop();
+    Wake();
+    thread_.join();
+    ::close(wake_);
+  }
+  uint64_t Watch(int fd, std::function<void()> ready) override {
+    std::lock_guard lock(mu_);
+    const uint64_t token = next_++;
+    watches_[token] = {fd, std::move(ready)};
+    Wake();
+    return token;
+  }
+  bool Cancel(uint64_t token) override {
+    std::lock_guard lock(mu_);
+    return watches_.erase(token) > 0;
+  }
+  bool OnHostThread() const override { return std::this_thread::get_id() == thread_.get_id(); }
+  // Runs `fn` on the host's thread and waits for it.
+  void Run(std::function<void()> fn) {
+    std::promise<void> done;
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back([&] {
+        fn();
+        done.set_value();
+      });
+      Wake();
+    }
+    done.get_future().wait();
+  }
+  size_t Watched() {
+    std::lock_guard lock(mu_);
+    return watches_.size();
+  }
+
+ private:
+  void Wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+  }
+  void Loop(std::stop_token st) {
+    while (!st.stop_requested()) {
+      std::vector<pollfd> fds{{wake_, POLLIN, 0}};
+      std::vector<uint64_t> tokens;
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& [token, w] : watches_) {
+          fds.push_back({w.first, POLLIN, 0});
+          tokens.push_back(token);
+        }
+      }
+      if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
+      uint64_t count = 0;
+      [[maybe_unused]] const ssize_t n = ::read(wake_, &count, sizeof count);
+      std::vector<std::function<void()>> run;
+      {
+        std::lock_guard lock(mu_);
+        run.swap(tasks_);
+        for (size_t i = 1; i < fds.size(); ++i) {
+          auto it = watches_.find(tokens[i - 1]);
+          if (fds[i].revents == 0 || it == watches_.end()) continue;
+          run.push_back(std::move(it->second.second));
+          watches_.erase(it);
+        }
+      }
+      for (auto& f : run) f();
+    }
+  }
+  const int wake_;
+  std::mutex mu_;
+  std::map<uint64_t, std::pair<int, std::function<void()>>> watches_;  // guarded by mu_
+  std::vector<std::function<void()>> tasks_;                           // guarded by mu_
+  uint64_t next_ = 1;                                                  // guarded by mu_
+  std::jthread thread_;
+};
+
+TEST_F(MqttClientTest, HostedConnectionIsReadOnTheHostsThreadAndCallsFromItStillWork) {
+  const long before = Readers();
+  auto host = std::make_shared<TestHost>();
+  Inbox inbox;
+  std::atomic<int> off_host{0};
+  Client* self = nullptr;
+  std::atomic<bool> asked{false}, ask_on_host{false};
+  base::Error in_handler;
+  Client c(Local(broker_.port()), OnMessage([&](MessagePtr m) {
+             if (!host->OnHostThread()) off_host++;
+             if (m->topic == "h/ask") {
+               ask_on_host = host->OnHostThread();
+               // A handler still may not wait: the host's thread is the reading one.
+               auto r = self->Subscribe({{"x", 1}}, 5s);
+               in_handler = r.ok() ? base::Error() : r.error();
+               asked = true;
+             }
+             inbox.Add(std::move(m));
+           }));
+  self = &c;
+  c.HostReads(host);
+  Client pub(Local(broker_.port()), {});
+  ASSERT_FALSE(c.Connect(base::Context::Background()));
+  ASSERT_FALSE(pub.Connect(base::Context::Background()));
+  ASSERT_TRUE(c.Subscribe({{"h/#", 1}}, 5s).ok());
+  // The host reads: the client keeps no thread of its own (the publisher keeps one).
+  ASSERT_TRUE(Eventually([&] { return c.Hosted() && Readers() <= before + 1; }, 5s))
+      << Readers() - before;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_FALSE(pub.Publish("h/" + std::to_string(i), Bytes("m"), i % 2, false, 5s));
+  }
+  ASSERT_TRUE(inbox.WaitFor(50));
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(inbox.got[i]->topic, "h/" + std::to_string(i));
+  EXPECT_EQ(off_host, 0);
+
+  // Calls that wait for the broker, made on the host's thread outside a handler: a thread of
+  // the client's reads their answers meanwhile, then the host reads again.
+  base::Error published;
+  std::optional<base::Result<std::vector<uint8_t>>> granted;
+  size_t batched = 0;
+  base::Error batch_err;
+  host->Run([&] {
+    published = c.Publish("h/from-host", Bytes("q1"), 1, false, 5s);
+    granted = c.Subscribe({{"other", 1}}, 5s);
+    const std::string a = "a";
+    std::vector<Client::Outgoing> batch = {{"h/batch", Bytes(a)}};
+    batched = c.PublishBatch(batch, 5s, batch_err);
+  });
+  EXPECT_FALSE(published) << published.Text();
+  ASSERT_TRUE(granted && granted->ok());
+  EXPECT_EQ(**granted, (std::vector<uint8_t>{1}));
+  EXPECT_EQ(batched, 1u) << batch_err.Text();
+  ASSERT_TRUE(inbox.WaitFor(52));
+  ASSERT_TRUE(Eventually([&] { return c.Hosted(); }, 5s));
+  ASSERT_FALSE(pub.Publish("h/ask", Bytes("?"), 0, false, 5s));
+  ASSERT_TRUE(Eventually([&] { return asked.load(); }));
+  EXPECT_EQ(sdk::conn::mqttc::KindOf(in_handler), ErrorKind::kInvalid) << in_handler.Text();
+  // Hosted again after the calls (their own two publications may have come while the
+  // client's thread read).
+  EXPECT_TRUE(ask_on_host);
+  EXPECT_EQ(c.AwaitingAnswers(), 0);
+}
+
+TEST_F(MqttClientTest, HostedConnectionWhoseBrokerDiesIsLostAndReconnects) {
+  auto host = std::make_shared<TestHost>();
+  std::atomic<int> connects{0}, losses{0}, off_host{0};
+  Inbox inbox;
+  Client::Handlers h = OnMessage([&](MessagePtr m) {
+    if (!host->OnHostThread()) off_host++;
+    inbox.Add(std::move(m));
+  });
+  h.connected = [&] { connects++; };
+  h.lost = [&](const base::Error&) { losses++; };
+  Client c(Local(broker_.port()), h);
+  c.HostReads(host);
+  ASSERT_FALSE(c.Connect(base::Context::Background()));
+  ASSERT_TRUE(Eventually([&] { return connects == 1 && c.Hosted(); }, 5s));
+  broker_.Stop();
+  // The broker's end of the socket wakes the host at once.
+  ASSERT_TRUE(Eventually([&] { return losses == 1; }, 2s));
+  EXPECT_FALSE(c.IsConnected());
+  ASSERT_TRUE(broker_.Start()) << broker_.Log();
+  ASSERT_TRUE(Eventually([&] { return connects == 2 && c.IsConnected(); }, 20s));
+  ASSERT_TRUE(c.Subscribe({{"back", 1}}, 5s).ok());
+  ASSERT_TRUE(Eventually([&] { return c.Hosted(); }, 5s));
+  ASSERT_FALSE(c.Publish("back", Bytes("again"), 1, false, 5s));
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_EQ(off_host, 0);
+  EXPECT_EQ(losses, 1);
+}
+
+// Clients ended while their host reads them, between reads and inside a handler on the host's
+// thread: nothing of theirs runs afterwards (the sanitizers watch), and the host is left
+// watching nothing.
+TEST_F(MqttClientTest, HostedClientsMayBeDestroyedAtAnyPoint) {
+  auto host = std::make_shared<TestHost>();
+  Client pub(Local(broker_.port()), {});
+  ASSERT_FALSE(pub.Connect(base::Context::Background()));
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    while (flooding) {
+      (void)pub.Publish("d/x", Bytes("payload"), 0, false, 5s);
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> got{0};
+    auto c = std::make_unique<Client>(Local(broker_.port()), OnMessage([&](MessagePtr) { got++; }));
+    c->HostReads(host);
+    ASSERT_FALSE(c->Connect(base::Context::Background()));
+    ASSERT_TRUE(c->Subscribe({{"d/#", 0}}, 5s).ok());
+    if (round % 2 == 1) {
+      ASSERT_TRUE(Eventually([&] { return got > round; }, 5s));
+    }
+    c.reset();
+  }
+  // One destroyed by its own handler on the host's thread.
+  std::unique_ptr<Client> c;
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  c = std::make_unique<Client>(Local(broker_.port()), OnMessage([&c, gone](MessagePtr) {
+                                 auto flag = gone;
+                                 c.reset();
+                                 flag->store(true);
+                               }));
+  c->HostReads(host);
+  ASSERT_FALSE(c->Connect(base::Context::Background()));
+  ASSERT_TRUE(c->Subscribe({{"d/#", 0}}, 5s).ok());
+  ASSERT_TRUE(Eventually([&] { return gone->load(); }));
+  flooding = false;
+  flood.join();
+  EXPECT_TRUE(Eventually([&] { return host->Watched() == 0; }, 5s)) << host->Watched();
 }
 
 }  // namespace
