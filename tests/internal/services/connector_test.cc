@@ -498,6 +498,56 @@ TEST_F(ConnectorTest, MessagesBecomePointsOfTheMatchedDevices) {
   EXPECT_EQ(Metric(series("connector_parse_queue_waiting", "t1")), 0);
 }
 
+// A table whose devices fit one worker is read by the worker's executor, with no reading
+// thread of its own; a flood much longer than its queue, at QoS 0 and at QoS 1 (where the
+// broker's window moves only as the worker takes and acknowledges messages), comes out whole
+// and in order.
+TEST_F(ConnectorTest, AConnectionReadByItsParseWorkerLosesNothingOfAFlood) {
+  json config = Config();
+  json table = config["tables"][0];
+  table["id"] = "thost";
+  table["device"]["settings"]["javascript"] = R"js(
+function ParseHandle(topic, buf) {
+  apilib.SleepMill(1);
+  const m = JSON.parse(buf.toString());
+  return [{ id: m.id, values: m.values }];
+})js";
+  table["devices"] = json::array();
+  for (int i = 0; i < 4; ++i) {
+    table["devices"].push_back(
+        {{"id", "h" + std::to_string(i)}, {"device", {{"settings", {{"topic", "host/up"}}}}}});
+  }
+  config["tables"] = json::array({table});
+  StartDriver(config);
+  ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=thost, 订阅上报topic=map[host/up:0]"));
+  auto readers = [] {
+    auto names = testsupport::ThreadNames();
+    return std::count(names.begin(), names.end(), "mqtt-read");
+  };
+  ASSERT_TRUE(Eventually([&] { return readers() == 0; }, 5s)) << readers();
+  Device dev(broker_.port());
+  constexpr int kEach = 300;
+  for (int qos = 0; qos <= 1; ++qos) {
+    SCOPED_TRACE("qos " + std::to_string(qos));
+    const size_t before = app_.Points().size();
+    for (int i = 0; i < kEach; ++i) {
+      dev.Publish("host/up", R"({"id":"h1","values":{"t1":)" + std::to_string(i) + "}}", qos);
+    }
+    // Still no reading thread while the worker works through the backlog.
+    EXPECT_EQ(readers(), 0);
+    ASSERT_TRUE(app_.WaitPoints(before + kEach, 30s));
+    auto points = app_.Points();
+    ASSERT_EQ(points.size(), before + kEach);
+    for (int i = 0; i < kEach; ++i) {
+      ASSERT_DOUBLE_EQ(Num(points[before + i].Fields.at(0)), i) << i;
+    }
+  }
+  const std::string t = "{table=\"thost\"}";
+  EXPECT_EQ(Metric("connector_messages_dropped_total" + t), 0);
+  EXPECT_EQ(Metric("connector_parse_errors_total" + t), 0);
+  EXPECT_EQ(Metric("connector_parse_queue_waiting" + t), 0);
+}
+
 // One worker per table: a device's points come in the order of its messages, and every
 // message is one script call. At QoS 1 there are more messages than the broker keeps in flight
 // (20 for mosquitto): its window only moves on as the parse workers take and acknowledge them.
