@@ -220,6 +220,8 @@ int Run(const std::string& driver_path, double seconds) {
   std::vector<std::jthread> senders;
   const auto end64 = Clock::now() + phase;
   const auto start64 = Clock::now();
+  // The driver's own CPU per command or message: steadier than a rate on a shared machine.
+  const double cpu64 = testsupport::CpuSeconds(driver.pid());
   for (int w = 0; w < kInFlight; ++w) {
     senders.emplace_back([&, w] {
       for (int i = 0; Clock::now() < end64; ++i) {
@@ -236,8 +238,9 @@ int Run(const std::string& driver_path, double seconds) {
   }
   senders.clear();
   const double took64 = std::chrono::duration<double>(Clock::now() - start64).count();
-  std::printf("round trip, %d in flight: %d commands, %.0f/s\n", kInFlight, done.load(),
-              done.load() / took64);
+  std::printf("round trip, %d in flight: %d commands, %.0f/s; driver CPU %.0f us per command\n",
+              kInFlight, done.load(), done.load() / took64,
+              1e6 * (testsupport::CpuSeconds(driver.pid()) - cpu64) / std::max(1, done.load()));
 
   // 3. Response messages, one script VM each.
   const std::string handled = "connector_response_seconds_count{table=\"t1\"}";
@@ -245,6 +248,7 @@ int Run(const std::string& driver_path, double seconds) {
   // Below the 10,000 responses the driver lets wait for its pool: beyond them it refuses.
   constexpr int kResponses = 8000;
   const auto t3 = Clock::now();
+  const double cpu3 = testsupport::CpuSeconds(driver.pid());
   device.Flood(kResponses);
   double now = before;
   const auto limit3 = Clock::now() + 60s;
@@ -253,12 +257,16 @@ int Run(const std::string& driver_path, double seconds) {
     now = testsupport::ReadMetric(metrics_port, handled);
   }
   const double took3 = std::chrono::duration<double>(Clock::now() - t3).count();
+  const double cpu_each =
+      (testsupport::CpuSeconds(driver.pid()) - cpu3) / std::max(1.0, now - before);
   std::printf(
-      "response messages: %.0f handled in %.2f s, %.0f/s (mean %.3f ms each on a pool thread)\n",
+      "response messages: %.0f handled in %.2f s, %.0f/s (mean %.3f ms each on a pool thread); "
+      "driver CPU %.0f us per message\n",
       now - before, took3, (now - before) / took3,
       1000 *
           (testsupport::ReadMetric(metrics_port, "connector_response_seconds_sum{table=\"t1\"}")) /
-          now);
+          now,
+      1e6 * cpu_each);
   if (now - before < kResponses) failures++;
 
   // 4. 10,000 commands awaiting answers that never come. Sent 8 at a time, after a warm-up at

@@ -48,6 +48,7 @@
 
 #include "internal/model/config.h"
 #include "sdk/conn/mqttc/client.h"
+#include "tests/support/measure.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/process.h"
 #include "tools/manager_sim.h"
@@ -673,23 +674,6 @@ long StatusKb(pid_t pid, const std::string& key) {
   return -1;
 }
 
-// User plus system CPU time of a process, in seconds; -1 when unreadable.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  // After the command: state is field 3; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::strtod(field.c_str(), nullptr);
-    if (i == 15) stime = std::strtod(field.c_str(), nullptr);
-  }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // CPU seconds of this process, and of its children that have been waited for (the publisher
 // runs in one child process per phase).
 double SelfCpuSeconds(int who) {
@@ -710,7 +694,7 @@ struct CpuShare {
   void Begin() {
     start.clear();
     for (const auto& [name, pid] : procs)
-      start.push_back(pid == 0 ? SelfCpuSeconds(RUSAGE_SELF) : CpuSeconds(pid));
+      start.push_back(pid == 0 ? SelfCpuSeconds(RUSAGE_SELF) : testsupport::CpuSeconds(pid));
     children = SelfCpuSeconds(RUSAGE_CHILDREN);
   }
   std::string End(uint64_t messages) const {
@@ -720,7 +704,7 @@ struct CpuShare {
     char buf[96];
     for (size_t i = 0; i < procs.size(); ++i) {
       const auto& [name, pid] = procs[i];
-      double now = pid == 0 ? SelfCpuSeconds(RUSAGE_SELF) : CpuSeconds(pid);
+      double now = pid == 0 ? SelfCpuSeconds(RUSAGE_SELF) : testsupport::CpuSeconds(pid);
       std::snprintf(buf, sizeof buf, " %s %.1f,", name.c_str(), (now - start[i]) * per);
       out += buf;
     }
@@ -1295,14 +1279,14 @@ int Run(const Args& a) {
     }
     std::this_thread::sleep_for(500ms);  // perf attaches
   }
-  const double cpu_before = a.stand_in ? 0 : CpuSeconds(driver.pid());
+  const double cpu_before = a.stand_in ? 0 : testsupport::CpuSeconds(driver.pid());
   const int64_t b_start = NowNs();
   share_of.Begin();
   auto b_run = phase(bus, "bench", a.seconds, 0, 5s);
   if (!b_run) return 1;
   const Phase b = *b_run;
   const std::string load_cores = share_of.End(b.to - b.from);
-  const double cpu = a.stand_in ? 0 : CpuSeconds(driver.pid()) - cpu_before;
+  const double cpu = a.stand_in ? 0 : testsupport::CpuSeconds(driver.pid()) - cpu_before;
   if (perf.pid() > 0) {
     perf.Signal(SIGINT);  // perf writes its file on SIGINT
     if (perf.Wait(30s) < 0) perf.Stop(2s);
@@ -1340,13 +1324,13 @@ int Run(const Args& a) {
     std::this_thread::sleep_for(500ms);  // perf attaches
   }
   bus.Record(true);
-  const double c_cpu_before = a.stand_in ? 0 : CpuSeconds(driver.pid());
+  const double c_cpu_before = a.stand_in ? 0 : testsupport::CpuSeconds(driver.pid());
   share_of.Begin();
   auto c_run = phase(bus, "bench", a.latency_seconds, half, 5s);
   if (!c_run) return 1;
   const Phase c = *c_run;
   const std::string latency_cores = share_of.End(c.to - c.from);
-  const double c_cpu = a.stand_in ? 0 : CpuSeconds(driver.pid()) - c_cpu_before;
+  const double c_cpu = a.stand_in ? 0 : testsupport::CpuSeconds(driver.pid()) - c_cpu_before;
   std::string sched_summary;
   if (sched.pid() > 0) {
     sched.Signal(SIGINT);

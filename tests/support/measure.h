@@ -12,6 +12,9 @@ namespace testsupport {
 // A figure of /proc/PID/status ("Threads", "VmRSS", "VmHWM" in kB, ...); -1 when absent.
 long ProcStatus(pid_t pid, const std::string& key);
 
+// User plus system CPU time of a process so far, in seconds; -1 when unreadable.
+double CpuSeconds(pid_t pid);
+
 // The value of one series of the driver's /metrics on 127.0.0.1:`port` (the full series text,
 // labels included); 0 when it is not there, -1 when the endpoint cannot be reached.
 double ReadMetric(int port, const std::string& series);
