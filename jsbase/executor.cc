@@ -731,10 +731,10 @@ bool Executor::CancelWatch(uint64_t token) {
 }
 
 bool Executor::PollWatches(std::unique_lock<std::mutex>& lock, int timeout_ms) {
-  std::vector<pollfd> fds;
-  std::vector<uint64_t> tokens;
-  fds.reserve(watches_.size() + 1);
-  tokens.reserve(watches_.size());
+  std::vector<pollfd>& fds = poll_fds_;
+  std::vector<uint64_t>& tokens = poll_tokens_;
+  fds.clear();
+  tokens.clear();
   fds.push_back(pollfd{wake_fd_, POLLIN, 0});
   for (const Watch& w : watches_) {
     fds.push_back(pollfd{w.fd, POLLIN, 0});

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <jsapi.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -244,6 +245,9 @@ class Executor : public std::enable_shared_from_this<Executor> {
   int wake_fd_ = -1;
   // Whether watches_ is non-empty, read without the lock between tasks.
   std::atomic<bool> watching_{false};
+  // PollWatches' own (executor thread only): no allocation for each poll between two tasks.
+  std::vector<pollfd> poll_fds_;
+  std::vector<uint64_t> poll_tokens_;
   // Executor thread, with mu_ held in `lock`: waits up to `timeout` (zero: none, negative: no
   // bound) for a watched socket or a wake-up and queues the tasks of the sockets that fired;
   // false when the time ran out with nothing.
