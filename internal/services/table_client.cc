@@ -768,11 +768,7 @@ struct TableClient::ParseWorker {
 };
 
 void TableClient::ReadOnParseWorker(sdk::conn::mqttc::Client& conn) {
-  // The common case, a table whose devices fit one parse worker: its executor reads the
-  // connection, so that a message is read and parsed without a hand-over between threads.
-  if (parse_workers_.size() != 1) return;
-  read_host_ = std::make_shared<ParseReadHost>(parse_workers_.front()->exec, parse_ch_.get());
-  conn.HostReads(read_host_);
+  if (read_host_) conn.HostReads(read_host_);
 }
 
 bool TableClient::OnReadingParseWorker() const { return read_host_ && read_host_->OnHostThread(); }
@@ -807,6 +803,12 @@ void TableClient::Parse() {
     workers_running_ = static_cast<int>(workers.size());
   }
   workers_started_ = n;
+  // The common case, a table whose devices fit one parse worker: its executor reads the
+  // connection, so that a message is read and parsed without a hand-over between threads.
+  // Set before the worker's first turn, which reads it.
+  if (workers.size() == 1) {
+    read_host_ = std::make_shared<ParseReadHost>(workers.front()->exec, parse_ch_.get());
+  }
   // The first turn makes the VM, on the executor it lives on: no thread of ours waits for it.
   for (const auto& w : workers) PostTurn(w.get());
 }

@@ -271,8 +271,9 @@ class TableClient : public ModelClient, public std::enable_shared_from_this<Tabl
   std::atomic<int> workers_started_{0};
   DropCounter messages_dropped_;
   std::atomic<int> workers_running_{0};  // placed and not yet ended
-  // The executor of a table's only parse worker reads the connection too; set by start
-  // before connecting, none for a table with several workers.
+  // The executor of a table's only parse worker reads the connection too; set by Parse
+  // before the worker's first turn and before connecting, none for a table with several
+  // workers.
   std::shared_ptr<ParseReadHost> read_host_;
 };
 

@@ -694,8 +694,10 @@ function ParseHandle(topic, buf) {
   const m = JSON.parse(buf.toString());
   return [{ id: m.id, values: m.values }];
 })js";
+  // A queue of 20: a worker takes at most 16 at a time, so one that holds 17 or more is never
+  // emptied by a single take (the rest of a flood may still wait in the socket, unread).
   table["devices"] = json::array();
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 20; ++i) {
     table["devices"].push_back(
         {{"id", "c" + std::to_string(i)}, {"device", {{"settings", {{"topic", "count/up"}}}}}});
   }
@@ -706,7 +708,10 @@ function ParseHandle(topic, buf) {
   Device dev(broker_.port());
   for (int i = 0; i < 60; ++i) dev.Publish("count/up", R"({"id":"c1","values":{"t1":1}})");
   const std::string t = "{table=\"tcount\"}";
-  ASSERT_TRUE(Eventually([&] { return Metric("connector_points_written_total" + t) >= 2; }));
+  ASSERT_TRUE(Eventually([&] {
+    return Metric("connector_points_written_total" + t) >= 2 &&
+           Metric("connector_parse_queue_depth" + t) >= 17;
+  }));
   ASSERT_FALSE(driver_->Stop(base::Context::Background(), app_));
   ASSERT_TRUE(WaitLog("报文解析: 设备表=tcount退出数据处理脚本执行进程0"));
   // Every message the driver took from the broker is accounted for: parsed into a point,

@@ -1619,29 +1619,6 @@ TEST_F(MqttClientTest, CallsThatWaitWorkFromOtherThreadsWhileParked) {
   EXPECT_EQ(c.AwaitingAnswers(), 0);
 }
 
-TEST_F(MqttClientTest, ParkedConnectionWhoseBrokerDiesIsLostAndReconnects) {
-  const long before = Readers();
-  std::atomic<int> connects{0}, losses{0};
-  Inbox inbox;
-  Client::Handlers h = OnMessage([&](MessagePtr m) { inbox.Add(std::move(m)); });
-  h.connected = [&] { connects++; };
-  h.lost = [&](const base::Error&) { losses++; };
-  Client c(Parking(broker_.port()), h);
-  ASSERT_FALSE(c.Connect(base::Context::Background()));
-  ASSERT_TRUE(Eventually([&] { return connects == 1 && Readers() <= before; }, 5s));
-  broker_.Stop();
-  // The broker's end of the socket wakes the connection at once.
-  ASSERT_TRUE(Eventually([&] { return losses == 1; }, 2s));
-  EXPECT_FALSE(c.IsConnected());
-  ASSERT_TRUE(broker_.Start()) << broker_.Log();
-  ASSERT_TRUE(Eventually([&] { return connects == 2 && c.IsConnected(); }, 20s));
-  ASSERT_TRUE(c.Subscribe({{"back", 1}}, 5s).ok());
-  ASSERT_FALSE(c.Publish("back", Bytes("again"), 1, false, 5s));
-  ASSERT_TRUE(inbox.WaitFor(1));
-  EXPECT_TRUE(Eventually([&] { return Readers() <= before; }, 5s));
-  EXPECT_EQ(losses, 1);
-}
-
 TEST(MqttClientFailures, KeepAliveNoticesABrokerThatNeverAnswersAParkedConnection) {
   const long before = Readers();
   std::atomic<bool> done{false};
@@ -1947,32 +1924,39 @@ TEST_F(MqttClientTest, HostedConnectionIsReadOnTheHostsThreadAndCallsFromItStill
   EXPECT_EQ(c.AwaitingAnswers(), 0);
 }
 
-TEST_F(MqttClientTest, HostedConnectionWhoseBrokerDiesIsLostAndReconnects) {
-  auto host = std::make_shared<TestHost>();
-  std::atomic<int> connects{0}, losses{0}, off_host{0};
-  Inbox inbox;
-  Client::Handlers h = OnMessage([&](MessagePtr m) {
-    if (!host->OnHostThread()) off_host++;
-    inbox.Add(std::move(m));
-  });
-  h.connected = [&] { connects++; };
-  h.lost = [&](const base::Error&) { losses++; };
-  Client c(Local(broker_.port()), h);
-  c.HostReads(host);
-  ASSERT_FALSE(c.Connect(base::Context::Background()));
-  ASSERT_TRUE(Eventually([&] { return connects == 1 && c.Hosted(); }, 5s));
-  broker_.Stop();
-  // The broker's end of the socket wakes the host at once.
-  ASSERT_TRUE(Eventually([&] { return losses == 1; }, 2s));
-  EXPECT_FALSE(c.IsConnected());
-  ASSERT_TRUE(broker_.Start()) << broker_.Log();
-  ASSERT_TRUE(Eventually([&] { return connects == 2 && c.IsConnected(); }, 20s));
-  ASSERT_TRUE(c.Subscribe({{"back", 1}}, 5s).ok());
-  ASSERT_TRUE(Eventually([&] { return c.Hosted(); }, 5s));
-  ASSERT_FALSE(c.Publish("back", Bytes("again"), 1, false, 5s));
-  ASSERT_TRUE(inbox.WaitFor(1));
-  EXPECT_EQ(off_host, 0);
-  EXPECT_EQ(losses, 1);
+// A connection that waits for its socket, parked in the watch or on its host: the broker's
+// end wakes it, it is lost, reconnects, and waits the same way again.
+TEST_F(MqttClientTest, WaitingConnectionWhoseBrokerDiesIsLostAndReconnects) {
+  for (const bool hosted : {false, true}) {
+    SCOPED_TRACE(hosted ? "hosted" : "parked");
+    const long before = Readers();
+    auto host = std::make_shared<TestHost>();
+    std::atomic<int> connects{0}, losses{0}, off_host{0};
+    Inbox inbox;
+    Client::Handlers h = OnMessage([&](MessagePtr m) {
+      if (hosted && !host->OnHostThread()) off_host++;
+      inbox.Add(std::move(m));
+    });
+    h.connected = [&] { connects++; };
+    h.lost = [&](const base::Error&) { losses++; };
+    Client c(hosted ? Local(broker_.port()) : Parking(broker_.port()), h);
+    if (hosted) c.HostReads(host);
+    auto waiting = [&] { return hosted ? c.Hosted() : Readers() <= before; };
+    ASSERT_FALSE(c.Connect(base::Context::Background()));
+    ASSERT_TRUE(Eventually([&] { return connects == 1 && waiting(); }, 5s));
+    broker_.Stop();
+    ASSERT_TRUE(Eventually([&] { return losses == 1; }, 2s));
+    EXPECT_FALSE(c.IsConnected());
+    ASSERT_TRUE(broker_.Start()) << broker_.Log();
+    ASSERT_TRUE(Eventually([&] { return connects == 2 && c.IsConnected(); }, 20s));
+    ASSERT_TRUE(c.Subscribe({{"back", 1}}, 5s).ok());
+    ASSERT_TRUE(Eventually(waiting, 5s));
+    ASSERT_FALSE(c.Publish("back", Bytes("again"), 1, false, 5s));
+    ASSERT_TRUE(inbox.WaitFor(1));
+    EXPECT_TRUE(Eventually(waiting, 5s));
+    EXPECT_EQ(off_host, 0);
+    EXPECT_EQ(losses, 1);
+  }
 }
 
 // Clients ended while their host reads them, between reads and inside a handler on the host's
