@@ -663,17 +663,6 @@ Percentiles Summarise(std::vector<int64_t> ns) {
   return r;
 }
 
-// A field of /proc/<pid>/status in kB ("VmHWM"), -1 when unreadable.
-long StatusKb(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0)
-      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-  }
-  return -1;
-}
-
 // CPU seconds of this process, and of its children that have been waited for (the publisher
 // runs in one child process per phase).
 double SelfCpuSeconds(int who) {
@@ -1031,7 +1020,7 @@ int Soak(const Args& a, pid_t driver, pid_t device_broker, tools::ManagerSim& si
     return n ? sum / n : -1;
   };
   while (!g_stop.load() && at() < a.soak + 10) {
-    rss.emplace_back(at(), StatusKb(driver, "VmRSS"));
+    rss.emplace_back(at(), testsupport::ProcStatus(driver, "VmRSS"));
     const double t = at();
     if (!stalled && t >= stall_at) {
       before_stall = recent();
@@ -1087,7 +1076,7 @@ int Soak(const Args& a, pid_t driver, pid_t device_broker, tools::ManagerSim& si
       "        resident MB: before the stall %.1f, after it %.1f, after the Starts %.1f, "
       "at the end %.1f, peak %.1f (VmHWM %.1f)\n",
       mb(before_stall), mb(after_stall), mb(after_starts), mb(end), mb(peak),
-      mb(StatusKb(driver, "VmHWM")));
+      mb(testsupport::ProcStatus(driver, "VmHWM")));
   if (before_stall > 0) {
     std::printf(
         "        end vs before the stall: %+.1f%%\n",
@@ -1365,8 +1354,8 @@ int Run(const Args& a) {
               rlat.p50, rlat.p99, static_cast<unsigned long long>(cr.lost()));
 
   // (d) memory.
-  const long hwm = a.stand_in ? -1 : StatusKb(driver.pid(), "VmHWM");
-  const long rss = a.stand_in ? -1 : StatusKb(driver.pid(), "VmRSS");
+  const long hwm = a.stand_in ? -1 : testsupport::ProcStatus(driver.pid(), "VmHWM");
+  const long rss = a.stand_in ? -1 : testsupport::ProcStatus(driver.pid(), "VmRSS");
   if (!a.stand_in) {
     std::printf("memory  driver peak resident (VmHWM) %.1f MB, resident now %.1f MB\n",
                 static_cast<double>(hwm) / 1024, static_cast<double>(rss) / 1024);

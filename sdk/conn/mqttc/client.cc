@@ -1302,11 +1302,14 @@ void Client::HostedRound(const std::shared_ptr<Hosting>& h) {
   if (failure) Drop(c, failure);
   loop_id_.store(std::thread::id(), std::memory_order_release);
   reading_ = std::move(c);
-  const int fd = reading_->fd;
-  // No thread to be had: the watch starts one as soon as it can, as for a parked connection.
-  if (!Resume()) (void)ReadWatch::Get().Park(this, fd, st);
+  ReadOnOwnThread(st);
   std::lock_guard lock(host_mu_);
   if (hosting_ == h) hosting_.reset();
+}
+
+void Client::ReadOnOwnThread(const std::stop_token& st) {
+  const int fd = reading_->fd;
+  if (!Resume()) (void)ReadWatch::Get().Park(this, fd, st);
 }
 
 bool Client::EnterHostCall() {
@@ -1327,7 +1330,7 @@ bool Client::EnterHostCall() {
     std::lock_guard lock(host_mu_);
     if (hosting_ == h) hosting_.reset();
   }
-  if (!Resume()) (void)ReadWatch::Get().Park(this, reading_->fd, stop_.get_token());
+  ReadOnOwnThread(stop_.get_token());
   return true;
 }
 
@@ -1344,14 +1347,12 @@ void Client::EndHosting() {
     h = std::move(hosting_);
   }
   if (!h) return;
-  std::unique_lock lock(h->mu);
-  if (!h->claimed) {
-    h->claimed = true;
-    lock.unlock();
+  if (h->Claim()) {
     host_->Cancel(h->token);
     return;
   }
   // A round runs: wait for it, unless it is the one ending the client.
+  std::unique_lock lock(h->mu);
   if (h->round_thread != std::this_thread::get_id()) h->cv.wait(lock, [&] { return !h->running; });
 }
 

@@ -289,9 +289,9 @@ class Client {
   // One hand-over of the connection to the host.
   struct Hosting;
   // Hands `c` to the host (true), like Park: the caller must then return at once, touching
-  // nothing of the client's. False, with `c` back, while a call awaits an answer, while
-  // OpenSSL holds bytes the socket would not announce, when the client is ending or the host
-  // refuses.
+  // nothing of the client's. False, with `c` back, while a call on the host's thread awaits
+  // an answer, while OpenSSL holds bytes the socket would not announce, when the client is
+  // ending or the host refuses.
   bool HostOut(std::shared_ptr<Conn>& c, const std::stop_token& st);
   // On the host's thread, once the hosted socket has something: reads and handles it, then
   // hands the connection to the host again or to a reading thread of the client's.
@@ -314,6 +314,9 @@ class Client {
   };
   // After the stop request: once this returns the host runs nothing of the client's.
   void EndHosting();
+  // Hands the connection in reading_ to a new reading thread, or to the watch when no thread
+  // can be started (it starts one as soon as it can).
+  void ReadOnOwnThread(const std::stop_token& st);
   friend class ReadWatch;
   // One keep-alive check, on the process's keep-alive thread (every quarter period, within
   // 50 ms and 1 s): sends PINGREQ when the connection has been quiet either way for a
@@ -372,7 +375,8 @@ class Client {
   std::atomic<bool> connected_{false};
   std::atomic<int> awaiting_{0};
   std::atomic<size_t> read_buffer_{0};
-  // The reading thread's id while one runs; none while the connection is parked.
+  // The reading thread's id while one runs (the host's during its round); none while the
+  // connection is parked or hosted.
   std::atomic<std::thread::id> loop_id_{};
   // Asked by the client's end: the reading threads, one after another, all stop on it.
   std::stop_source stop_;
@@ -381,8 +385,8 @@ class Client {
   // Guarded by run_mu_: the reading thread now (started by Connect or Resume); a thread that
   // parks hands itself to the watch, which joins it.
   std::jthread reader_;
-  // The reading threads' own, handed from one to the next through the watch: the connection
-  // that parked and the reconnection back-off.
+  // The reading threads' own, handed from one to the next through the watch or the host: the
+  // connection that parked or is hosted, and the reconnection back-off.
   std::shared_ptr<Conn> reading_;
   std::chrono::milliseconds backoff_{0};
   std::shared_ptr<ReadHost> host_;  // set before the first Connect

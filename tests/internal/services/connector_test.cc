@@ -153,6 +153,28 @@ class ConnectorTest : public ::testing::Test {
                {"devices", {{{"id", "f1"}}}}}}}};
   }
 
+  // Config() with table t1 alone, renamed `id`: `devices` devices `<prefix>0`, `<prefix>1`,
+  // ... on `topic`, and a script that sleeps `sleep_ms` per message before making its point.
+  json SlowTable(const std::string& id, const std::string& topic, const std::string& prefix,
+                 int devices, int sleep_ms) const {
+    json config = Config();
+    json table = config["tables"][0];
+    table["id"] = id;
+    table["device"]["settings"]["javascript"] =
+        "function ParseHandle(topic, buf) {\n  apilib.SleepMill(" + std::to_string(sleep_ms) +
+        R"js();
+  const m = JSON.parse(buf.toString());
+  return [{ id: m.id, values: m.values }];
+})js";
+    table["devices"] = json::array();
+    for (int i = 0; i < devices; ++i) {
+      table["devices"].push_back(
+          {{"id", prefix + std::to_string(i)}, {"device", {{"settings", {{"topic", topic}}}}}});
+    }
+    config["tables"] = json::array({table});
+    return config;
+  }
+
   void StartDriver(const json& config) {
     if (!driver_) driver_ = std::make_unique<MqttClientDriver>();
     ASSERT_FALSE(driver_->Start(base::Context::Background(), app_, config));
@@ -503,22 +525,7 @@ TEST_F(ConnectorTest, MessagesBecomePointsOfTheMatchedDevices) {
 // broker's window moves only as the worker takes and acknowledges messages), comes out whole
 // and in order.
 TEST_F(ConnectorTest, AConnectionReadByItsParseWorkerLosesNothingOfAFlood) {
-  json config = Config();
-  json table = config["tables"][0];
-  table["id"] = "thost";
-  table["device"]["settings"]["javascript"] = R"js(
-function ParseHandle(topic, buf) {
-  apilib.SleepMill(1);
-  const m = JSON.parse(buf.toString());
-  return [{ id: m.id, values: m.values }];
-})js";
-  table["devices"] = json::array();
-  for (int i = 0; i < 4; ++i) {
-    table["devices"].push_back(
-        {{"id", "h" + std::to_string(i)}, {"device", {{"settings", {{"topic", "host/up"}}}}}});
-  }
-  config["tables"] = json::array({table});
-  StartDriver(config);
+  StartDriver(SlowTable("thost", "host/up", "h", 4, 1));
   ASSERT_TRUE(WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=thost, 订阅上报topic=map[host/up:0]"));
   auto readers = [] {
     auto names = testsupport::ThreadNames();
@@ -684,25 +691,10 @@ TEST_F(ConnectorTest, RestartReplacesClientsAndStopEndsThem) {
 }
 
 TEST_F(ConnectorTest, TeardownUnderTrafficCountsEveryReceivedMessage) {
-  // A slow script, so that messages wait in the queue when the Stop comes.
-  json config = Config();
-  json table = config["tables"][0];
-  table["id"] = "tcount";
-  table["device"]["settings"]["javascript"] = R"js(
-function ParseHandle(topic, buf) {
-  apilib.SleepMill(30);
-  const m = JSON.parse(buf.toString());
-  return [{ id: m.id, values: m.values }];
-})js";
-  // A queue of 20: a worker takes at most 16 at a time, so one that holds 17 or more is never
-  // emptied by a single take (the rest of a flood may still wait in the socket, unread).
-  table["devices"] = json::array();
-  for (int i = 0; i < 20; ++i) {
-    table["devices"].push_back(
-        {{"id", "c" + std::to_string(i)}, {"device", {{"settings", {{"topic", "count/up"}}}}}});
-  }
-  config["tables"] = json::array({table});
-  StartDriver(config);
+  // A slow script, so that messages wait in the queue when the Stop comes; a queue of 20: a
+  // worker takes at most 16 at a time, so one that holds 17 or more is never emptied by a
+  // single take (the rest of a flood may still wait in the socket, unread).
+  StartDriver(SlowTable("tcount", "count/up", "c", 20, 30));
   ASSERT_TRUE(
       WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=tcount, 订阅上报topic=map[count/up:0]"));
   Device dev(broker_.port());
