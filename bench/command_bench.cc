@@ -11,14 +11,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,16 +99,30 @@ struct Reported {
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, Clock::time_point> at;  // guarded by mu
+  std::deque<std::string> order;                // guarded by mu: serials as they came
   void Note(const std::string& serial) {
     {
       std::lock_guard lock(mu);
       at[serial] = Clock::now();
+      order.push_back(serial);
     }
     cv.notify_all();
   }
   bool Wait(const std::string& serial, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, timeout, [&] { return at.count(serial) > 0; });
+  }
+  // The next serial reported after the last Forget or Next; none within the timeout.
+  std::optional<std::string> Next(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, timeout, [&] { return !order.empty(); })) return std::nullopt;
+    std::string serial = std::move(order.front());
+    order.pop_front();
+    return serial;
+  }
+  void Forget() {
+    std::lock_guard lock(mu);
+    order.clear();
   }
   size_t Count() {
     std::lock_guard lock(mu);
@@ -214,33 +229,40 @@ int Run(const std::string& driver_path, double seconds) {
   std::printf("round trip, 1 in flight: %d commands, %.0f/s, p50 %.2f ms, p99 %.2f ms\n", n,
               n / seconds, testsupport::Percentile(rtt, 0.5), testsupport::Percentile(rtt, 0.99));
 
-  // 2. 64 in flight.
+  // 2. 64 in flight. One thread keeps them in flight, sending a new command for each one
+  // reported: 64 threads each waiting for its own would wake one another on every report,
+  // and on two cores that herd took CPU from the driver being measured.
   constexpr int kInFlight = 64;
-  std::atomic<int> done{0};
-  std::vector<std::jthread> senders;
-  const auto end64 = Clock::now() + phase;
+  int done = 0;
+  std::vector<std::string> requests;
+  reported.Forget();
   const auto start64 = Clock::now();
+  const auto end64 = start64 + phase;
   // The driver's own CPU per command or message: steadier than a rate on a shared machine.
   const double cpu64 = testsupport::CpuSeconds(driver.pid());
-  for (int w = 0; w < kInFlight; ++w) {
-    senders.emplace_back([&, w] {
-      for (int i = 0; Clock::now() < end64; ++i) {
-        std::string serial = "s64-" + std::to_string(w) + "-" + std::to_string(i);
-        std::string req = send(serial, "dev1");
-        if (!reported.Wait(serial, 10s)) {
-          failures++;
-          return;
-        }
-        settle(req);
-        done++;
-      }
-    });
+  int sent = 0;
+  auto send_next = [&] { requests.push_back(send("s64-" + std::to_string(sent++), "dev1")); };
+  for (int w = 0; w < kInFlight; ++w) send_next();
+  for (int open = kInFlight; open > 0;) {
+    auto serial = reported.Next(10s);
+    if (!serial) {
+      failures++;
+      break;
+    }
+    if (!serial->starts_with("s64-")) continue;
+    done++;
+    open--;
+    if (Clock::now() < end64) {
+      send_next();
+      open++;
+    }
   }
-  senders.clear();
   const double took64 = std::chrono::duration<double>(Clock::now() - start64).count();
+  const double cpu64_each =
+      1e6 * (testsupport::CpuSeconds(driver.pid()) - cpu64) / std::max(1, done);
+  for (const auto& req : requests) settle(req);
   std::printf("round trip, %d in flight: %d commands, %.0f/s; driver CPU %.0f us per command\n",
-              kInFlight, done.load(), done.load() / took64,
-              1e6 * (testsupport::CpuSeconds(driver.pid()) - cpu64) / std::max(1, done.load()));
+              kInFlight, done, done / took64, cpu64_each);
 
   // 3. Response messages, one script VM each.
   const std::string handled = "connector_response_seconds_count{table=\"t1\"}";

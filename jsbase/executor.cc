@@ -48,12 +48,13 @@ Pool& SharedPool() {
   static Pool pool;
   return pool;
 }
-// The shared pool starts with two executors and grows, up to one per core, while every
-// executor it has is busy with short-lived VMs: a command response takes an executor for the
-// whole of its fresh VM's life, and on a machine with more cores a burst of responses would
-// otherwise queue behind two of them.
+// The shared pool starts with two executors and grows, up to one per core (and beyond, for
+// executors that wait: see SharedExecutor), while every executor it has is busy with
+// short-lived VMs: a command response takes an executor for the whole of its fresh VM's life,
+// and on a machine with more cores a burst of responses would otherwise queue behind two of
+// them.
 constexpr size_t kMinSharedExecutors = 2;
-size_t MaxSharedExecutors() {
+size_t SharedExecutorsForCores() {
   return std::max<size_t>(kMinSharedExecutors, static_cast<size_t>(base::UsableCores()));
 }
 
@@ -286,6 +287,15 @@ std::optional<std::chrono::steady_clock::duration> CallTimeLeft(JSContext* cx) {
                   std::chrono::steady_clock::duration::zero());
 }
 
+WaitingCall::WaitingCall(JSContext* cx)
+    : executor_(static_cast<Executor*>(JS_GetContextPrivate(cx))) {
+  if (executor_) executor_->waiting_++;
+}
+
+WaitingCall::~WaitingCall() {
+  if (executor_) executor_->waiting_--;
+}
+
 bool CallStopped(JSContext* cx) {
   auto* e = static_cast<Executor*>(JS_GetContextPrivate(cx));
   if (!e) return false;
@@ -439,15 +449,27 @@ base::Result<ExecutorPtr> SharedExecutor(VmLife life) {
     }
     return best;
   }
-  // The least busy one; among idle ones, the one holding the fewest VMs.
+  // One executor per core, and one more for each that waits for another party: the extra
+  // ones serve only while executors wait, so that VMs that keep the cores busy do not spread
+  // over more threads than cores once the pool has grown.
+  const size_t cores = SharedExecutorsForCores();
+  size_t waiting = 0;
+  for (auto& e : pool.executors) waiting += e->waiting() ? 1 : 0;
+  const size_t limit = cores + std::min(waiting, cores);
+  const size_t usable = std::min(pool.executors.size(), limit);
+  // The least busy one; among idle ones, the one holding the fewest VMs; among busy ones
+  // alike, one that is working before one that waits (its call may wait for long).
   ExecutorPtr best;
-  for (auto& e : pool.executors) {
+  for (size_t i = 0; i < usable; ++i) {
+    const ExecutorPtr& e = pool.executors[i];
     if (!best || e->in_flight() < best->in_flight() ||
-        (e->in_flight() == best->in_flight() && e->live_vms() < best->live_vms())) {
+        (e->in_flight() == best->in_flight() &&
+         (best->waiting() > e->waiting() ||
+          (best->waiting() == e->waiting() && e->live_vms() < best->live_vms())))) {
       best = e;
     }
   }
-  if (best->in_flight() == 0 || pool.executors.size() >= MaxSharedExecutors()) return best;
+  if (best->in_flight() == 0 || pool.executors.size() >= limit) return best;
   auto grown = add();
   if (!grown.ok()) return best;  // a busy executor still serves, only later
   return grown;

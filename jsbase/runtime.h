@@ -95,6 +95,21 @@ StopCause StopCauseOf(const base::Error& err);
 // limit stops it (zero when it is up); none when the call has no limit.
 std::optional<std::chrono::steady_clock::duration> CallTimeLeft(JSContext* cx);
 
+// In a native on the executor thread, around a wait for another party (the driver manager's
+// answer, a broker's acknowledgement, a script's sleep): the executor counts as waiting, not
+// working, while the object lives, so the shared pool may add an executor beyond one per core
+// for the VMs queued behind it (see SharedExecutor). Nests.
+class WaitingCall {
+ public:
+  explicit WaitingCall(JSContext* cx);
+  ~WaitingCall();
+  WaitingCall(const WaitingCall&) = delete;
+  WaitingCall& operator=(const WaitingCall&) = delete;
+
+ private:
+  Executor* executor_;
+};
+
 // In a native that waits or loops on the executor thread: whether the running call has been
 // stopped (by the time limit or Vm::Interrupt). When it has, the stop is recorded as the
 // call's failure; the native must then return false without a pending exception.
@@ -168,6 +183,8 @@ class Executor : public std::enable_shared_from_this<Executor> {
   int live_vms() const { return live_vms_.load(); }
   // Calls handed to the executor from other threads that have not finished yet.
   int in_flight() const { return in_flight_.load(); }
+  // Whether its running call waits for another party (WaitingCall).
+  bool waiting() const { return waiting_.load() > 0; }
   // Collections made so far (for tests and benchmarks), and those made because the executor
   // had been idle for kIdleCollectAfter.
   uint64_t gc_count() const { return gc_count_.load(); }
@@ -259,6 +276,7 @@ class Executor : public std::enable_shared_from_this<Executor> {
   friend class Watchdog;
   friend bool CallStopped(JSContext* cx);
   friend std::optional<std::chrono::steady_clock::duration> CallTimeLeft(JSContext* cx);
+  friend class WaitingCall;
   std::mutex interrupt_mu_;
   const Vm* running_ = nullptr;  // guarded by interrupt_mu_
   uint64_t running_seq_ = 0;     // guarded by interrupt_mu_
@@ -289,6 +307,7 @@ class Executor : public std::enable_shared_from_this<Executor> {
 
   std::atomic<int> live_vms_{0};
   std::atomic<int> in_flight_{0};
+  std::atomic<int> waiting_{0};  // WaitingCall objects alive on the executor's thread
   std::atomic<uint64_t> gc_count_{0};
   std::atomic<uint64_t> idle_gc_count_{0};
   std::atomic<size_t> heap_bytes_{0};
@@ -309,7 +328,10 @@ void FlushRetiredExecutors();
 // The shared pool for command, response and debug VMs. A VM that lives on (a table's
 // command VM) goes to the one of the pool's first two executors with the fewest live VMs. A
 // VM made for one call (a command response's) goes to the least busy executor; when all are
-// busy the pool adds one, up to one per usable core.
+// busy the pool adds one, up to one per usable core, and one more for each executor whose
+// call waits for another party (up to twice the cores): a response script reporting its
+// command waits for the driver manager's answer, and on one executor per core the queued
+// responses waited with it while the cores had time to spare.
 enum class VmLife { kLong, kShort };
 base::Result<ExecutorPtr> SharedExecutor(VmLife life = VmLife::kLong);
 

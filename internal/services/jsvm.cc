@@ -737,7 +737,13 @@ bool Publish(JSvm::State& st, jsbase::Scope& s, JS::CallArgs& args) {
     }
   }
 
-  if (auto e = st.mqtt_client->Publish(topic, qos, false, data)) {
+  base::Error published;
+  {
+    // Waits for the broker until the publication is complete.
+    jsbase::WaitingCall waiting(s.cx());
+    published = st.mqtt_client->Publish(topic, qos, false, data);
+  }
+  if (auto e = published) {
     log.Errorf("脚本发送数据失败, bytes=%v, %+v", data, e.Text());
     return ReturnText(s, args, e.Text());
   }
@@ -799,7 +805,10 @@ bool ReportCommand(JSvm::State& st, jsbase::Scope& s, JS::CallArgs& args) {
                               : link_timeout > base::Clock::duration::zero()
                                   ? base::WithTimeout(base::Context::Background(), link_timeout)
                                   : base::WithCancel(base::Context::Background());
-    err = app->RunLog(call_ctx, entry);
+    {
+      jsbase::WaitingCall waiting(cx);
+      err = app->RunLog(call_ctx, entry);
+    }
     cancel();
   } else {
     err = base::NewError("驱动未启动, 无法上报指令执行结果");

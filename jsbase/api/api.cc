@@ -209,6 +209,7 @@ bool SleepMillNative(JSContext* cx, unsigned argc, JS::Value* vp) {
   // In slices, so that a stopped call wakes at once instead of sleeping on.
   const auto until =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(ms, 0));
+  WaitingCall waiting(cx);
   for (;;) {
     if (CallStopped(cx)) return false;
     const auto left = until - std::chrono::steady_clock::now();

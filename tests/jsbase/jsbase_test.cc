@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -373,6 +374,16 @@ TEST(ApiLib, UnzipAndUnGzip) {
   auto t0 = std::chrono::steady_clock::now();
   Eval(vm, "apilib.SleepMill(30)");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
+  // A sleeping script waits, it does not work: the shared pool may add an executor for it.
+  EXPECT_FALSE(vm->executor().waiting());
+  std::jthread sleeper([&] { Eval(vm, "apilib.SleepMill(300)"); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!vm->executor().waiting() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(vm->executor().waiting());
+  sleeper.join();
+  EXPECT_FALSE(vm->executor().waiting());
 }
 
 // `n` zero bytes, gzip-compressed as a stream (a few hundred KB for hundreds of MB).
@@ -910,6 +921,75 @@ TEST(Executor, SharedPoolGrowsWhileAllAreBusyUpToTheCores) {
   auto again = SharedExecutor(VmLife::kShort);
   ASSERT_TRUE(again.ok());
   EXPECT_NE(std::find(busy.begin(), busy.end(), *again), busy.end());
+}
+
+// Beyond one per core, the pool adds an executor only for one that waits for another party
+// (a script's call that waits for the driver manager or a broker), and serves from it only
+// while one waits: busy executors alone never spread short-lived VMs over more threads.
+TEST(Executor, SharedPoolGrowsPastTheCoresOnlyForExecutorsThatWait) {
+  const size_t most = std::max<size_t>(2, static_cast<size_t>(base::UsableCores()));
+  std::atomic<bool> wait{false};
+  std::deque<std::atomic<bool>> release;  // one per holder; a deque keeps them in place
+  std::vector<ExecutorPtr> busy;
+  std::vector<std::jthread> holders;
+  // Whatever fails, the holders end before they are joined.
+  struct ReleaseAll {
+    std::atomic<bool>& wait;
+    std::deque<std::atomic<bool>>& release;
+    ~ReleaseAll() {
+      wait = false;
+      for (auto& r : release) r = true;
+    }
+  } release_all{wait, release};
+  // Keeps `e` busy until its release; the first one waits while `wait` is set.
+  auto hold = [&](const ExecutorPtr& e, bool may_wait) {
+    std::atomic<bool>& done = release.emplace_back(false);
+    holders.emplace_back([e, may_wait, &done, &wait] {
+      e->Run([&] {
+        while (!done.load()) {
+          if (may_wait && wait.load()) {
+            WaitingCall waiting(e->cx());
+            while (wait.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+    });
+    while (e->in_flight() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  for (;;) {
+    auto exec = SharedExecutor(VmLife::kShort);
+    ASSERT_TRUE(exec.ok()) << exec.error().Text();
+    if (std::find(busy.begin(), busy.end(), *exec) != busy.end()) break;
+    ASSERT_LT(busy.size(), most) << "busy executors made the pool grow past the cores";
+    busy.push_back(*exec);
+    hold(*exec, busy.size() == 1);
+  }
+  ASSERT_EQ(busy.size(), most);
+  wait = true;
+  while (!busy.front()->waiting()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto extra = SharedExecutor(VmLife::kShort);
+  ASSERT_TRUE(extra.ok());
+  ASSERT_EQ(std::find(busy.begin(), busy.end(), *extra), busy.end())
+      << "no executor was added for the one that waits";
+  hold(*extra, false);
+  // One waits: one more, and no further one.
+  auto shared = SharedExecutor(VmLife::kShort);
+  ASSERT_TRUE(shared.ok());
+  EXPECT_TRUE(*shared == *extra || std::find(busy.begin(), busy.end(), *shared) != busy.end())
+      << (*shared)->name();
+  // The wait ends and the extra one goes idle while the others stay busy: the busy ones
+  // serve, not the idle extra one.
+  wait = false;
+  release.back() = true;
+  while (busy.front()->waiting() || (*extra)->in_flight() > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (int i = 0; i < 4; i++) {
+    auto again = SharedExecutor(VmLife::kShort);
+    ASSERT_TRUE(again.ok());
+    EXPECT_NE((*again)->name(), (*extra)->name());
+  }
 }
 
 // Parse workers go to the parse pool's executor with the fewest workers placed on it: an

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -792,6 +793,30 @@ TEST_F(JsvmTest, ReportCommandOnAStalledManagerEndsWithTheCallsTime) {
     EXPECT_EQ(*reported, R"("Error: context deadline exceeded")");
   }
   jsbase::SetCallLimit(0ms);
+  sdk::driver::cfg.DriverGrpc.Timeout = saved_timeout;
+  app_.run_log_stalls = false;
+}
+
+// While reportCommand waits for the manager, its executor counts as waiting, not working, so
+// that the shared pool can serve the VMs queued behind it from another executor.
+TEST_F(JsvmTest, ReportCommandWaitingForTheManagerIsAWaitOfItsExecutor) {
+  using namespace std::chrono_literals;
+  const auto saved_timeout = sdk::driver::cfg.DriverGrpc.Timeout;
+  sdk::driver::cfg.DriverGrpc.Timeout = 300ms;
+  app_.run_log_stalls = true;
+  auto vm = Make(
+      "function ParseHandle() { client.reportCommand('s1', 'c1', 'ok', 'r'); "
+      "return [{id: 'returned'}]; }");
+  ASSERT_TRUE(vm);
+  const jsbase::Executor& executor = vm->vm()->executor();
+  EXPECT_FALSE(executor.waiting());
+  auto parsed = std::async(std::launch::async, [&] { return vm->Parse("in", Bytes("x")); });
+  const auto until = base::Clock::now() + 5s;
+  while (!executor.waiting() && base::Clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(executor.waiting());
+  auto r = parsed.get();
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_FALSE(executor.waiting());
   sdk::driver::cfg.DriverGrpc.Timeout = saved_timeout;
   app_.run_log_stalls = false;
 }
