@@ -430,11 +430,12 @@ base::Result<ExecutorPtr> SharedExecutor(VmLife life) {
     // A collection here marks every table's command VM and the cached scripts' functions
     // each time; collecting after 20 dropped response VMs instead of 10 made a response VM
     // 3-10% cheaper (0.35-0.39 ms against 0.37-0.43, two cores) for about 2 MB more garbage
-    // at the peak.
+    // at the peak, and after 40 instead of 20 another 4% (3.15 against 3.29 million
+    // instructions a response VM, counted) for 1.3 MB more; after 80 gained nothing more.
     auto exec = NewExecutor(
         base::Format("js-shared-%d", pool.executors.size() + 1),
         GcPolicy{
-            .dropped_vms = 20, .heap_bytes_per_vm = kSharedHeapBytesPerVm, .cache_scripts = true});
+            .dropped_vms = 40, .heap_bytes_per_vm = kSharedHeapBytesPerVm, .cache_scripts = true});
     if (!exec.ok()) return exec.error();
     pool.executors.push_back(*exec);
     return *exec;
