@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <future>
-#include <semaphore>
 
 #include "base/cores.h"
 #include "base/duration.h"
@@ -679,7 +678,14 @@ void Executor::Run(const std::function<void()>& fn) {
     fn();
     return;
   }
-  std::binary_semaphore done(0);
+  // Not a std::binary_semaphore: its acquire spins with sched_yield before it sleeps, which on
+  // a machine with two busy cores took about 2% of the driver's CPU in a command-response
+  // flood, for calls that mostly wait far longer than the spin.
+  struct Completion {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mu
+  } completion;
   std::exception_ptr failure;
   in_flight_++;
   {
@@ -691,12 +697,16 @@ void Executor::Run(const std::function<void()>& fn) {
         failure = std::current_exception();
       }
       in_flight_--;
-      done.release();
+      // Notified under the lock: the caller, once it sees `done`, destroys the completion.
+      std::lock_guard done_lock(completion.mu);
+      completion.done = true;
+      completion.cv.notify_one();
     });
     WakePollLocked();
   }
   cv_.notify_one();
-  done.acquire();
+  std::unique_lock done_lock(completion.mu);
+  completion.cv.wait(done_lock, [&] { return completion.done; });
   if (failure) std::rethrow_exception(failure);
 }
 
