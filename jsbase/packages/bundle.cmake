@@ -6,7 +6,7 @@ set(JSBASE_PKG_SRC ${CMAKE_CURRENT_SOURCE_DIR}/packages)
 set(JSBASE_PKG_BIN ${CMAKE_CURRENT_BINARY_DIR}/packages)
 file(MAKE_DIRECTORY ${JSBASE_PKG_BIN}/dist)
 
-foreach(f package.json package-lock.json .npmrc buffer-shim.js)
+foreach(f package.json package-lock.json .npmrc buffer-shim.js base64-shim.js)
   configure_file(${JSBASE_PKG_SRC}/${f} ${JSBASE_PKG_BIN}/${f} COPYONLY)
 endforeach()
 
@@ -38,8 +38,9 @@ foreach(entry IN LISTS JSBASE_LIBRARIES)
   list(GET parts 2 out)
   set(entry_file ${JSBASE_PKG_BIN}/entry-${out}.js)
   file(CONFIGURE OUTPUT ${entry_file} CONTENT "module.exports = require('${pkg}');\n")
-  set(extra)
-  if(NOT pkg STREQUAL "buffer")
+  if(pkg STREQUAL "buffer")
+    set(extra --alias:base64-js=./base64-shim.js)
+  else()
     set(extra --alias:buffer=./buffer-shim.js)
   endif()
   add_custom_command(
@@ -51,6 +52,7 @@ foreach(entry IN LISTS JSBASE_LIBRARIES)
       --outfile=${JSBASE_PKG_BIN}/dist/${out}.js
     WORKING_DIRECTORY ${JSBASE_PKG_BIN}
     DEPENDS ${JSBASE_NPM_STAMP} ${entry_file} ${JSBASE_PKG_BIN}/buffer-shim.js
+      ${JSBASE_PKG_BIN}/base64-shim.js
     COMMENT "bundling ${pkg} as ${global}"
     VERBATIM)
   list(APPEND JSBASE_BUNDLES ${JSBASE_PKG_BIN}/dist/${out}.js)

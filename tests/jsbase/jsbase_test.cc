@@ -119,6 +119,29 @@ TEST(Vm, ConsoleAndUtilFormat) {
   EXPECT_EQ(Eval(*vm, "require('util').format('%s=%d', 'n', 5, 'z')"), R"("n=5 z")");
 }
 
+// The buffer library's base64 loads on first use: the first base64 call of a fresh VM, either
+// way, gives base64-js's results, and so do later ones (url-safe digits and missing padding
+// included).
+TEST(Vm, BufferBase64FromAFreshVm) {
+  const struct {
+    const char* code;
+    const char* json;
+  } cases[] = {
+      {"Buffer.from('aGVsbG8=', 'base64').toString()", R"("hello")"},
+      {"Buffer.from('hello').toString('base64')", R"("aGVsbG8=")"},
+      {"Array.from(Buffer.from('-_8', 'base64'))", "[251,255]"},
+      {"[Buffer.from([1,2,3,4]).toString('base64'), Buffer.from('AQIDBA', 'base64').length]",
+       R"(["AQIDBA==",4])"},
+      {"Buffer.byteLength('aGVsbG8=', 'base64')", "5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    VmPtr vm = NewVm();
+    EXPECT_EQ(Eval(vm, c.code), c.json);
+    EXPECT_EQ(Eval(vm, c.code), c.json);
+  }
+}
+
 TEST(Vm, GetVmCallbackErrorIsReturned) {
   auto vm = GetVmCallback([](Scope&) { return base::NewError("callback refused"); });
   ASSERT_FALSE(vm.ok());
