@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <future>
+#include <semaphore>
 
 #include "base/cores.h"
 #include "base/duration.h"
@@ -678,14 +679,7 @@ void Executor::Run(const std::function<void()>& fn) {
     fn();
     return;
   }
-  // Not a std::binary_semaphore: its acquire spins with sched_yield before it sleeps, which on
-  // a machine with two busy cores took about 2% of the driver's CPU in a command-response
-  // flood, for calls that mostly wait far longer than the spin.
-  struct Completion {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;  // guarded by mu
-  } completion;
+  std::binary_semaphore done(0);
   std::exception_ptr failure;
   in_flight_++;
   {
@@ -697,16 +691,12 @@ void Executor::Run(const std::function<void()>& fn) {
         failure = std::current_exception();
       }
       in_flight_--;
-      // Notified under the lock: the caller, once it sees `done`, destroys the completion.
-      std::lock_guard done_lock(completion.mu);
-      completion.done = true;
-      completion.cv.notify_one();
+      done.release();
     });
     WakePollLocked();
   }
   cv_.notify_one();
-  std::unique_lock done_lock(completion.mu);
-  completion.cv.wait(done_lock, [&] { return completion.done; });
+  done.acquire();
   if (failure) std::rethrow_exception(failure);
 }
 
