@@ -679,6 +679,10 @@ void Executor::Run(const std::function<void()>& fn) {
     fn();
     return;
   }
+  // A semaphore, not a condition variable: its acquire yields the CPU a few times before it
+  // sleeps, and on two busy cores the caller then mostly finds the call done without a
+  // wake-up (a condition variable handled fewer commands a second in three of four pairs of
+  // runs).
   std::binary_semaphore done(0);
   std::exception_ptr failure;
   in_flight_++;
