@@ -124,10 +124,6 @@ struct Reported {
     std::lock_guard lock(mu);
     order.clear();
   }
-  size_t Count() {
-    std::lock_guard lock(mu);
-    return at.size();
-  }
 };
 
 std::string Command(const std::string& device) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <future>
 #include <semaphore>
+#include <tuple>
 
 #include "base/cores.h"
 #include "base/duration.h"
@@ -458,17 +459,14 @@ base::Result<ExecutorPtr> SharedExecutor(VmLife life) {
   for (auto& e : pool.executors) waiting += e->waiting() ? 1 : 0;
   const size_t limit = cores + std::min(waiting, cores);
   const size_t usable = std::min(pool.executors.size(), limit);
-  // The least busy one; among idle ones, the one holding the fewest VMs; among busy ones
-  // alike, one that is working before one that waits (its call may wait for long).
+  // The least busy one; among those alike, one that is working before one that waits (its
+  // call may wait for long), then the one holding the fewest VMs.
+  auto rank = [](const ExecutorPtr& e) {
+    return std::tuple(e->in_flight(), e->waiting(), e->live_vms());
+  };
   ExecutorPtr best;
   for (size_t i = 0; i < usable; ++i) {
-    const ExecutorPtr& e = pool.executors[i];
-    if (!best || e->in_flight() < best->in_flight() ||
-        (e->in_flight() == best->in_flight() &&
-         (best->waiting() > e->waiting() ||
-          (best->waiting() == e->waiting() && e->live_vms() < best->live_vms())))) {
-      best = e;
-    }
+    if (!best || rank(pool.executors[i]) < rank(best)) best = pool.executors[i];
   }
   if (best->in_flight() == 0 || pool.executors.size() >= limit) return best;
   auto grown = add();
@@ -704,19 +702,18 @@ void Executor::Run(const std::function<void()>& fn) {
   if (failure) std::rethrow_exception(failure);
 }
 
-void Executor::Post(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(fn));
-    WakePollLocked();
-  }
-  cv_.notify_one();
-}
+void Executor::Post(std::function<void()> fn) { Enqueue(std::move(fn), false); }
 
-void Executor::PostNext(std::function<void()> fn) {
+void Executor::PostNext(std::function<void()> fn) { Enqueue(std::move(fn), true); }
+
+void Executor::Enqueue(std::function<void()> fn, bool first) {
   {
     std::lock_guard lock(mu_);
-    queue_.push_front(std::move(fn));
+    if (first) {
+      queue_.push_front(std::move(fn));
+    } else {
+      queue_.push_back(std::move(fn));
+    }
     WakePollLocked();
   }
   cv_.notify_one();

@@ -271,6 +271,8 @@ class Executor : public std::enable_shared_from_this<Executor> {
   bool PollWatches(std::unique_lock<std::mutex>& lock, int timeout_ms);
   // With mu_ held: wakes a thread waiting in poll(2).
   void WakePollLocked();
+  // Post (`first` false) and PostNext (true).
+  void Enqueue(std::function<void()> fn, bool first);
 
   // The VM whose host call is running and the interrupt asked for it.
   friend class Watchdog;
