@@ -236,6 +236,7 @@ int Run(const std::string& driver_path, double seconds) {
   const auto end64 = start64 + phase;
   // The driver's own CPU per command or message: steadier than a rate on a shared machine.
   const double cpu64 = testsupport::CpuSeconds(driver.pid());
+  const long switches64 = testsupport::ContextSwitches(driver.pid());
   int sent = 0;
   auto send_next = [&] { requests.push_back(send("s64-" + std::to_string(sent++), "dev1")); };
   for (int w = 0; w < kInFlight; ++w) send_next();
@@ -256,9 +257,13 @@ int Run(const std::string& driver_path, double seconds) {
   const double took64 = std::chrono::duration<double>(Clock::now() - start64).count();
   const double cpu64_each =
       1e6 * (testsupport::CpuSeconds(driver.pid()) - cpu64) / std::max(1, done);
+  const double switches64_each =
+      double(testsupport::ContextSwitches(driver.pid()) - switches64) / std::max(1, done);
   for (const auto& req : requests) settle(req);
-  std::printf("round trip, %d in flight: %d commands, %.0f/s; driver CPU %.0f us per command\n",
-              kInFlight, done, done / took64, cpu64_each);
+  std::printf(
+      "round trip, %d in flight: %d commands, %.0f/s; driver CPU %.0f us and %.1f context "
+      "switches per command\n",
+      kInFlight, done, done / took64, cpu64_each, switches64_each);
 
   // 3. Response messages, one script VM each.
   const std::string handled = "connector_response_seconds_count{table=\"t1\"}";
@@ -267,6 +272,7 @@ int Run(const std::string& driver_path, double seconds) {
   constexpr int kResponses = 8000;
   const auto t3 = Clock::now();
   const double cpu3 = testsupport::CpuSeconds(driver.pid());
+  const long switches3 = testsupport::ContextSwitches(driver.pid());
   device.Flood(kResponses);
   double now = before;
   const auto limit3 = Clock::now() + 60s;
@@ -277,14 +283,16 @@ int Run(const std::string& driver_path, double seconds) {
   const double took3 = std::chrono::duration<double>(Clock::now() - t3).count();
   const double cpu_each =
       (testsupport::CpuSeconds(driver.pid()) - cpu3) / std::max(1.0, now - before);
+  const double switches_each =
+      double(testsupport::ContextSwitches(driver.pid()) - switches3) / std::max(1.0, now - before);
   std::printf(
-      "response messages: %.0f handled in %.2f s, %.0f/s (mean %.3f ms each on a pool thread); "
-      "driver CPU %.0f us per message\n",
+      "response messages: %.0f handled in %.2f s, %.0f/s (mean %.3f ms each in its script VM); "
+      "driver CPU %.0f us and %.1f context switches per message\n",
       now - before, took3, (now - before) / took3,
       1000 *
           (testsupport::ReadMetric(metrics_port, "connector_response_seconds_sum{table=\"t1\"}")) /
           now,
-      1e6 * cpu_each);
+      1e6 * cpu_each, switches_each);
   if (now - before < kResponses) failures++;
 
   // 4. 10,000 commands awaiting answers that never come. Sent 8 at a time, after a warm-up at

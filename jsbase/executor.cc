@@ -41,9 +41,14 @@ std::once_flag g_engine_once;
 bool g_engine_ok = false;
 std::atomic<int> g_live_executors{0};
 
+struct ShortCall {
+  const void* owner;
+  std::function<void(const ExecutorPtr&)> fn;
+};
 struct Pool {
   std::mutex mu;
   std::vector<ExecutorPtr> executors;  // guarded by mu
+  std::deque<ShortCall> waiting;       // guarded by mu: PostShortCall's, oldest first
 };
 Pool& SharedPool() {
   static Pool pool;
@@ -290,7 +295,12 @@ std::optional<std::chrono::steady_clock::duration> CallTimeLeft(JSContext* cx) {
 
 WaitingCall::WaitingCall(JSContext* cx)
     : executor_(static_cast<Executor*>(JS_GetContextPrivate(cx))) {
-  if (executor_) executor_->waiting_++;
+  if (!executor_) return;
+  executor_->waiting_++;
+  // One more executor may serve now: calls that wait for one need not wait for this call.
+  if (executor_->in_shared_pool_.load(std::memory_order_relaxed)) {
+    executor_->TakeWaitingShortCalls();
+  }
 }
 
 WaitingCall::~WaitingCall() {
@@ -311,6 +321,11 @@ bool CallStopped(JSContext* cx) {
   return true;
 }
 
+struct SharedPoolAccess {
+  static void Mark(Executor& e) { e.in_shared_pool_.store(true); }
+  static void EndThread(Executor& e) { e.EndThread(); }
+};
+
 namespace {
 
 // The engine keeps process-wide state that must be torn down with JS_ShutDown once every
@@ -319,9 +334,12 @@ namespace {
 // own function-local statics are destroyed.
 void ShutdownEngine() {
   std::vector<ExecutorPtr> executors;
+  // Calls that never started are dropped, not run on the way out.
+  std::deque<ShortCall> dropped;
   {
     std::lock_guard lock(SharedPool().mu);
     executors.swap(SharedPool().executors);
+    dropped.swap(SharedPool().waiting);
   }
   {
     ParsePool& parse = ParseExecutorPool();
@@ -329,6 +347,9 @@ void ShutdownEngine() {
     for (auto& m : parse.members) executors.push_back(std::move(m.exec));
     parse.members.clear();
   }
+  // Their threads end first, while these references hold them: a call that started on an
+  // executor holds one too, and lets it go on the executor's own thread.
+  for (auto& e : executors) SharedPoolAccess::EndThread(*e);
   executors.clear();
   if (g_live_executors.load() == 0) JS_ShutDown();
 }
@@ -389,6 +410,12 @@ Executor::Executor(std::string name, GcPolicy policy)
 
 Executor::~Executor() {
   Watchdog::Get().Remove(this);
+  EndThread();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  g_live_executors--;
+}
+
+void Executor::EndThread() {
   thread_.request_stop();
   {
     std::lock_guard lock(mu_);
@@ -398,8 +425,6 @@ Executor::~Executor() {
   // The last reference is never released on the executor's own thread: VMs are released
   // synchronously through Run, and pool and worker handles live on other threads.
   if (thread_.joinable() && !OnThread()) thread_.join();
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-  g_live_executors--;
 }
 
 base::Result<ExecutorPtr> NewExecutor(std::string name, GcPolicy policy) {
@@ -424,40 +449,40 @@ base::Result<ExecutorPtr> NewExecutor(std::string name, GcPolicy policy) {
   return exec;
 }
 
-base::Result<ExecutorPtr> SharedExecutor(VmLife life) {
-  Pool& pool = SharedPool();
-  std::lock_guard lock(pool.mu);
-  auto add = [&]() -> base::Result<ExecutorPtr> {
-    // A collection here marks every table's command VM and the cached scripts' functions
-    // each time; collecting after 20 dropped response VMs instead of 10 made a response VM
-    // 3-10% cheaper (0.35-0.39 ms against 0.37-0.43, two cores) for about 2 MB more garbage
-    // at the peak, and after 40 instead of 20 another 4% (3.15 against 3.29 million
-    // instructions a response VM, counted) for 1.3 MB more; after 80 gained nothing more.
-    auto exec = NewExecutor(
-        base::Format("js-shared-%d", pool.executors.size() + 1),
-        GcPolicy{
-            .dropped_vms = 40, .heap_bytes_per_vm = kSharedHeapBytesPerVm, .cache_scripts = true});
-    if (!exec.ok()) return exec.error();
-    pool.executors.push_back(*exec);
-    return *exec;
-  };
-  if (pool.executors.size() < kMinSharedExecutors) return add();
-  if (life == VmLife::kLong) {
-    // The first two only, the one holding the fewest VMs: what lives on stays where the pool
-    // always has it, and a burst that grew the pool leaves no table's VM on the extra ones.
-    ExecutorPtr best = pool.executors.front();
-    for (size_t i = 1; i < kMinSharedExecutors; ++i) {
-      if (pool.executors[i]->live_vms() < best->live_vms()) best = pool.executors[i];
-    }
-    return best;
-  }
-  // One executor per core, and one more for each that waits for another party: the extra
-  // ones serve only while executors wait, so that VMs that keep the cores busy do not spread
-  // over more threads than cores once the pool has grown.
+namespace {
+
+// With pool.mu held: a new executor of the shared pool.
+base::Result<ExecutorPtr> AddSharedLocked(Pool& pool) {
+  // A collection here marks every table's command VM and the cached scripts' functions
+  // each time; collecting after 20 dropped response VMs instead of 10 made a response VM
+  // 3-10% cheaper (0.35-0.39 ms against 0.37-0.43, two cores) for about 2 MB more garbage
+  // at the peak, and after 40 instead of 20 another 4% (3.15 against 3.29 million
+  // instructions a response VM, counted) for 1.3 MB more; after 80 gained nothing more.
+  auto exec = NewExecutor(
+      base::Format("js-shared-%d", pool.executors.size() + 1),
+      GcPolicy{
+          .dropped_vms = 40, .heap_bytes_per_vm = kSharedHeapBytesPerVm, .cache_scripts = true});
+  if (!exec.ok()) return exec.error();
+  SharedPoolAccess::Mark(**exec);
+  pool.executors.push_back(*exec);
+  return *exec;
+}
+
+// With pool.mu held: how many of the pool's executors serve VMs made for one call. One per
+// core, and one more for each that waits for another party: the extra ones serve only while
+// executors wait, so that VMs that keep the cores busy do not spread over more threads than
+// cores once the pool has grown.
+size_t ShortLimitLocked(const Pool& pool) {
   const size_t cores = SharedExecutorsForCores();
   size_t waiting = 0;
   for (auto& e : pool.executors) waiting += e->waiting() ? 1 : 0;
-  const size_t limit = cores + std::min(waiting, cores);
+  return cores + std::min(waiting, cores);
+}
+
+// With pool.mu held: where a VM made for one call goes (SharedExecutor(VmLife::kShort)).
+base::Result<ExecutorPtr> PickShortLocked(Pool& pool) {
+  if (pool.executors.size() < kMinSharedExecutors) return AddSharedLocked(pool);
+  const size_t limit = ShortLimitLocked(pool);
   const size_t usable = std::min(pool.executors.size(), limit);
   // The least busy one; among those alike, one that is working before one that waits (its
   // call may wait for long), then the one holding the fewest VMs.
@@ -469,9 +494,99 @@ base::Result<ExecutorPtr> SharedExecutor(VmLife life) {
     if (!best || rank(pool.executors[i]) < rank(best)) best = pool.executors[i];
   }
   if (best->in_flight() == 0 || pool.executors.size() >= limit) return best;
-  auto grown = add();
+  auto grown = AddSharedLocked(pool);
   if (!grown.ok()) return best;  // a busy executor still serves, only later
   return grown;
+}
+
+// With pool.mu held: `fn` starts on `exec`, which counts it in flight from now on.
+void StartShortCallLocked(const ExecutorPtr& exec, std::function<void(const ExecutorPtr&)> fn) {
+  exec->PostCounted([e = exec.get(), fn = std::move(fn)] {
+    // The task holds no reference while it waits, and the one it takes here is never the
+    // last: the pool holds one, and at exit the executors' threads end before the pool lets
+    // them go (ShutdownEngine).
+    ExecutorPtr self = e->weak_from_this().lock();
+    if (self) fn(self);
+  });
+}
+
+// With pool.mu held: the waiting calls start, oldest first, while the pool has an idle
+// executor for them or may add one. `self`, idle on its own thread, takes the first: a call
+// handed to another idle executor would cost a wake-up there and a sleep here.
+void StartWaitingLocked(Pool& pool, Executor* self) {
+  if (self && !pool.waiting.empty() && self->in_flight() == 0) {
+    const size_t usable = std::min(pool.executors.size(), ShortLimitLocked(pool));
+    for (size_t i = 0; i < usable; ++i) {
+      if (pool.executors[i].get() != self) continue;
+      StartShortCallLocked(pool.executors[i], std::move(pool.waiting.front().fn));
+      pool.waiting.pop_front();
+      break;
+    }
+  }
+  while (!pool.waiting.empty()) {
+    auto exec = PickShortLocked(pool);
+    if (!exec.ok() || (*exec)->in_flight() > 0) return;
+    StartShortCallLocked(*exec, std::move(pool.waiting.front().fn));
+    pool.waiting.pop_front();
+  }
+}
+
+}  // namespace
+
+base::Result<ExecutorPtr> SharedExecutor(VmLife life) {
+  Pool& pool = SharedPool();
+  std::lock_guard lock(pool.mu);
+  if (life == VmLife::kShort) return PickShortLocked(pool);
+  if (pool.executors.size() < kMinSharedExecutors) return AddSharedLocked(pool);
+  // The first two only, the one holding the fewest VMs: what lives on stays where the pool
+  // always has it, and a burst that grew the pool leaves no table's VM on the extra ones.
+  ExecutorPtr best = pool.executors.front();
+  for (size_t i = 1; i < kMinSharedExecutors; ++i) {
+    if (pool.executors[i]->live_vms() < best->live_vms()) best = pool.executors[i];
+  }
+  return best;
+}
+
+bool PostShortCall(const void* owner, std::function<void(const ExecutorPtr&)> fn, size_t limit) {
+  Pool& pool = SharedPool();
+  std::lock_guard lock(pool.mu);
+  if (pool.waiting.empty()) {
+    auto exec = PickShortLocked(pool);
+    if (!exec.ok()) return false;
+    if ((*exec)->in_flight() == 0) {
+      StartShortCallLocked(*exec, std::move(fn));
+      return true;
+    }
+  }
+  if (pool.waiting.size() >= limit) return false;
+  pool.waiting.push_back(ShortCall{owner, std::move(fn)});
+  return true;
+}
+
+void DropShortCalls(const void* owner) {
+  std::deque<ShortCall> dropped;
+  {
+    Pool& pool = SharedPool();
+    std::lock_guard lock(pool.mu);
+    std::deque<ShortCall> kept;
+    for (auto& call : pool.waiting) {
+      (call.owner == owner ? dropped : kept).push_back(std::move(call));
+    }
+    pool.waiting.swap(kept);
+  }
+  // What the calls hold goes outside the pool's lock.
+}
+
+size_t WaitingShortCalls() {
+  Pool& pool = SharedPool();
+  std::lock_guard lock(pool.mu);
+  return pool.waiting.size();
+}
+
+void Executor::TakeWaitingShortCalls() {
+  Pool& pool = SharedPool();
+  std::lock_guard lock(pool.mu);
+  StartWaitingLocked(pool, OnThread() ? this : nullptr);
 }
 
 base::Result<ExecutorPtr> PlaceParseWorker() {
@@ -658,6 +773,12 @@ void Executor::Loop(std::stop_token st, std::promise<base::Error>* started) {
     }
     AfterTask();
     busy_since_idle_gc = true;
+    // An executor of the shared pool that has nothing more in flight takes the calls that
+    // wait for one. A call is queued only after its poster saw every usable executor busy,
+    // under the pool's lock, which this takes after the count went down: none is missed.
+    if (in_shared_pool_.load(std::memory_order_relaxed) && in_flight_.load() == 0) {
+      TakeWaitingShortCalls();
+    }
     // A busy executor reads its sockets too, between two tasks.
     if (watching_.load(std::memory_order_relaxed)) {
       std::unique_lock lock(mu_);
@@ -705,6 +826,20 @@ void Executor::Run(const std::function<void()>& fn) {
 void Executor::Post(std::function<void()> fn) { Enqueue(std::move(fn), false); }
 
 void Executor::PostNext(std::function<void()> fn) { Enqueue(std::move(fn), true); }
+
+void Executor::PostCounted(std::function<void()> fn) {
+  in_flight_++;
+  Enqueue(
+      [this, fn = std::move(fn)] {
+        // Before the executor looks for waiting calls after the task (see Loop).
+        struct Done {
+          std::atomic<int>& n;
+          ~Done() { n--; }
+        } done{in_flight_};
+        fn();
+      },
+      false);
+}
 
 void Executor::Enqueue(std::function<void()> fn, bool first) {
   {

@@ -168,6 +168,8 @@ class Executor : public std::enable_shared_from_this<Executor> {
   // Post, ahead of what is queued: for work a task found due now, which waited already (a
   // parse worker's turn for messages its own executor just read).
   void PostNext(std::function<void()> fn);
+  // Post, counted in in_flight() until it has run, as a Run is.
+  void PostCounted(std::function<void()> fn);
   bool OnThread() const { return std::this_thread::get_id() == thread_id_.load(); }
   // Calls `ready` once on the executor's thread, as the next task (ahead of those queued: a
   // read costs little and what it brings has waited already), when `fd` can be read or has
@@ -273,6 +275,13 @@ class Executor : public std::enable_shared_from_this<Executor> {
   void WakePollLocked();
   // Post (`first` false) and PostNext (true).
   void Enqueue(std::function<void()> fn, bool first);
+  // Starts the shared pool's waiting calls (PostShortCall) that its executors may take now.
+  void TakeWaitingShortCalls();
+  // Asks the thread to end once its queue is done, and waits for it (not on the thread).
+  void EndThread();
+  // Set once, when the shared pool makes the executor.
+  std::atomic<bool> in_shared_pool_{false};
+  friend struct SharedPoolAccess;
 
   // The VM whose host call is running and the interrupt asked for it.
   friend class Watchdog;
@@ -336,6 +345,20 @@ void FlushRetiredExecutors();
 // responses waited with it while the cores had time to spare.
 enum class VmLife { kLong, kShort };
 base::Result<ExecutorPtr> SharedExecutor(VmLife life = VmLife::kLong);
+
+// A call that makes a VM for itself alone (a command response's) on the shared pool, with no
+// thread of the caller's waiting for it: `fn` runs on the executor's thread and is given the
+// executor. It starts at once on an executor that SharedExecutor(VmLife::kShort) finds idle
+// (growing the pool by its rule); while none is, it waits in the pool's own queue, in order,
+// and the first executor of the pool to go idle takes it, so that a call never waits behind
+// one that waits for another party. False, with `fn` dropped, when `limit` calls wait
+// already or no executor can be made. `owner` tags the call for DropShortCalls.
+bool PostShortCall(const void* owner, std::function<void(const ExecutorPtr&)> fn, size_t limit);
+// Drops the waiting calls of `owner`; those started end as they do. Waiting calls hold what
+// their functions captured until they run or are dropped.
+void DropShortCalls(const void* owner);
+// Calls that wait for an executor, all owners together.
+size_t WaitingShortCalls();
 
 // The parse pool: the executors of every table's parse workers, at most one per usable core,
 // made as workers need them. A worker cannot own its executor's thread: it runs as tasks of

@@ -174,8 +174,10 @@ MqttClientDriver::~MqttClientDriver() {
   for (auto& t : tasks) {
     if (t.thread.joinable()) t.thread.join();
   }
-  // Last: the waits still pending hold their clients, which go with them.
+  // Last: the waits still pending hold their clients, which go with them, and so do the
+  // response messages still waiting for an executor.
   scheduler_->Shutdown();
+  jsbase::DropShortCalls(scheduler_.get());
 }
 
 void MqttClientDriver::TearDownLocked() {

@@ -405,20 +405,20 @@ base::Result<std::shared_ptr<JSvm>> NewJsVMWithMqttClient(
 base::Error RespondInFreshVm(const base::Context& ctx, const std::string& vm_id,
                              const std::string& script, MqttPublisher* mqtt_client,
                              ModelClient* model_client, const std::string& topic,
-                             std::span<const uint8_t> payload) {
+                             std::span<const uint8_t> payload,
+                             const jsbase::ExecutorPtr& executor) {
+  auto respond = [&](const jsbase::ExecutorPtr& exec) -> base::Error {
+    // The VM is released here too, before the call ends.
+    auto vm = NewJsVMWithMqttClient(ctx, vm_id, script, mqtt_client, model_client, exec);
+    if (!vm.ok()) return base::Errorf("创建脚本执行器失败, %+v", vm.error());
+    return (*vm)->Response(topic, payload);
+  };
+  if (executor && executor->OnThread()) return respond(executor);
   auto exec = jsbase::SharedExecutor(jsbase::VmLife::kShort);
   if (!exec.ok()) return base::Errorf("创建脚本执行器失败, %+v", exec.error());
   base::Error err;
-  // Every step below finds itself on the executor's thread and runs inline; the VM is
-  // released here too, before the task ends.
-  (*exec)->Run([&] {
-    auto vm = NewJsVMWithMqttClient(ctx, vm_id, script, mqtt_client, model_client, *exec);
-    if (!vm.ok()) {
-      err = base::Errorf("创建脚本执行器失败, %+v", vm.error());
-      return;
-    }
-    err = (*vm)->Response(topic, payload);
-  });
+  // Every step finds itself on the executor's thread and runs inline.
+  (*exec)->Run([&] { err = respond(*exec); });
   return err;
 }
 

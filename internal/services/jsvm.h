@@ -159,12 +159,14 @@ base::Result<std::shared_ptr<JSvm>> NewJsVMWithMqttClient(
 
 // One response message in a VM of its own (it lives for this message only): the VM is made
 // on a shared executor, bound, runs ResponseHandle and is dropped in one hand-off to that
-// executor, instead of one for each step. Errors are those of Response, or the VM's creation
-// wrapped as "创建脚本执行器失败, %+v".
+// executor, instead of one for each step; on `executor` itself when called on its thread (a
+// call that PostShortCall started), with no hand-off at all. Errors are those of Response,
+// or the VM's creation wrapped as "创建脚本执行器失败, %+v".
 base::Error RespondInFreshVm(const base::Context& ctx, const std::string& vm_id,
                              const std::string& script, MqttPublisher* mqtt_client,
                              ModelClient* model_client, const std::string& topic,
-                             std::span<const uint8_t> payload);
+                             std::span<const uint8_t> payload,
+                             const jsbase::ExecutorPtr& executor = nullptr);
 
 // The instance-wide script's VM: as NewModelJsVM, with the instance id in place of the table
 // id, the instance's texts, and `reportCommand(serialNo, tableId, customId, state, result)`.

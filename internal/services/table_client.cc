@@ -42,7 +42,7 @@ constexpr size_t kParseBatch = 16;
 // a batch: the other tables' workers on the executor wait for one turn at most, which a
 // script that runs until the call limit stops it makes the limit and this.
 constexpr auto kParseTurn = 10ms;
-// Response messages waiting for a thread of the scheduler's pool, for all tables together.
+// Response messages waiting for a shared executor, for all tables together.
 // Beyond it a response is refused (counted and logged): a device that floods its response
 // topic must not grow the driver's memory; the command it answers is re-sent, if awaited.
 constexpr size_t kMaxQueuedResponses = 10000;
@@ -631,11 +631,15 @@ void TableClient::Resend(const WaitTask& w) {
 void TableClient::ResponseHandler(const sdk::conn::mqttc::MessagePtr& msg) {
   metrics_->responses_received.Inc();
   sdk::conn::mqttc::Acknowledge(*msg);
-  // Handled on the scheduler's pool: the script may publish and wait for the broker's
-  // answer, which only this (the reading) thread can read.
+  // Handled on the shared executor that makes the message's VM, with no thread between
+  // (each hand-off a wake-up): the script may publish and wait for the broker's answer,
+  // which only this (the reading) thread can read. Calls that wait for an executor are
+  // tagged with the scheduler, the driver's, which drops them when it shuts down.
   std::shared_ptr<TableClient> self = weak_from_this().lock();
   if (self && tasks_ &&
-      tasks_->TryPost([self, msg] { self->HandleResponse(msg); }, kMaxQueuedResponses)) {
+      jsbase::PostShortCall(
+          tasks_, [self, msg](const jsbase::ExecutorPtr& exec) { self->HandleResponse(msg, exec); },
+          kMaxQueuedResponses)) {
     return;
   }
   metrics_->response_errors.Inc();
@@ -646,7 +650,8 @@ void TableClient::ResponseHandler(const sdk::conn::mqttc::MessagePtr& msg) {
   }
 }
 
-void TableClient::HandleResponse(const sdk::conn::mqttc::MessagePtr& msg) {
+void TableClient::HandleResponse(const sdk::conn::mqttc::MessagePtr& msg,
+                                 const jsbase::ExecutorPtr& exec) {
   const std::string& table_id = table_config_.Id;
   const std::string id = ResponseVmId(table_id, msg->topic);
   logger::WithContext(driver_start_ctx_)
@@ -654,7 +659,7 @@ void TableClient::HandleResponse(const sdk::conn::mqttc::MessagePtr& msg) {
               msg->payload);
   auto cli = this->cli();
   const auto t0 = std::chrono::steady_clock::now();
-  base::Error err = Response(id, msg->topic, AsBytes(msg->payload), cli.get());
+  base::Error err = Response(id, msg->topic, AsBytes(msg->payload), cli.get(), exec);
   metrics_->response_seconds.Observe(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   if (err) {
@@ -667,9 +672,10 @@ void TableClient::HandleResponse(const sdk::conn::mqttc::MessagePtr& msg) {
 }
 
 base::Error TableClient::Response(const std::string& vm_id, const std::string& topic,
-                                  std::span<const uint8_t> payload, MqttPublisher* mqtt_client) {
+                                  std::span<const uint8_t> payload, MqttPublisher* mqtt_client,
+                                  const jsbase::ExecutorPtr& executor) {
   return RespondInFreshVm(driver_start_ctx_, vm_id, table_config_.Device.Settings.Javascript,
-                          mqtt_client, this, topic, payload);
+                          mqtt_client, this, topic, payload, executor);
 }
 
 // ---- parse pipeline -----------------------------------------------------------------------

@@ -109,9 +109,11 @@ class TableClient : public ModelClient, public std::enable_shared_from_this<Tabl
                                                        const std::string& serial_no,
                                                        const std::string& device_id,
                                                        const nlohmann::json& op);
-  // Runs the script's ResponseHandle on a fresh VM made for this one message.
+  // Runs the script's ResponseHandle on a fresh VM made for this one message (on `executor`
+  // when called on its thread).
   base::Error Response(const std::string& vm_id, const std::string& topic,
-                       std::span<const uint8_t> payload, MqttPublisher* mqtt_client);
+                       std::span<const uint8_t> payload, MqttPublisher* mqtt_client,
+                       const jsbase::ExecutorPtr& executor = nullptr);
   // Whether a command with this serial number awaits its response.
   bool Awaiting(const std::string& serial_no) const;
 
@@ -176,7 +178,7 @@ class TableClient : public ModelClient, public std::enable_shared_from_this<Tabl
   void OnReconnecting();
   void MqttClientParseHandler(const sdk::conn::mqttc::MessagePtr& msg);
   void ResponseHandler(const sdk::conn::mqttc::MessagePtr& msg);
-  void HandleResponse(const sdk::conn::mqttc::MessagePtr& msg);
+  void HandleResponse(const sdk::conn::mqttc::MessagePtr& msg, const jsbase::ExecutorPtr& exec);
 
   // The wait task of one awaited command.
   void StartWait(std::shared_ptr<WaitTask> w);

@@ -946,28 +946,21 @@ TEST(Executor, SharedPoolGrowsWhileAllAreBusyUpToTheCores) {
   EXPECT_NE(std::find(busy.begin(), busy.end(), *again), busy.end());
 }
 
-// Beyond one per core, the pool adds an executor only for one that waits for another party
-// (a script's call that waits for the driver manager or a broker), and serves from it only
-// while one waits: busy executors alone never spread short-lived VMs over more threads.
-TEST(Executor, SharedPoolGrowsPastTheCoresOnlyForExecutorsThatWait) {
-  const size_t most = std::max<size_t>(2, static_cast<size_t>(base::UsableCores()));
+// Keeps every executor of the shared pool that serves one-call VMs busy, as many as the pool
+// makes for them, until released; the first one can be made to wait for another party.
+struct BusySharedPool {
   std::atomic<bool> wait{false};
   std::deque<std::atomic<bool>> release;  // one per holder; a deque keeps them in place
   std::vector<ExecutorPtr> busy;
-  std::vector<std::jthread> holders;
-  // Whatever fails, the holders end before they are joined.
-  struct ReleaseAll {
-    std::atomic<bool>& wait;
-    std::deque<std::atomic<bool>>& release;
-    ~ReleaseAll() {
-      wait = false;
-      for (auto& r : release) r = true;
-    }
-  } release_all{wait, release};
-  // Keeps `e` busy until its release; the first one waits while `wait` is set.
-  auto hold = [&](const ExecutorPtr& e, bool may_wait) {
+  std::vector<std::jthread> holders;  // last: joined first, once released
+  ~BusySharedPool() {
+    wait = false;
+    for (auto& r : release) r = true;
+    holders.clear();
+  }
+  void Hold(const ExecutorPtr& e, bool may_wait) {
     std::atomic<bool>& done = release.emplace_back(false);
-    holders.emplace_back([e, may_wait, &done, &wait] {
+    holders.emplace_back([this, e, may_wait, &done] {
       e->Run([&] {
         while (!done.load()) {
           if (may_wait && wait.load()) {
@@ -979,23 +972,36 @@ TEST(Executor, SharedPoolGrowsPastTheCoresOnlyForExecutorsThatWait) {
       });
     });
     while (e->in_flight() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  };
-  for (;;) {
-    auto exec = SharedExecutor(VmLife::kShort);
-    ASSERT_TRUE(exec.ok()) << exec.error().Text();
-    if (std::find(busy.begin(), busy.end(), *exec) != busy.end()) break;
-    ASSERT_LT(busy.size(), most) << "busy executors made the pool grow past the cores";
-    busy.push_back(*exec);
-    hold(*exec, busy.size() == 1);
   }
-  ASSERT_EQ(busy.size(), most);
-  wait = true;
+  // Until the pool hands out an executor it has already given.
+  void Fill() {
+    for (;;) {
+      auto exec = SharedExecutor(VmLife::kShort);
+      ASSERT_TRUE(exec.ok()) << exec.error().Text();
+      if (std::find(busy.begin(), busy.end(), *exec) != busy.end()) return;
+      busy.push_back(*exec);
+      Hold(*exec, busy.size() == 1);
+    }
+  }
+};
+
+// Beyond one per core, the pool adds an executor only for one that waits for another party
+// (a script's call that waits for the driver manager or a broker), and serves from it only
+// while one waits: busy executors alone never spread short-lived VMs over more threads.
+TEST(Executor, SharedPoolGrowsPastTheCoresOnlyForExecutorsThatWait) {
+  const size_t most = std::max<size_t>(2, static_cast<size_t>(base::UsableCores()));
+  BusySharedPool pool;
+  pool.Fill();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  ASSERT_EQ(pool.busy.size(), most) << "busy executors made the pool grow past the cores";
+  const std::vector<ExecutorPtr>& busy = pool.busy;
+  pool.wait = true;
   while (!busy.front()->waiting()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto extra = SharedExecutor(VmLife::kShort);
   ASSERT_TRUE(extra.ok());
   ASSERT_EQ(std::find(busy.begin(), busy.end(), *extra), busy.end())
       << "no executor was added for the one that waits";
-  hold(*extra, false);
+  pool.Hold(*extra, false);
   // One waits: one more, and no further one.
   auto shared = SharedExecutor(VmLife::kShort);
   ASSERT_TRUE(shared.ok());
@@ -1003,8 +1009,8 @@ TEST(Executor, SharedPoolGrowsPastTheCoresOnlyForExecutorsThatWait) {
       << (*shared)->name();
   // The wait ends and the extra one goes idle while the others stay busy: the busy ones
   // serve, not the idle extra one.
-  wait = false;
-  release.back() = true;
+  pool.wait = false;
+  pool.release.back() = true;
   while (busy.front()->waiting() || (*extra)->in_flight() > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -1013,6 +1019,99 @@ TEST(Executor, SharedPoolGrowsPastTheCoresOnlyForExecutorsThatWait) {
     ASSERT_TRUE(again.ok());
     EXPECT_NE((*again)->name(), (*extra)->name());
   }
+}
+
+// A call posted for a one-call VM starts on an idle executor without its poster waiting for
+// it. While every executor is busy, calls wait in the pool in the order they came, up to the
+// given limit, and the first executor to go idle takes them; an owner's waiting calls can be
+// dropped without touching the others'.
+TEST(Executor, ShortCallsStartOnAnIdleExecutorOrWaitInOrderForOne) {
+  ASSERT_EQ(WaitingShortCalls(), 0u);
+  {
+    std::promise<void> go;
+    std::shared_future<void> gone = go.get_future().share();
+    std::promise<std::string> ran_on;
+    ASSERT_TRUE(PostShortCall(
+        nullptr,
+        [&, gone](const ExecutorPtr& e) {
+          if (gone.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ran_on.set_value("its poster waited for it");
+          } else {
+            ran_on.set_value(e->OnThread() ? e->name() : "not on its executor");
+          }
+        },
+        10));
+    // Posted and not yet run: the poster did not wait.
+    go.set_value();
+    const std::string name = ran_on.get_future().get();
+    EXPECT_EQ(name.rfind("js-shared-", 0), 0u) << name;
+  }
+  const int owner_a = 0, owner_b = 0;
+  std::mutex mu;
+  std::vector<std::string> order;  // guarded by mu
+  auto note = [&](std::string what) {
+    return [&, what](const ExecutorPtr&) {
+      std::lock_guard lock(mu);
+      order.push_back(what);
+    };
+  };
+  auto held = std::make_shared<int>(0);  // what dropped calls held must be let go
+  {
+    BusySharedPool pool;
+    pool.Fill();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_TRUE(PostShortCall(&owner_a, note("a1"), 3));
+    ASSERT_TRUE(PostShortCall(
+        &owner_b, [held](const ExecutorPtr&) { *held = 1; }, 3));
+    ASSERT_TRUE(PostShortCall(&owner_a, note("a2"), 3));
+    EXPECT_EQ(WaitingShortCalls(), 3u);
+    EXPECT_FALSE(PostShortCall(
+        &owner_a, [held](const ExecutorPtr&) { *held = 2; }, 3))
+        << "a fourth call was let wait beyond the limit of three";
+    DropShortCalls(&owner_b);
+    EXPECT_EQ(WaitingShortCalls(), 2u);
+    EXPECT_EQ(held.use_count(), 1) << "a refused or dropped call still holds what it captured";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(order.empty()) << "a call ran while every executor was busy";
+    }
+    // One executor goes idle: it takes both, in order.
+    pool.release.back() = true;
+    for (int i = 0; i < 5000 && WaitingShortCalls() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int i = 0; i < 5000; ++i) {
+      std::lock_guard lock(mu);
+      if (order.size() == 2) break;
+      mu.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      mu.lock();
+    }
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_EQ(*held, 0);
+}
+
+// While a busy executor waits for another party, the calls that wait for an executor start on
+// one more, as a new VM would: they need not wait for that call.
+TEST(Executor, ShortCallsWaitingForAnExecutorStartOnAnotherWhenOneWaits) {
+  ASSERT_EQ(WaitingShortCalls(), 0u);
+  BusySharedPool pool;
+  pool.Fill();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  std::promise<std::string> ran_on;
+  ASSERT_TRUE(PostShortCall(
+      nullptr, [&](const ExecutorPtr& e) { ran_on.set_value(e->name()); }, 10));
+  EXPECT_EQ(WaitingShortCalls(), 1u);
+  auto ran = ran_on.get_future();
+  EXPECT_EQ(ran.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  pool.wait = true;  // the first busy executor now waits
+  ASSERT_EQ(ran.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const std::string name = ran.get();
+  for (const auto& e : pool.busy) EXPECT_NE(e->name(), name) << "it ran on a busy executor";
+  EXPECT_EQ(WaitingShortCalls(), 0u);
 }
 
 // Parse workers go to the parse pool's executor with the fewest workers placed on it: an

@@ -15,6 +15,10 @@ long ProcStatus(pid_t pid, const std::string& key);
 // User plus system CPU time of a process so far, in seconds; -1 when unreadable.
 double CpuSeconds(pid_t pid);
 
+// The context switches, voluntary and not, of the process's threads that are alive now
+// (a thread that has ended takes its own with it).
+long ContextSwitches(pid_t pid);
+
 // The value of one series of the driver's /metrics on 127.0.0.1:`port` (the full series text,
 // labels included); 0 when it is not there, -1 when the endpoint cannot be reached.
 double ReadMetric(int port, const std::string& series);
