@@ -323,7 +323,6 @@ bool CallStopped(JSContext* cx) {
 
 struct SharedPoolAccess {
   static void Mark(Executor& e) { e.in_shared_pool_.store(true); }
-  static void EndThread(Executor& e) { e.EndThread(); }
 };
 
 namespace {
@@ -334,12 +333,15 @@ namespace {
 // own function-local statics are destroyed.
 void ShutdownEngine() {
   std::vector<ExecutorPtr> executors;
-  // Calls that never started are dropped, not run on the way out.
-  std::deque<ShortCall> dropped;
   {
-    std::lock_guard lock(SharedPool().mu);
-    executors.swap(SharedPool().executors);
-    dropped.swap(SharedPool().waiting);
+    // Calls that never started are dropped, not run on the way out, while the executors
+    // that what they hold may need are still there.
+    std::deque<ShortCall> dropped;
+    {
+      std::lock_guard lock(SharedPool().mu);
+      executors.swap(SharedPool().executors);
+      dropped.swap(SharedPool().waiting);
+    }
   }
   {
     ParsePool& parse = ParseExecutorPool();
@@ -347,9 +349,6 @@ void ShutdownEngine() {
     for (auto& m : parse.members) executors.push_back(std::move(m.exec));
     parse.members.clear();
   }
-  // Their threads end first, while these references hold them: a call that started on an
-  // executor holds one too, and lets it go on the executor's own thread.
-  for (auto& e : executors) SharedPoolAccess::EndThread(*e);
   executors.clear();
   if (g_live_executors.load() == 0) JS_ShutDown();
 }
@@ -410,12 +409,6 @@ Executor::Executor(std::string name, GcPolicy policy)
 
 Executor::~Executor() {
   Watchdog::Get().Remove(this);
-  EndThread();
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-  g_live_executors--;
-}
-
-void Executor::EndThread() {
   thread_.request_stop();
   {
     std::lock_guard lock(mu_);
@@ -425,6 +418,8 @@ void Executor::EndThread() {
   // The last reference is never released on the executor's own thread: VMs are released
   // synchronously through Run, and pool and worker handles live on other threads.
   if (thread_.joinable() && !OnThread()) thread_.join();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  g_live_executors--;
 }
 
 base::Result<ExecutorPtr> NewExecutor(std::string name, GcPolicy policy) {
@@ -499,14 +494,31 @@ base::Result<ExecutorPtr> PickShortLocked(Pool& pool) {
   return grown;
 }
 
+// Lets go of a shared executor's reference on its own thread, where it must never be the
+// last: the pool holds one unless the engine is shutting down (ShutdownEngine), and then the
+// watchdog's thread lets it go.
+struct ReleaseOffThread {
+  ExecutorPtr& exec;
+  ~ReleaseOffThread() {
+    Pool& pool = SharedPool();
+    std::lock_guard lock(pool.mu);
+    if (std::find(pool.executors.begin(), pool.executors.end(), exec) == pool.executors.end()) {
+      RetireExecutor(std::move(exec));
+    } else {
+      exec.reset();
+    }
+  }
+};
+
 // With pool.mu held: `fn` starts on `exec`, which counts it in flight from now on.
 void StartShortCallLocked(const ExecutorPtr& exec, std::function<void(const ExecutorPtr&)> fn) {
   exec->PostCounted([e = exec.get(), fn = std::move(fn)] {
-    // The task holds no reference while it waits, and the one it takes here is never the
-    // last: the pool holds one, and at exit the executors' threads end before the pool lets
-    // them go (ShutdownEngine).
+    // The task holds no reference while it waits: an executor that ends runs what is
+    // queued first, and then there is none to give.
     ExecutorPtr self = e->weak_from_this().lock();
-    if (self) fn(self);
+    if (!self) return;
+    ReleaseOffThread release{self};
+    fn(self);
   });
 }
 

@@ -277,8 +277,6 @@ class Executor : public std::enable_shared_from_this<Executor> {
   void Enqueue(std::function<void()> fn, bool first);
   // Starts the shared pool's waiting calls (PostShortCall) that its executors may take now.
   void TakeWaitingShortCalls();
-  // Asks the thread to end once its queue is done, and waits for it (not on the thread).
-  void EndThread();
   // Set once, when the shared pool makes the executor.
   std::atomic<bool> in_shared_pool_{false};
   friend struct SharedPoolAccess;
