@@ -561,10 +561,14 @@ base::Result<ExecutorPtr> SharedExecutor(VmLife life) {
 
 bool PostShortCall(const void* owner, std::function<void(const ExecutorPtr&)> fn, size_t limit) {
   Pool& pool = SharedPool();
-  std::lock_guard lock(pool.mu);
+  std::unique_lock lock(pool.mu);
   if (pool.waiting.empty()) {
     auto exec = PickShortLocked(pool);
-    if (!exec.ok()) return false;
+    if (!exec.ok()) {
+      lock.unlock();
+      fn(nullptr);
+      return true;
+    }
     if ((*exec)->in_flight() == 0) {
       StartShortCallLocked(*exec, std::move(fn));
       return true;

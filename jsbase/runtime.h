@@ -350,7 +350,9 @@ base::Result<ExecutorPtr> SharedExecutor(VmLife life = VmLife::kLong);
 // (growing the pool by its rule); while none is, it waits in the pool's own queue, in order,
 // and the first executor of the pool to go idle takes it, so that a call never waits behind
 // one that waits for another party. False, with `fn` dropped, when `limit` calls wait
-// already or no executor can be made. `owner` tags the call for DropShortCalls.
+// already. When the pool has no executor and cannot make one, `fn` runs at once on the
+// caller's thread and is given none, so that it can report the failure. `owner` tags the
+// call for DropShortCalls.
 bool PostShortCall(const void* owner, std::function<void(const ExecutorPtr&)> fn, size_t limit);
 // Drops the waiting calls of `owner`; those started end as they do. Waiting calls hold what
 // their functions captured until they run or are dropped.
