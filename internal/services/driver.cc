@@ -159,6 +159,9 @@ MqttClientDriver::MqttClientDriver()
 }
 
 MqttClientDriver::~MqttClientDriver() {
+  // Response messages still waiting for an executor are not handled on the way out (again
+  // below, for those that came in while the connections closed).
+  jsbase::DropShortCalls(scheduler_.get());
   std::map<std::string, std::shared_ptr<TableClient>> old;
   {
     std::unique_lock lock(mu_);
@@ -174,8 +177,7 @@ MqttClientDriver::~MqttClientDriver() {
   for (auto& t : tasks) {
     if (t.thread.joinable()) t.thread.join();
   }
-  // Last: the waits still pending hold their clients, which go with them, and so do the
-  // response messages still waiting for an executor.
+  // Last: the waits still pending hold their clients, which go with them.
   scheduler_->Shutdown();
   jsbase::DropShortCalls(scheduler_.get());
 }
