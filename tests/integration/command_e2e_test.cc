@@ -38,6 +38,11 @@ function ResponseHandle(client, topic, buf) {
   const m = JSON.parse(buf.toString());
   if (m.kind === "throw") throw new Error("响应脚本坏了");
   if (m.kind === "number") return 7;
+  if (m.kind === "slow") {  // 20 ms of work, then not a serial number
+    const end = Date.now() + 20;
+    while (Date.now() < end) {}
+    return 7;
+  }
   client.reportCommand(m.serial, m.cid, "success", "done " + m.serial);
   return m.serial;
 }
@@ -363,4 +368,28 @@ TEST_F(CommandEndToEnd, BatchRunRunsEveryDevice) {
   EXPECT_EQ(got[1].body["id"], "d2");
 }
 
+// Last of the suite: it stops the driver. A device that floods its response topic fills the
+// queue of responses waiting for an executor up to its bound, and the rest is refused and
+// logged; commands still run meanwhile; and the driver stops cleanly with the backlog waiting.
+TEST_F(CommandEndToEnd, AResponseFloodIsBoundedAndTheDriverCarriesOn) {
+  // Twice the bound, each 20 ms of script: the backlog takes many seconds to handle, even
+  // with an executor for each of many cores.
+  constexpr int kFlood = 20000;
+  {
+    mqtt::client flood("tcp://127.0.0.1:" + std::to_string(env->devices.port()), "flood");
+    mqtt::connect_options o;
+    o.set_clean_session(true);
+    flood.connect(o);
+    const std::string body = R"({"kind":"slow"})";
+    for (int i = 0; i < kFlood; ++i) flood.publish("resp/d1", body.data(), body.size(), 0, false);
+    flood.disconnect();
+  }
+  ASSERT_TRUE(WaitOutput("接收指令响应消息: 设备表=ta 等待处理的响应报文超过10000条", 60s))
+      << Tail(env->driver.Output());
+  json r = Result(SendRun("d2", "s-flood", {{"topic", "cmd"}, {"param", "p"}}));
+  EXPECT_EQ(r["code"], 200) << r;
+  EXPECT_TRUE(env->device->WaitFor("s-flood", 1));
+  ASSERT_TRUE(env->driver.Signal(SIGTERM));
+  EXPECT_EQ(env->driver.Wait(30s), 0) << "the driver's exit status";
+}
 }  // namespace
