@@ -526,20 +526,21 @@ void StartShortCallLocked(const ExecutorPtr& exec, std::function<void(const Exec
 // executor for them or may add one. `self`, idle on its own thread, takes the first: a call
 // handed to another idle executor would cost a wake-up there and a sleep here.
 void StartWaitingLocked(Pool& pool, Executor* self) {
+  auto start_oldest = [&](const ExecutorPtr& exec) {
+    StartShortCallLocked(exec, std::move(pool.waiting.front().fn));
+    pool.waiting.pop_front();
+  };
   if (self && !pool.waiting.empty() && self->in_flight() == 0) {
     const size_t usable = std::min(pool.executors.size(), ShortLimitLocked(pool));
-    for (size_t i = 0; i < usable; ++i) {
-      if (pool.executors[i].get() != self) continue;
-      StartShortCallLocked(pool.executors[i], std::move(pool.waiting.front().fn));
-      pool.waiting.pop_front();
-      break;
-    }
+    auto end = pool.executors.begin() + static_cast<std::ptrdiff_t>(usable);
+    auto it = std::find_if(pool.executors.begin(), end,
+                           [&](const ExecutorPtr& e) { return e.get() == self; });
+    if (it != end) start_oldest(*it);
   }
   while (!pool.waiting.empty()) {
     auto exec = PickShortLocked(pool);
     if (!exec.ok() || (*exec)->in_flight() > 0) return;
-    StartShortCallLocked(*exec, std::move(pool.waiting.front().fn));
-    pool.waiting.pop_front();
+    start_oldest(*exec);
   }
 }
 

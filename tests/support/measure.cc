@@ -14,13 +14,22 @@
 
 namespace testsupport {
 
-long ProcStatus(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+namespace {
+
+// A figure of a /proc status file ("Threads", "VmRSS", ...); -1 when absent.
+long StatusField(const std::string& path, const std::string& key) {
+  std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
   }
   return -1;
+}
+
+}  // namespace
+
+long ProcStatus(pid_t pid, const std::string& key) {
+  return StatusField("/proc/" + std::to_string(pid) + "/status", key);
 }
 
 double CpuSeconds(pid_t pid) {
@@ -44,13 +53,9 @@ long ContextSwitches(pid_t pid) {
   long sum = 0;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-    std::ifstream in(task.path() / "status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.starts_with("voluntary_ctxt_switches:") ||
-          line.starts_with("nonvoluntary_ctxt_switches:")) {
-        sum += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
-      }
+    const std::string status = task.path() / "status";
+    for (const char* key : {"voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"}) {
+      sum += std::max(0L, StatusField(status, key));  // a thread that ended meanwhile: none
     }
   }
   return sum;
