@@ -30,6 +30,16 @@ set(JSBASE_LIBRARIES
   "iconv-lite:iconvLite:iconv-lite"
   "node-forge:forge:forge")
 
+# The buffer library is bundled from its main file as patch_buffer.cmake leaves it.
+set(JSBASE_BUFFER_MAIN ${JSBASE_PKG_BIN}/buffer-index.js)
+add_custom_command(
+  OUTPUT ${JSBASE_BUFFER_MAIN}
+  COMMAND ${CMAKE_COMMAND} -DIN=${JSBASE_PKG_BIN}/node_modules/buffer/index.js
+    -DOUT=${JSBASE_BUFFER_MAIN} -P ${JSBASE_PKG_SRC}/patch_buffer.cmake
+  DEPENDS ${JSBASE_NPM_STAMP} ${JSBASE_PKG_SRC}/patch_buffer.cmake
+  COMMENT "patching the buffer library's hex table"
+  VERBATIM)
+
 set(JSBASE_BUNDLES ${JSBASE_PKG_SRC}/bcd.js)
 foreach(entry IN LISTS JSBASE_LIBRARIES)
   string(REPLACE ":" ";" parts "${entry}")
@@ -37,10 +47,11 @@ foreach(entry IN LISTS JSBASE_LIBRARIES)
   list(GET parts 1 global)
   list(GET parts 2 out)
   set(entry_file ${JSBASE_PKG_BIN}/entry-${out}.js)
-  file(CONFIGURE OUTPUT ${entry_file} CONTENT "module.exports = require('${pkg}');\n")
   if(pkg STREQUAL "buffer")
+    file(CONFIGURE OUTPUT ${entry_file} CONTENT "module.exports = require('./buffer-index.js');\n")
     set(extra --alias:base64-js=./base64-shim.js)
   else()
+    file(CONFIGURE OUTPUT ${entry_file} CONTENT "module.exports = require('${pkg}');\n")
     set(extra --alias:buffer=./buffer-shim.js)
   endif()
   add_custom_command(
@@ -52,7 +63,7 @@ foreach(entry IN LISTS JSBASE_LIBRARIES)
       --outfile=${JSBASE_PKG_BIN}/dist/${out}.js
     WORKING_DIRECTORY ${JSBASE_PKG_BIN}
     DEPENDS ${JSBASE_NPM_STAMP} ${entry_file} ${JSBASE_PKG_BIN}/buffer-shim.js
-      ${JSBASE_PKG_BIN}/base64-shim.js
+      ${JSBASE_PKG_BIN}/base64-shim.js ${JSBASE_BUFFER_MAIN}
     COMMENT "bundling ${pkg} as ${global}"
     VERBATIM)
   list(APPEND JSBASE_BUNDLES ${JSBASE_PKG_BIN}/dist/${out}.js)

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/cores.h"
+#include "base/format.h"
 #include "errors/errors.h"
 #include "jsbase/helper_threads.h"
 #include "jsbase/internal.h"
@@ -133,6 +134,29 @@ TEST(Vm, BufferBase64FromAFreshVm) {
       {"[Buffer.from([1,2,3,4]).toString('base64'), Buffer.from('AQIDBA', 'base64').length]",
        R"(["AQIDBA==",4])"},
       {"Buffer.byteLength('aGVsbG8=', 'base64')", "5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    VmPtr vm = NewVm();
+    EXPECT_EQ(Eval(vm, c.code), c.json);
+    EXPECT_EQ(Eval(vm, c.code), c.json);
+  }
+}
+
+// The hex table is filled on first use too: every byte value, a range, an empty buffer and a
+// buffer the script made by hand, from the first call of a fresh VM and again.
+TEST(Vm, BufferHexFromAFreshVm) {
+  std::string all;
+  for (int b = 0; b < 256; b++) all += base::Format("%02x", b);
+  const struct {
+    const char* code;
+    std::string json;
+  } cases[] = {
+      {"Buffer.from(Array.from({length: 256}, (_, i) => i)).toString('hex')", '"' + all + '"'},
+      {"Buffer.from([0xde, 0xad, 0xbe, 0xef]).toString('hex', 1, 3)", R"("adbe")"},
+      {"[Buffer.alloc(0).toString('hex'), Buffer.from('0aFf', 'hex').toString('hex')]",
+       R"(["","0aff"])"},
+      {"var b = Buffer.alloc(2); b[0] = 7; b[1] = 0x80; b.toString('hex')", R"("0780")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
