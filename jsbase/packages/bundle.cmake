@@ -37,7 +37,7 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -DIN=${JSBASE_PKG_BIN}/node_modules/buffer/index.js
     -DOUT=${JSBASE_BUFFER_MAIN} -P ${JSBASE_PKG_SRC}/patch_buffer.cmake
   DEPENDS ${JSBASE_NPM_STAMP} ${JSBASE_PKG_SRC}/patch_buffer.cmake
-  COMMENT "patching the buffer library's hex table"
+  COMMENT "patching the buffer library's start"
   VERBATIM)
 
 set(JSBASE_BUNDLES ${JSBASE_PKG_SRC}/bcd.js)

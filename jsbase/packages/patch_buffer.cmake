@@ -1,9 +1,9 @@
-# The buffer library's main file with its hex lookup table built on first use (cmake -P, with
-# IN and OUT set). The library fills the table of 256 two-digit strings when it starts, which
-# cost every script VM that touched Buffer about a ninth of a command response's VM, though
-# few scripts ever call toString('hex'). The table and its contents stay the library's own;
-# only the moment it is filled changes. Each anchor must occur exactly once (the package is
-# pinned), or the build stops here rather than bundle a half-patched library.
+# The buffer library's main file with the work it does at start for a few functions only
+# moved to those functions' first call (cmake -P, with IN and OUT set): every VM that touches
+# Buffer runs the library's start, and a command response makes a VM for each message. The
+# results are the library's own; only the moment they are made changes. Each anchor must
+# occur exactly once (the package is pinned), or the build stops here rather than bundle a
+# half-patched library.
 
 file(READ "${IN}" text)
 
@@ -16,7 +16,8 @@ function(anchor_once haystack needle out)
   set(${out} ${first} PARENT_SCOPE)
 endfunction()
 
-# The table: `const hexSliceLookupTable = (function () { ... })()` becomes a function that
+# The hex table of toString('hex'), 256 two-digit strings, cost about a ninth of a response
+# VM to fill: `const hexSliceLookupTable = (function () { ... })()` becomes a function that
 # runs the same builder once and keeps its result.
 set(head [[const hexSliceLookupTable = (function () {]])
 anchor_once("${text}" "${head}" at)
@@ -39,5 +40,41 @@ set(text "${before}let hexSliceTable\nfunction hexSliceLookupTable () {\n  retur
 set(use [=[hexSliceLookupTable[buf[i]]]=])
 anchor_once("${text}" "${use}" at)
 string(REPLACE "${use}" [=[(hexSliceTable || hexSliceLookupTable())[buf[i]]]=] text "${text}")
+
+# Regular expression literals: a function that holds one makes the engine set up its RegExp
+# class in every VM that instantiates the library (about a twentieth of a response VM), and
+# only base64 decoding and inspect() use them. Each becomes the same expression made by the
+# RegExp constructor when it runs; the base64 cleaner's, made once at start, is made by the
+# cleaner's first call instead.
+function(literal_after haystack prefix out_literal out_source out_flags)
+  anchor_once("${haystack}" "${prefix}" at)
+  string(LENGTH "${prefix}" prefix_len)
+  math(EXPR literal_at "${at} + ${prefix_len}")
+  string(SUBSTRING "${haystack}" ${literal_at} -1 rest)
+  # A body of plain characters and character classes (where a slash may stand), with no
+  # backslash or quote, so that it can stand in a quoted string unchanged.
+  string(REGEX MATCH "^/((\\[[^]\\\\'\n]*\\]|[^/[\\\\'\n])+)/([a-z]*)" literal "${rest}")
+  if(NOT literal)
+    message(FATAL_ERROR "patch_buffer: no plain regular expression literal after \"${prefix}\"")
+  endif()
+  set(${out_literal} "${literal}" PARENT_SCOPE)
+  set(${out_source} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+  set(${out_flags} "${CMAKE_MATCH_3}" PARENT_SCOPE)
+endfunction()
+
+set(decl "const INVALID_BASE64_RE = ")
+literal_after("${text}" "${decl}" literal source flags)
+anchor_once("${text}" "${decl}${literal}\n" at)
+string(REPLACE "${decl}${literal}\n" "let INVALID_BASE64_RE\n" text "${text}")
+set(reader "replace(INVALID_BASE64_RE, ")
+anchor_once("${text}" "${reader}" at)
+string(REPLACE "${reader}"
+  "replace(INVALID_BASE64_RE || (INVALID_BASE64_RE = new RegExp('${source}', '${flags}')), "
+  text "${text}")
+
+set(inspect "this.toString('hex', 0, max).replace(")
+literal_after("${text}" "${inspect}" literal source flags)
+string(REPLACE "${inspect}${literal}" "${inspect}new RegExp('${source}', '${flags}')"
+  text "${text}")
 
 file(WRITE "${OUT}" "${text}")

@@ -121,8 +121,8 @@ TEST(Vm, ConsoleAndUtilFormat) {
 }
 
 // The buffer library's base64 loads on first use: the first base64 call of a fresh VM, either
-// way, gives base64-js's results, and so do later ones (url-safe digits and missing padding
-// included).
+// way, gives base64-js's results, and so do later ones (url-safe digits, missing padding and
+// the characters the decoder cleans away included).
 TEST(Vm, BufferBase64FromAFreshVm) {
   const struct {
     const char* code;
@@ -134,6 +134,9 @@ TEST(Vm, BufferBase64FromAFreshVm) {
       {"[Buffer.from([1,2,3,4]).toString('base64'), Buffer.from('AQIDBA', 'base64').length]",
        R"(["AQIDBA==",4])"},
       {"Buffer.byteLength('aGVsbG8=', 'base64')", "5"},
+      // What base64 decoding cleans away: blanks, line breaks, other characters, the rest
+      // after the first '='.
+      {"Buffer.from(' aG*Vs\\nbG8=!x', 'base64').toString()", R"("hello")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
@@ -143,8 +146,8 @@ TEST(Vm, BufferBase64FromAFreshVm) {
   }
 }
 
-// The hex table is filled on first use too: every byte value, a range, an empty buffer and a
-// buffer the script made by hand, from the first call of a fresh VM and again.
+// The hex table is filled on first use too: every byte value, a range, an empty buffer, a
+// buffer the script made by hand and inspect(), from the first call of a fresh VM and again.
 TEST(Vm, BufferHexFromAFreshVm) {
   std::string all;
   for (int b = 0; b < 256; b++) all += base::Format("%02x", b);
@@ -157,6 +160,7 @@ TEST(Vm, BufferHexFromAFreshVm) {
       {"[Buffer.alloc(0).toString('hex'), Buffer.from('0aFf', 'hex').toString('hex')]",
        R"(["","0aff"])"},
       {"var b = Buffer.alloc(2); b[0] = 7; b[1] = 0x80; b.toString('hex')", R"("0780")"},
+      {"Buffer.from([1, 2, 0xfe]).inspect()", R"("<Buffer 01 02 fe>")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
