@@ -77,4 +77,27 @@ literal_after("${text}" "${inspect}" literal source flags)
 string(REPLACE "${inspect}${literal}" "${inspect}new RegExp('${source}', '${flags}')"
   text "${text}")
 
+# The three error classes of the 64-bit functions (which the runtime replaces with its own),
+# made at start by `E(sym, getMessage, Base)`, made the engine set up Error, RangeError and
+# TypeError in every such VM (about a fortieth of a response VM). Each class is made on its
+# first use instead: E takes its base class as a function and keeps the class behind a getter
+# of `errors`, and each call passes `() => RangeError` (or TypeError) for the class itself.
+set(e_head "function E (sym, getMessage, Base) {\n  errors[sym] = class NodeError extends Base {")
+anchor_once("${text}" "${e_head}" at)
+string(REPLACE "${e_head}" "function E (sym, getMessage, getBase) {
+  let NodeError
+  Object.defineProperty(errors, sym, {
+    get () { return NodeError || (NodeError = define(getBase())) }
+  })
+  const define = (Base) => class NodeError extends Base {" text "${text}")
+string(REGEX MATCHALL "\nE\\('" calls "${text}")
+string(REGEX MATCHALL "\n  }, (RangeError|TypeError)\\)\n" bases "${text}")
+list(LENGTH calls call_count)
+list(LENGTH bases base_count)
+if(call_count EQUAL 0 OR NOT call_count EQUAL base_count)
+  message(FATAL_ERROR
+    "patch_buffer: ${call_count} error classes made by E but ${base_count} base classes passed")
+endif()
+string(REGEX REPLACE "\n  }, (RangeError|TypeError)\\)\n" "\n  }, () => \\1)\n" text "${text}")
+
 file(WRITE "${OUT}" "${text}")
