@@ -22,13 +22,15 @@ int main(int argc, char** argv) {
   // per core), and an arena keeps what is freed into it. The driver's threads come and go
   // with every Start, so its memory spread over more arenas each time: ten re-applied
   // Starts under traffic raised resident memory by a quarter, never given back; with two
-  // arenas it stayed level. Two serve two cores; with more cores the script executors and
-  // the command pool grow with them, and on two arenas their threads mostly waited for each
-  // other's allocator lock (on 15 cores, 3,000 command responses a second against 6,700 with
-  // eight arenas), so the count follows the cores, one arena for two, up to eight. An
-  // operator's own MALLOC_ARENA_MAX still decides.
+  // arenas it stayed level. The script executors allocate without pause, though, and a
+  // thread keeps the arena it was given: on two arenas two busy executors often shared one
+  // and waited for each other's lock (on two cores, a run of command responses at a third of
+  // its rate with eight times the context switches, in six runs of eight; on 15 cores,
+  // 3,000 command responses a second against 6,700 with eight arenas). So the count is
+  // twice the cores, at least four and at most eight. An operator's own MALLOC_ARENA_MAX
+  // still decides.
   if (!std::getenv("MALLOC_ARENA_MAX"))
-    mallopt(M_ARENA_MAX, std::clamp(base::UsableCores() / 2, 2, 8));
+    mallopt(M_ARENA_MAX, std::clamp(base::UsableCores() * 2, 4, 8));
 
   std::vector<std::string> args(argv, argv + argc);
   auto outcome =
