@@ -2,12 +2,10 @@
 // until a stop signal.
 #include <malloc.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
-#include "base/cores.h"
 #include "base/format.h"
 #include "internal/services/driver.h"
 #include "logger/logger.h"
@@ -23,14 +21,14 @@ int main(int argc, char** argv) {
   // with every Start, so its memory spread over more arenas each time: ten re-applied
   // Starts under traffic raised resident memory by a quarter, never given back; with two
   // arenas it stayed level. The script executors allocate without pause, though, and a
-  // thread keeps the arena it was given: on two arenas two busy executors often shared one
-  // and waited for each other's lock (on two cores, a run of command responses at a third of
-  // its rate with eight times the context switches, in six runs of eight; on 15 cores,
-  // 3,000 command responses a second against 6,700 with eight arenas). So the count is
-  // twice the cores, at least four and at most eight. An operator's own MALLOC_ARENA_MAX
-  // still decides.
-  if (!std::getenv("MALLOC_ARENA_MAX"))
-    mallopt(M_ARENA_MAX, std::clamp(base::UsableCores() * 2, 4, 8));
+  // thread keeps the arena it was given: on few arenas two busy executors often shared one
+  // and waited for each other's lock. On two cores a command response phase then ran at a
+  // third of its rate with eight times the context switches, in a quarter of the runs on two
+  // arenas and a tenth on four, and in none of 22 on eight; on 15 cores, 3,000 command
+  // responses a second on two arenas against 6,700 on eight. Eight, whatever the cores,
+  // kept memory level across Starts (a 300 s soak) and 100 idle tables at the same resident
+  // size as two. An operator's own MALLOC_ARENA_MAX still decides.
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 8);
 
   std::vector<std::string> args(argv, argv + argc);
   auto outcome =
