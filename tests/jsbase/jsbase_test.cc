@@ -120,13 +120,17 @@ TEST(Vm, ConsoleAndUtilFormat) {
   EXPECT_EQ(Eval(*vm, "require('util').format('%s=%d', 'n', 5, 'z')"), R"("n=5 z")");
 }
 
-// The buffer library's base64 loads on first use: the first base64 call of a fresh VM, either
-// way, gives base64-js's results, and so do later ones (url-safe digits, missing padding and
-// the characters the decoder cleans away included).
-TEST(Vm, BufferBase64FromAFreshVm) {
+// What the buffer library makes on first use instead of at start (base64-js, the base64
+// cleaner's expression, the hex table, inspect()'s expression) gives the library's results
+// from the first call of a fresh VM, and again: url-safe digits, missing padding and the
+// characters the decoder cleans away; every byte value in hex, a range, an empty buffer and a
+// buffer the script made by hand.
+TEST(Vm, BufferEncodingsFromAFreshVm) {
+  std::string all;
+  for (int b = 0; b < 256; b++) all += base::Format("%02x", b);
   const struct {
     const char* code;
-    const char* json;
+    std::string json;
   } cases[] = {
       {"Buffer.from('aGVsbG8=', 'base64').toString()", R"("hello")"},
       {"Buffer.from('hello').toString('base64')", R"("aGVsbG8=")"},
@@ -134,27 +138,8 @@ TEST(Vm, BufferBase64FromAFreshVm) {
       {"[Buffer.from([1,2,3,4]).toString('base64'), Buffer.from('AQIDBA', 'base64').length]",
        R"(["AQIDBA==",4])"},
       {"Buffer.byteLength('aGVsbG8=', 'base64')", "5"},
-      // What base64 decoding cleans away: blanks, line breaks, other characters, the rest
-      // after the first '='.
+      // Blanks, a line break, another character, the rest after the first '='.
       {"Buffer.from(' aG*Vs\\nbG8=!x', 'base64').toString()", R"("hello")"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.code);
-    VmPtr vm = NewVm();
-    EXPECT_EQ(Eval(vm, c.code), c.json);
-    EXPECT_EQ(Eval(vm, c.code), c.json);
-  }
-}
-
-// The hex table is filled on first use too: every byte value, a range, an empty buffer, a
-// buffer the script made by hand and inspect(), from the first call of a fresh VM and again.
-TEST(Vm, BufferHexFromAFreshVm) {
-  std::string all;
-  for (int b = 0; b < 256; b++) all += base::Format("%02x", b);
-  const struct {
-    const char* code;
-    std::string json;
-  } cases[] = {
       {"Buffer.from(Array.from({length: 256}, (_, i) => i)).toString('hex')", '"' + all + '"'},
       {"Buffer.from([0xde, 0xad, 0xbe, 0xef]).toString('hex', 1, 3)", R"("adbe")"},
       {"[Buffer.alloc(0).toString('hex'), Buffer.from('0aFf', 'hex').toString('hex')]",
