@@ -898,11 +898,13 @@ TEST_F(ConnectorTest, RunRoutesTheFirstOperationWithItsParameter) {
 
 // Threads of this process, from the kernel's view, but for those that come and go with work
 // of their own: the connections' reading threads (a connection with nothing to read gives its
-// thread up) and the script engine's helpers (started by a collection's background work).
+// thread up), the script engine's helpers (started by a collection's background work) and a
+// table's thread for its connection's events (gone 5 s after the last one: a slow run of the
+// commands below outlasts it).
 int ProcessThreads() {
   const auto names = testsupport::ThreadNames();
   return static_cast<int>(std::count_if(names.begin(), names.end(), [](const std::string& n) {
-    return n != "mqtt-read" && n != "js-helper";
+    return n != "mqtt-read" && n != "js-helper" && n.rfind("notify ", 0) != 0;
   }));
 }
 
