@@ -246,18 +246,27 @@ base::Result<std::span<uint8_t>> BufferToBytes(Scope& scope, JS::HandleValue val
   }
 }
 
+namespace {
+
+bool GetLiteral(JSContext* cx, JS::HandleObject obj, const char* name, JS::MutableHandleValue out) {
+  JS::RootedId key(cx, LiteralKey(cx, name));
+  return key.isVoid() ? JS_GetProperty(cx, obj, name, out) : JS_GetPropertyById(cx, obj, key, out);
+}
+
+}  // namespace
+
 base::Error BytesToBuffer(Scope& scope, std::span<const uint8_t> bytes,
                           JS::MutableHandleValue out) {
   JSContext* cx = scope.cx();
   JS::RootedValue buffer(cx);
-  if (!JS_GetProperty(cx, scope.global(), "Buffer", &buffer)) return scope.TakeError();
+  if (!GetLiteral(cx, scope.global(), "Buffer", &buffer)) return scope.TakeError();
   if (buffer.isUndefined()) {
     return errors::NewResponse(400, kCodeBufferMissing, nlohmann::json::object(), "未加载Buffer");
   }
   JS::RootedValue from(cx);
   if (buffer.isObject()) {
     JS::RootedObject buffer_obj(cx, &buffer.toObject());
-    if (!JS_GetProperty(cx, buffer_obj, "from", &from)) return scope.TakeError();
+    if (!GetLiteral(cx, buffer_obj, "from", &from)) return scope.TakeError();
   }
   if (from.isUndefined()) {
     return errors::NewResponse(400, kCodeFromMissing, nlohmann::json::object(),
@@ -274,6 +283,21 @@ base::Error BytesToBuffer(Scope& scope, std::span<const uint8_t> bytes,
     bool shared = false;
     uint8_t* data = JS_GetUint8ArrayData(bytes_obj, &shared, nogc);
     std::memcpy(data, bytes.data(), bytes.size());
+  }
+  // The library's own `from` turns a Uint8Array into a copy of it with the prototype of the
+  // library's Buffer class, read when it runs; the array above already is such a copy.
+  const Vm& vm = scope.vm();
+  if (vm.buffer_from && &from.toObject() == vm.buffer_from->get()) {
+    JS::RootedObject cls(cx, vm.buffer_class->get());
+    JS::RootedValue proto(cx);
+    if (!GetLiteral(cx, cls, "prototype", &proto)) return scope.TakeError();
+    // Anything else makes Object.setPrototypeOf throw, and that error is the library's.
+    if (proto.isObject() || proto.isNull()) {
+      JS::RootedObject proto_obj(cx, proto.toObjectOrNull());
+      if (!JS_SetPrototype(cx, bytes_obj, proto_obj)) return scope.TakeError();
+      out.setObject(*bytes_obj);
+      return {};
+    }
   }
   JS::RootedValue arg(cx, JS::ObjectValue(*bytes_obj));
   if (!JS::Call(cx, buffer, from, JS::HandleValueArray(arg), out)) return scope.TakeError();

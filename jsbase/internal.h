@@ -37,6 +37,11 @@ inline constexpr std::chrono::milliseconds kMinMeasureInterval{10};
 inline constexpr uint32_t kBaselineWarmUpThreshold = 500;
 // Heap growth factor (percent) of executors with a memory bound; see Executor::Loop.
 inline constexpr uint32_t kBoundedHeapGrowthPercent = 120;
+// The property key of `name`, a string literal, atomized and pinned once per thread's
+// context: a lookup by C string atomizes its text again on every call. A pinned atom lives as
+// long as its runtime, so the key needs no root. Void when atomizing failed (nothing left
+// pending); the caller then looks the name up by text.
+jsid LiteralKey(JSContext* cx, const char* name);
 // `err` marked as a call stopped for `cause` (StopCauseOf finds it); unchanged for kNone.
 base::Error MarkStopCause(StopCause cause, base::Error err);
 

@@ -147,7 +147,7 @@ class PlainWalk {
     if (cls != js::ESClass::Object && cls != js::ESClass::Array) return false;
     // JSON.stringify reads toJSON on every object; one that has it is the text path's.
     JS::RootedValue to_json(cx_);
-    JS::RootedId key(cx_, ToJsonId());
+    JS::RootedId key(cx_, LiteralKey(cx_, "toJSON"));
     if (key.isVoid() ? !JS_GetProperty(cx_, obj, "toJSON", &to_json)
                      : !JS_GetPropertyById(cx_, obj, key, &to_json)) {
       return false;
@@ -221,24 +221,6 @@ class PlainWalk {
       if (!absent) members.insert_or_assign(std::string(key), std::move(item));
       return true;
     });
-  }
-
-  // The key toJSON, atomized once per thread's context (void when that failed): a lookup by
-  // C string atomizes the text again on every object. A pinned atom lives as long as its
-  // runtime, so the id needs no root.
-  jsid ToJsonId() {
-    thread_local JSContext* cached_cx = nullptr;
-    thread_local jsid cached_id = JS::PropertyKey::Void();
-    if (cached_cx != cx_) {
-      JSString* atom = JS_AtomizeAndPinString(cx_, "toJSON");
-      if (!atom) {
-        JS_ClearPendingException(cx_);
-        return JS::PropertyKey::Void();
-      }
-      cached_id = JS::PropertyKey::fromPinnedString(atom);
-      cached_cx = cx_;
-    }
-    return cached_id;
   }
 
   JSContext* cx_;

@@ -167,6 +167,12 @@ bool AdoptBufferClass(JSContext* cx, JS::HandleObject global) {
   }
   JS::RootedObject proto_obj(cx, &proto.toObject());
   if (!DefineBigIntFunctions(cx, proto_obj)) return false;
+  JS::RootedValue from(cx);
+  if (!JS_GetProperty(cx, cls_obj, "from", &from)) return false;
+  if (Vm* vm = CurrentVm(cx); vm && from.isObject()) {
+    vm->buffer_class = std::make_unique<JS::PersistentRootedObject>(cx, cls_obj);
+    vm->buffer_from = std::make_unique<JS::PersistentRootedObject>(cx, &from.toObject());
+  }
   return JS_SetProperty(cx, global, "Buffer", cls);
 }
 

@@ -421,6 +421,12 @@ class Vm {
   // failed run leaves it clear, so the next read tries again), and per alias settled.
   uint32_t loaded_libraries = 0;
   uint32_t loading_libraries = 0;  // bit per library program running right now
+  // The buffer library's own Buffer class and Buffer.from, kept when the library loads (null
+  // before). While the global Buffer's `from` is still that function, a Buffer for host bytes
+  // is made here as that function makes it, without a call into the script: for a parse
+  // worker that call was a quarter of each message's time.
+  std::unique_ptr<JS::PersistentRootedObject> buffer_class;
+  std::unique_ptr<JS::PersistentRootedObject> buffer_from;
 
  private:
   friend base::Result<VmPtr> NewBareVm(const ExecutorPtr& exec);

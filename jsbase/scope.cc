@@ -9,6 +9,7 @@
 #include <jsfriendapi.h>
 
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/format.h"
 #include "jsbase/internal.h"
@@ -272,6 +273,29 @@ base::Error Scope::DefineFunction(JS::HandleObject obj, const char* name, unsign
   JS::RootedValue v(cx_, JS::ObjectValue(*fun));
   if (!JS_DefineProperty(cx_, obj, name, v, JSPROP_ENUMERATE)) return TakeError();
   return {};
+}
+
+jsid LiteralKey(JSContext* cx, const char* name) {
+  struct Entry {
+    const char* name;
+    jsid id;
+  };
+  thread_local JSContext* keys_cx = nullptr;
+  thread_local std::vector<Entry> keys;
+  if (keys_cx != cx) {
+    keys.clear();
+    keys_cx = cx;
+  }
+  for (const Entry& e : keys) {
+    if (e.name == name) return e.id;
+  }
+  JSString* atom = JS_AtomizeAndPinString(cx, name);
+  if (!atom) {
+    JS_ClearPendingException(cx);
+    return JS::PropertyKey::Void();
+  }
+  keys.push_back({name, JS::PropertyKey::fromPinnedString(atom)});
+  return keys.back().id;
 }
 
 base::Error Scope::Pin(std::string_view key, JS::HandleValue value) {

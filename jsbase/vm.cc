@@ -48,6 +48,8 @@ Vm::~Vm() {
   exec->Run([&] {
     JSObject* g = global_->get();
     if (g) JS::SetRealmPrivate(JS::GetObjectRealmOrNull(g), nullptr);
+    buffer_from.reset();
+    buffer_class.reset();
     hidden_.reset();
     global_.reset();
     exec->NoteVmDropped();

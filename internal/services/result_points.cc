@@ -1,5 +1,6 @@
 #include "internal/services/result_points.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -88,6 +89,8 @@ MappedPoints PointsOfResults(const ParseResults& results, const ModelClient& dev
     }
 
     entity::Point point;
+    // A field holds a copy of its tag: growing the list one by one would move them all again.
+    point.Fields.reserve(std::min(dev->Config.Tags.size(), r.Values.size()));
     for (const auto& tag : dev->Config.Tags) {
       auto it = r.Values.find(tag.ID);
       if (it == r.Values.end()) continue;

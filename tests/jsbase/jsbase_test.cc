@@ -327,6 +327,44 @@ TEST(Conversions, BytesToBuffer) {
   }
 }
 
+// Host bytes become what the VM's own Buffer.from makes of a Uint8Array of them, whatever the
+// script changed before: the library's function with another prototype on its class, the
+// library's function on another global, or a function of the script's own.
+TEST(Conversions, BytesToBufferGivesWhatBufferFromGives) {
+  const char* describe = R"(
+    globalThis.describe = (b) => typeof b !== 'object' ? String(b) : JSON.stringify([
+      Array.from(b), b.length, b.byteOffset, b.buffer.byteLength, b.toString('hex'),
+      b.toString('base64'), typeof b.readBigUInt64LE, b.tag,
+      Object.getPrototypeOf(b) === Object.getPrototypeOf(made),
+      Object.getPrototypeOf(Object.getPrototypeOf(b)) === Uint8Array.prototype]);
+    '')";
+  const std::string plain = R"([[0,1,127,128,255],5,0,5,"00017f80ff","AAF/gP8=","function",)";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", plain + "null,true,true]"},
+      {"const p = Object.create(Buffer.prototype); p.tag = 'x'; Buffer.prototype = p; ''",
+       plain + R"("x",true,false])"},
+      {"globalThis.Buffer = {from: Buffer.from}; ''", plain + "null,true,true]"},
+      {"Buffer.from = function (a) { return 'mine:' + a.length + ':' + (this === Buffer) }; ''",
+       "mine:5:true"},
+  };
+  const std::vector<uint8_t> host = {0, 1, 0x7f, 0x80, 0xff};
+  for (const auto& [setup, want] : cases) {
+    VmPtr vm = NewVm();
+    Eval(vm, setup);
+    base::Error err = vm->Run([&](Scope& s) -> base::Error {
+      JS::RootedValue out(s.cx());
+      if (auto e = BytesToBuffer(s, host, &out)) return e;
+      return s.SetGlobal("made", out);
+    });
+    ASSERT_FALSE(err) << setup << ": " << err.Text();
+    Eval(vm, describe);
+    EXPECT_EQ(Eval(vm, "describe(made)"), nlohmann::json(want).dump()) << setup;
+    EXPECT_EQ(Eval(vm, "describe(Buffer.from(new Uint8Array([0, 1, 0x7f, 0x80, 0xff])))"),
+              nlohmann::json(want).dump())
+        << setup;
+  }
+}
+
 TEST(Conversions, IsBuffer) {
   VmPtr vm = NewVm();
   const std::vector<std::pair<std::string, bool>> cases = {
