@@ -2,12 +2,16 @@
 #include <js/ArrayBuffer.h>
 #include <js/Conversions.h>
 #include <js/PropertyAndElement.h>
+#include <js/String.h>
 #include <js/experimental/TypedData.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "base/format.h"
 #include "errors/errors.h"
@@ -303,6 +307,112 @@ base::Error BytesToBuffer(Scope& scope, std::span<const uint8_t> bytes,
   if (!JS::Call(cx, buffer, from, JS::HandleValueArray(arg), out)) return scope.TakeError();
   return {};
 }
+
+namespace internal {
+
+namespace {
+
+// What the library's utf8Slice makes of `b`, code unit for code unit. A byte that does not
+// begin a valid sequence whose bytes are all there becomes U+FFFD and only that byte is
+// consumed; overlong forms, surrogates and code points above U+10FFFF are not valid. The
+// lead byte alone picks the length, so 0xF8 to 0xFF lead four-byte forms that never pass.
+void DecodeAsLibrary(std::span<const uint8_t> b, std::u16string& out) {
+  const size_t end = b.size();
+  size_t i = 0;
+  while (i < end) {
+    const uint32_t first = b[i];
+    const size_t n = first > 0xEF ? 4 : first > 0xDF ? 3 : first > 0xBF ? 2 : 1;
+    int64_t cp = -1;
+    if (i + n <= end) {
+      switch (n) {
+        case 1:
+          if (first < 0x80) cp = first;
+          break;
+        case 2:
+          if ((b[i + 1] & 0xC0) == 0x80) {
+            const uint32_t t = (first & 0x1F) << 6 | (b[i + 1] & 0x3F);
+            if (t > 0x7F) cp = t;
+          }
+          break;
+        case 3:
+          if ((b[i + 1] & 0xC0) == 0x80 && (b[i + 2] & 0xC0) == 0x80) {
+            const uint32_t t = (first & 0xF) << 12 | (b[i + 1] & 0x3F) << 6 | (b[i + 2] & 0x3F);
+            if (t > 0x7FF && (t < 0xD800 || t > 0xDFFF)) cp = t;
+          }
+          break;
+        default:
+          if ((b[i + 1] & 0xC0) == 0x80 && (b[i + 2] & 0xC0) == 0x80 && (b[i + 3] & 0xC0) == 0x80) {
+            const uint32_t t = (first & 0xF) << 18 | (b[i + 1] & 0x3F) << 12 |
+                               (b[i + 2] & 0x3F) << 6 | (b[i + 3] & 0x3F);
+            if (t > 0xFFFF && t < 0x110000) cp = t;
+          }
+      }
+    }
+    if (cp < 0) {
+      out.push_back(u'\uFFFD');
+      i += 1;
+      continue;
+    }
+    if (cp > 0xFFFF) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(((cp >> 10) & 0x3FF) | 0xD800));
+      cp = 0xDC00 | (cp & 0x3FF);
+    }
+    out.push_back(static_cast<char16_t>(cp));
+    i += n;
+  }
+}
+
+std::atomic<bool> g_lend_utf8{true};
+
+}  // namespace
+
+void LendUtf8DecoderForTests(bool lend) { g_lend_utf8 = lend; }
+
+bool LibraryUtf8Slice(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  args.rval().setUndefined();
+  if (args.length() < 3 || !args[0].isObject() || !args[1].isInt32() || !args[2].isInt32()) {
+    return true;
+  }
+  JSObject* obj = &args[0].toObject();
+  const int32_t start = args[1].toInt32();
+  const int32_t end = args[2].toInt32();
+  std::u16string text;
+  {
+    JS::AutoCheckCannotGC nogc;
+    size_t length = 0;
+    bool shared = false;
+    uint8_t* data = nullptr;
+    // Its own Uint8Array only (not another's through a wrapper), and only the elements it
+    // has: past them the library reads undefined, which is its loop's to turn into text.
+    if (JS_GetObjectAsUint8Array(obj, &length, &shared, &data) != obj || shared) return true;
+    if (start < 0 || static_cast<size_t>(std::max(end, 0)) > length) return true;
+    if (end > start) {
+      DecodeAsLibrary(std::span<const uint8_t>(data + start, static_cast<size_t>(end - start)),
+                      text);
+    }
+  }
+  bool latin1 = true;
+  for (char16_t c : text) latin1 = latin1 && c < 0x100;
+  JSString* str = nullptr;
+  if (latin1) {
+    std::string bytes(text.begin(), text.end());
+    str = JS_NewStringCopyN(cx, bytes.data(), bytes.size());
+  } else {
+    str = JS_NewUCStringCopyN(cx, text.data(), text.size());
+  }
+  if (!str) return false;
+  args.rval().setString(str);
+  return true;
+}
+
+bool LendUtf8Decoder(JSContext* cx, JS::HandleObject global) {
+  if (!g_lend_utf8) return true;
+  return JS_DefineFunction(cx, global, kUtf8DecoderName, LibraryUtf8Slice, 3, 0) != nullptr;
+}
+
+}  // namespace internal
 
 bool IsBuffer(Scope& scope, JS::HandleValue value) {
   if (!value.isObject()) return false;  // undefined, null, NaN and other primitives

@@ -69,6 +69,19 @@ size_t LibraryCount();
 
 // Puts the eight 64-bit functions on a Buffer class's prototype.
 bool DefineBigIntFunctions(JSContext* cx, JS::HandleObject prototype);
+// The buffer library's UTF-8 decoding, natively, as its start borrows it (see
+// patch_buffer.cmake): (buf, start, end) with end already bounded by buf.length; the text
+// of bytes [start, end) of a Uint8Array by the library's own rules, or undefined for
+// anything else, which the library then decodes itself.
+bool LibraryUtf8Slice(JSContext* cx, unsigned argc, JS::Value* vp);
+// The global through which the library's start takes the decoder, and its lending: defined
+// just before the buffer library's program runs and deleted right after, before any script
+// can see it.
+inline constexpr const char* kUtf8DecoderName = "__bufferUtf8Slice";
+bool LendUtf8Decoder(JSContext* cx, JS::HandleObject global);
+// Test hook: whether VMs loading the buffer library from now on lend it the native decoder
+// (on by default); off, the library decodes with its own loop, for comparison.
+void LendUtf8DecoderForTests(bool lend);
 
 base::Error InstallRequire(Scope& scope);
 

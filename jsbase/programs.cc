@@ -254,8 +254,19 @@ bool DefineLazy(JSContext* cx, JS::HandleObject global, size_t index) {
 
 // Runs the program and settles the global as the plain `var` the library declares.
 bool RunAndSettle(JSContext* cx, JS::HandleObject global, size_t index) {
-  if (!RunProgram(cx, index)) return false;
-  if (index == kBufferLibrary && !AdoptBufferClass(cx, global)) return false;
+  if (index == kBufferLibrary) {
+    if (!LendUtf8Decoder(cx, global)) return false;
+    bool ran = RunProgram(cx, index);
+    {
+      // The loan ends whether the program ran or threw, and its exception stays the one
+      // reported.
+      JS::AutoSaveExceptionState saved(cx);
+      if (!JS_DeleteProperty(cx, global, kUtf8DecoderName)) ran = false;
+    }
+    if (!ran || !AdoptBufferClass(cx, global)) return false;
+  } else if (!RunProgram(cx, index)) {
+    return false;
+  }
   JS::RootedValue value(cx);
   if (!JS_GetProperty(cx, global, kLibraries[index].global, &value)) return false;
   return JS_DefineProperty(cx, global, kLibraries[index].global, value,

@@ -1,7 +1,8 @@
 # The buffer library's main file with the work it does at start for a few functions only
 # moved to those functions' first call (cmake -P, with IN and OUT set): every VM that touches
 # Buffer runs the library's start, and a command response makes a VM for each message. The
-# results are the library's own; only the moment they are made changes. Each anchor must
+# results are the library's own; only the moment they are made changes. Its UTF-8 decoding
+# also takes a native decoder with the same rules when the runtime lends one. Each anchor must
 # occur exactly once (the package is pinned), or the build stops here rather than bundle a
 # half-patched library.
 
@@ -99,5 +100,20 @@ if(call_count EQUAL 0 OR NOT call_count EQUAL base_count)
     "patch_buffer: ${call_count} error classes made by E but ${base_count} base classes passed")
 endif()
 string(REGEX REPLACE "\n  }, (RangeError|TypeError)\\)\n" "\n  }, () => \\1)\n" text "${text}")
+
+# UTF-8 decoding (toString() and toString('utf8')), a loop of the script over every byte that
+# builds an array of code units, took two fifths of a parse step on a 95-byte message. The
+# runtime lends the library's start a native decoder with the same rules (the global
+# __bufferUtf8Slice, there only while the library's program runs); utf8Slice hands it the
+# bounds it computed and decodes as before when the decoder declines.
+set(u_head "function utf8Slice (buf, start, end) {\n  end = Math.min(buf.length, end)\n")
+anchor_once("${text}" "${u_head}" at)
+string(REPLACE "${u_head}" "const hostUtf8Slice =
+  typeof __bufferUtf8Slice === 'function' ? __bufferUtf8Slice : undefined
+${u_head}  if (hostUtf8Slice !== undefined) {
+    const decoded = hostUtf8Slice(buf, start, end)
+    if (decoded !== undefined) return decoded
+  }
+" text "${text}")
 
 file(WRITE "${OUT}" "${text}")

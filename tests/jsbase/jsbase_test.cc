@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <thread>
 
 #include "base/cores.h"
@@ -153,6 +154,75 @@ TEST(Vm, BufferEncodingsFromAFreshVm) {
     EXPECT_EQ(Eval(vm, c.code), c.json);
     EXPECT_EQ(Eval(vm, c.code), c.json);
   }
+}
+
+// The native UTF-8 decoding the buffer library borrows gives its own loop's text, code unit
+// for code unit: every single byte, the sequences at the edges of validity, a run longer than
+// the loop's chunk of 4096 code units, and many short runs of bytes that make them.
+TEST(Vm, Utf8DecodingAsTheLibrarysOwnLoop) {
+  std::vector<std::vector<int>> inputs;
+  for (int b = 0; b < 256; b++) inputs.push_back({b, 'a', b});
+  const std::vector<std::vector<int>> edges = {
+      {},
+      {0xC2, 0x80},              // U+0080
+      {0xC1, 0xBF},              // overlong
+      {0xDF, 0xBF},              // U+07FF
+      {0xE0, 0x9F, 0xBF},        // overlong
+      {0xE0, 0xA0, 0x80},        // U+0800
+      {0xED, 0x9F, 0xBF},        // U+D7FF
+      {0xED, 0xA0, 0x80},        // a surrogate
+      {0xEF, 0xBF, 0xBF},        // U+FFFF
+      {0xF0, 0x8F, 0xBF, 0xBF},  // overlong
+      {0xF0, 0x90, 0x80, 0x80},  // U+10000, a surrogate pair
+      {0xF4, 0x8F, 0xBF, 0xBF},  // U+10FFFF
+      {0xF4, 0x90, 0x80, 0x80},  // past U+10FFFF
+      {0xF8, 0x88, 0x80, 0x80},  // a lead byte of no length
+      {0xE2, 0x82},              // cut short at the end
+      {0xF0, 0x9F, 0x98},        // cut short at the end
+      {0xE2, 0x28, 0xA1},        // a bad second byte
+  };
+  inputs.insert(inputs.end(), edges.begin(), edges.end());
+  // Bytes drawn mostly from the boundaries between the kinds of byte.
+  const int picks[] = {0x00, 0x41, 0x7F, 0x80, 0xBF, 0xC0, 0xC2, 0xDF, 0xE0,
+                       0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xF8, 0xFF, 0x9F, 0xA0};
+  std::mt19937 rng(7);
+  for (int n = 0; n < 3000; n++) {
+    std::vector<int> in(rng() % 12);
+    for (int& b : in) b = rng() % 4 == 0 ? static_cast<int>(rng() % 256) : picks[rng() % 18];
+    inputs.push_back(in);
+  }
+  std::vector<int> longer;
+  for (int n = 0; n < 6000; n++) longer.push_back(n % 3 == 0 ? 0xE4 : 0x80 + n % 64);
+  inputs.push_back(longer);
+
+  const std::string code =
+      "JSON.stringify(cases.map(a => { const b = Buffer.from(a); "
+      "return [b.toString(), b.toString('utf8', 1), "
+      "b.toString('utf-8', 1, a.length - 1)].map(s => "
+      "s.split('').map(c => c.charCodeAt(0))) }))";
+  auto decode = [&](bool lend, const std::string& setup) {
+    internal::LendUtf8DecoderForTests(lend);
+    VmPtr vm = NewVm();
+    Eval(vm, "globalThis.cases = " + nlohmann::json(inputs).dump() + "; " + setup + "; ''");
+    std::string out = Eval(vm, code);
+    internal::LendUtf8DecoderForTests(true);
+    return std::make_pair(out, Eval(vm,
+                                    "[typeof __bufferUtf8Slice, "
+                                    "Object.getOwnPropertyNames(globalThis)"
+                                    ".includes('__bufferUtf8Slice')]"));
+  };
+  auto [native, native_global] = decode(true, "");
+  auto [own, own_global] = decode(false, "");
+  EXPECT_EQ(native, own);
+  EXPECT_GT(native.size(), 100000u);
+  EXPECT_EQ(native_global, R"(["undefined",false])");
+  EXPECT_EQ(own_global, R"(["undefined",false])");
+
+  // The one difference: the library's loop makes its text with String.fromCharCode, found
+  // when it runs, and the native decoding does not.
+  const std::string replaced = "String.fromCharCode = () => 'x'";
+  EXPECT_EQ(decode(true, replaced).first, native);
+  EXPECT_NE(decode(false, replaced).first, own);
 }
 
 TEST(Vm, GetVmCallbackErrorIsReturned) {
