@@ -62,7 +62,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kUsage = R"(usage: e2e_bench [options]
 
 End-to-end benchmark: device broker -> driver -> bus broker, against the relay rate of the
-device broker alone. Starts two mosquittos, the simulated driver manager and the driver.
+device broker alone and, in the same run, against a forwarder that does no work in the
+driver's place. Starts two mosquittos, the simulated driver manager and the driver.
 
   --driver PATH        driver executable (default: ../bin/mqtt-driver beside this program)
   --seconds S          full-load phase (default 20)
@@ -95,6 +96,8 @@ device broker alone. Starts two mosquittos, the simulated driver manager and the
   --stand-in           no driver: a forwarder in this process passes the device messages
                        unchanged to the bus over the driver's own MQTT connection (checks the
                        harness, and gives the ceiling of two hops with no work)
+  --no-compare         leave out the stand-in's load phase that follows the driver's (that
+                       forwarder on device topics of its own, while the driver idles)
   --harness-cpus LIST  once the peers run, move this program (the subscribers, and the
                        publisher started after) to these CPUs ("2,3"), leaving the driver and
                        the brokers where they were started (taskset -c 0,1 e2e_bench ...): what
@@ -417,8 +420,8 @@ class Devices {
 // with a forwarder that does no work.
 class Forwarder {
  public:
-  Forwarder(int device_port, int bus_port)
-      : out_(Local(bus_port), {}), in_(Local(device_port), [this] {
+  Forwarder(int device_port, int bus_port, std::string prefix)
+      : prefix_(std::move(prefix)), out_(Local(bus_port), {}), in_(Local(device_port), [this] {
           sdk::conn::mqttc::Client::Handlers h;
           h.message = [this](const sdk::conn::mqttc::MessagePtr& m) {
             std::span<const uint8_t> body(reinterpret_cast<const uint8_t*>(m->payload.data()),
@@ -431,7 +434,7 @@ class Forwarder {
     for (auto* c : {&out_, &in_}) {
       if (auto err = c->Connect(base::Context::Background())) return err.Text();
     }
-    auto granted = in_.Subscribe({{"bench/+/data", 0}}, 10s);
+    auto granted = in_.Subscribe({{prefix_ + "/+/data", 0}}, 10s);
     if (!granted.ok()) return granted.error().Text();
     return "";
   }
@@ -444,6 +447,7 @@ class Forwarder {
     o.port = port;
     return o;
   }
+  const std::string prefix_;  // of the device topics it takes
   // The same lean connection the driver uses, with nothing in between: the cost of two broker
   // hops and the harness, and no more.
   sdk::conn::mqttc::Client out_;
@@ -966,6 +970,7 @@ struct Args {
   int tags = 3;             // the job: 3 tags as ever, or the four-tag job
   double latency_rate = 0;  // messages/s of the latency phase; 0: half the load rate
   bool stand_in = false;
+  bool compare = true;       // a stand-in load phase beside the driver's
   bool instance = false;     // one instance connection for four tables
   bool spool = false;        // the driver's bus spool enabled
   double soak = 0;           // seconds of the soak run; none when 0
@@ -1174,7 +1179,7 @@ int Run(const Args& a) {
   };
   const auto wait = std::chrono::milliseconds(static_cast<int64_t>(a.wait * 1000));
   if (a.stand_in) {
-    stand_in = std::make_unique<Forwarder>(device_broker.port(), bus_broker.port());
+    stand_in = std::make_unique<Forwarder>(device_broker.port(), bus_broker.port(), "bench");
     if (auto err = stand_in->Connect(); !err.empty()) {
       std::printf("FAILED: the stand-in forwarder could not connect: %s\n", err.c_str());
       return 1;
@@ -1296,6 +1301,30 @@ int Run(const Args& a) {
   if (!a.stand_in) std::printf("; driver CPU %.2f cores", b_secs > 0 ? cpu / b_secs : 0);
   std::printf("\n        %s\n", load_cores.c_str());
 
+  // (b') the same full load through the forwarder of --stand-in instead, in this run: on a shared
+  // machine the ceiling of two hops moves from run to run, so the driver is measured against
+  // the one of its own run. The driver stays connected and gets none of these messages.
+  std::optional<Phase> s;
+  if (!a.stand_in && a.compare) {
+    Forwarder forwarder(device_broker.port(), bus_broker.port(), "standin");
+    if (auto err = forwarder.Connect(); !err.empty()) {
+      std::printf("FAILED: the stand-in forwarder could not connect: %s\n", err.c_str());
+      return 1;
+    }
+    share_of.Begin();
+    s = phase(bus, "standin", a.seconds, 0, 5s);
+    if (!s) return 1;
+    const std::string stand_in_cores = share_of.End(s->to - s->from);
+    std::printf(
+        "stand-in %.1f s: published %llu (%.0f/s), received %llu, lost %llu  ->  %.0f msg/s, "
+        "%.0f%% of the relay rate; the driver made %.0f%% of this\n",
+        a.seconds, static_cast<unsigned long long>(s->to - s->from), s->publish_rate,
+        static_cast<unsigned long long>(s->received), static_cast<unsigned long long>(s->lost()),
+        s->receive_rate, r.receive_rate > 0 ? 100 * s->receive_rate / r.receive_rate : 0,
+        s->receive_rate > 0 ? 100 * b.receive_rate / s->receive_rate : 0);
+    std::printf("        %s\n", stand_in_cores.c_str());
+  }
+
   // (c) latency at half that rate, through the driver and, for comparison, the relay alone.
   const double half = a.latency_rate > 0 ? a.latency_rate : b.receive_rate / 2;
   testsupport::Process sched;
@@ -1370,6 +1399,11 @@ int Run(const Args& a) {
       static_cast<unsigned long long>(lost), lat.p99 < 2 ? "met" : "MISSED", lat.p99, rlat.p99,
       a.stand_in ? "n/a" : (hwm >= 0 && hwm < 64 * 1024 ? "met" : "MISSED"),
       static_cast<double>(std::max(hwm, 0L)) / 1024);
+  if (s) {
+    const double of_stand_in = s->receive_rate > 0 ? b.receive_rate / s->receive_rate : 0;
+    std::printf("load through the driver >= 90%% of the stand-in's %s (%.0f%%)\n",
+                of_stand_in >= 0.9 ? "met" : "MISSED", of_stand_in * 100);
+  }
   if (!a.stand_in) {
     // Every message of the run's publications, including those a phase lost.
     auto per_message = [](double cpu_s, const Phase& p) {
@@ -1460,6 +1494,8 @@ int main(int argc, char** argv) {
       a.spool = true;
     } else if (arg == "--stand-in") {
       a.stand_in = true;
+    } else if (arg == "--no-compare") {
+      a.compare = false;
     } else if (arg == "--instance") {
       a.instance = true;
     } else if (arg == "--quick") {
