@@ -796,10 +796,11 @@ void Executor::Loop(std::stop_token st, std::promise<base::Error>* started) {
     if (in_shared_pool_.load(std::memory_order_relaxed) && in_flight_.load() == 0) {
       TakeWaitingShortCalls();
     }
-    // A busy executor reads its sockets too, between two tasks.
+    // A busy executor reads its sockets too, between two tasks. With no task queued the wait
+    // above polls them next anyway: a look now would cost a second poll per wake-up.
     if (watching_.load(std::memory_order_relaxed)) {
       std::unique_lock lock(mu_);
-      if (!watches_.empty()) PollWatches(lock, 0);
+      if (!watches_.empty() && !queue_.empty()) PollWatches(lock, 0);
     }
   }
   // Stencils must not outlive the runtime that compiled them.
