@@ -24,6 +24,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -427,6 +428,9 @@ class Vm {
   // worker that call was a quarter of each message's time.
   std::unique_ptr<JS::PersistentRootedObject> buffer_class;
   std::unique_ptr<JS::PersistentRootedObject> buffer_from;
+  // What Scope::Pin put in the holder object, by key, read by Scope::Pinned without a lookup
+  // in the engine: a handler is found there on every message.
+  std::map<std::string, std::unique_ptr<JS::PersistentRootedValue>, std::less<>> pins;
 
  private:
   friend base::Result<VmPtr> NewBareVm(const ExecutorPtr& exec);

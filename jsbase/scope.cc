@@ -302,21 +302,19 @@ base::Error Scope::Pin(std::string_view key, JS::HandleValue value) {
   JS::RootedObject hidden(cx_, vm_.hidden());
   std::string k(key);
   if (!JS_DefineProperty(cx_, hidden, k.c_str(), value, JSPROP_ENUMERATE)) return TakeError();
+  auto& slot = vm_.pins[k];
+  if (slot) {
+    slot->set(value);
+  } else {
+    slot = std::make_unique<JS::PersistentRootedValue>(cx_, value);
+  }
   return {};
 }
 
 bool Scope::Pinned(std::string_view key, JS::MutableHandleValue out) {
-  JS::RootedObject hidden(cx_, vm_.hidden());
-  std::string k(key);
-  bool found = false;
-  if (!JS_HasOwnProperty(cx_, hidden, k.c_str(), &found) || !found) {
-    JS_ClearPendingException(cx_);
-    return false;
-  }
-  if (!JS_GetProperty(cx_, hidden, k.c_str(), out)) {
-    JS_ClearPendingException(cx_);
-    return false;
-  }
+  auto it = vm_.pins.find(key);
+  if (it == vm_.pins.end()) return false;
+  out.set(it->second->get());
   return true;
 }
 

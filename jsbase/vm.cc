@@ -48,6 +48,7 @@ Vm::~Vm() {
   exec->Run([&] {
     JSObject* g = global_->get();
     if (g) JS::SetRealmPrivate(JS::GetObjectRealmOrNull(g), nullptr);
+    pins.clear();
     buffer_from.reset();
     buffer_class.reset();
     hidden_.reset();

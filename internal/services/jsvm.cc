@@ -71,7 +71,10 @@ std::string HostTypeName(jsbase::Scope& s, JS::HandleValue v) {
 
 base::Error GetHandle(jsbase::Scope& s, const char* name, JS::MutableHandleValue out) {
   out.setUndefined();
-  return s.Pinned(PinKey(name), out) ? base::Error() : base::NewError("no handle");
+  // Once per message: the key's text is made in place, without an allocation each time.
+  thread_local std::string key;
+  key.assign(kPinPrefix).append(name);
+  return s.Pinned(key, out) ? base::Error() : base::NewError("no handle");
 }
 
 // A new script Error object with `message`, returned to the script (not thrown).
