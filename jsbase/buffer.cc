@@ -378,6 +378,13 @@ bool LibraryUtf8Slice(JSContext* cx, unsigned argc, JS::Value* vp) {
   JSObject* obj = &args[0].toObject();
   const int32_t start = args[1].toInt32();
   const int32_t end = args[2].toInt32();
+  // Text that is all ASCII is its own bytes (the common case, taken as Latin-1 without a
+  // second copy); the rest is decoded. Either is copied out first: making the string may
+  // move the array and the bytes it holds inline.
+  constexpr size_t kOnStack = 256;
+  char ascii_on_stack[kOnStack];
+  std::string ascii_on_heap;
+  std::string_view ascii;
   std::u16string text;
   {
     JS::AutoCheckCannotGC nogc;
@@ -389,18 +396,27 @@ bool LibraryUtf8Slice(JSContext* cx, unsigned argc, JS::Value* vp) {
     if (JS_GetObjectAsUint8Array(obj, &length, &shared, &data) != obj || shared) return true;
     if (start < 0 || static_cast<size_t>(std::max(end, 0)) > length) return true;
     if (end > start) {
-      DecodeAsLibrary(std::span<const uint8_t>(data + start, static_cast<size_t>(end - start)),
-                      text);
+      std::span<const uint8_t> bytes(data + start, static_cast<size_t>(end - start));
+      if (std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b < 0x80; })) {
+        char* to = ascii_on_stack;
+        if (bytes.size() > kOnStack) {
+          ascii_on_heap.resize(bytes.size());
+          to = ascii_on_heap.data();
+        }
+        std::memcpy(to, bytes.data(), bytes.size());
+        ascii = std::string_view(to, bytes.size());
+      } else {
+        DecodeAsLibrary(bytes, text);
+      }
     }
   }
-  bool latin1 = true;
-  for (char16_t c : text) latin1 = latin1 && c < 0x100;
   JSString* str = nullptr;
-  if (latin1) {
-    std::string bytes(text.begin(), text.end());
-    str = JS_NewStringCopyN(cx, bytes.data(), bytes.size());
-  } else {
+  if (!ascii.empty()) {
+    str = JS_NewStringCopyN(cx, ascii.data(), ascii.size());
+  } else if (!text.empty()) {
     str = JS_NewUCStringCopyN(cx, text.data(), text.size());
+  } else {
+    str = JS_GetEmptyString(cx);
   }
   if (!str) return false;
   args.rval().setString(str);

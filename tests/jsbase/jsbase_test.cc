@@ -158,7 +158,7 @@ TEST(Vm, BufferEncodingsFromAFreshVm) {
 
 // The native UTF-8 decoding the buffer library borrows gives its own loop's text, code unit
 // for code unit: every single byte, the sequences at the edges of validity, a run longer than
-// the loop's chunk of 4096 code units, and many short runs of bytes that make them.
+// the loop's chunk of 4096 code units (of ASCII and not), and many short runs of bytes.
 TEST(Vm, Utf8DecodingAsTheLibrarysOwnLoop) {
   std::vector<std::vector<int>> inputs;
   for (int b = 0; b < 256; b++) inputs.push_back({b, 'a', b});
@@ -194,6 +194,9 @@ TEST(Vm, Utf8DecodingAsTheLibrarysOwnLoop) {
   std::vector<int> longer;
   for (int n = 0; n < 6000; n++) longer.push_back(n % 3 == 0 ? 0xE4 : 0x80 + n % 64);
   inputs.push_back(longer);
+  std::vector<int> ascii_run;  // longer than the decoder keeps on its stack
+  for (int n = 0; n < 5000; n++) ascii_run.push_back(0x20 + n % 95);
+  inputs.push_back(ascii_run);
 
   const std::string code =
       "JSON.stringify(cases.map(a => { const b = Buffer.from(a); "
