@@ -470,7 +470,9 @@ struct Published {
 };
 
 // The child's loop: publishes for `seconds` at `rate` publications/s (0: as fast as the broker
-// takes them), or `rounds` rounds of one message per device when rounds > 0.
+// takes them), or `rounds` rounds of one message per device when rounds > 0. Paced, it sends
+// what is due in steps of at most kPacingQuantum.
+constexpr auto kPacingQuantum = std::chrono::microseconds(200);
 Published PublishLoop(Devices& dev, const std::string& prefix, double seconds, double rate,
                       int rounds, int devices) {
   Published p;
@@ -489,7 +491,10 @@ Published PublishLoop(Devices& dev, const std::string& prefix, double seconds, d
       auto due = start + std::chrono::duration_cast<Clock::duration>(
                              std::chrono::duration<double>(static_cast<double>(sent) / rate));
       if (due > now) {
-        std::this_thread::sleep_until(std::min(due, end));
+        // Woken a little after the next one is due, it sends what has come due by then: a
+        // wake-up of its own for every message cost the publisher 15-20 us a message at
+        // 30,000 messages/s, a third of two cores, which the run's other processes lacked.
+        std::this_thread::sleep_until(std::min(due + kPacingQuantum, end));
         continue;
       }
     }
