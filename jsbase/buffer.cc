@@ -423,9 +423,17 @@ bool LibraryUtf8Slice(JSContext* cx, unsigned argc, JS::Value* vp) {
   return true;
 }
 
-bool LendUtf8Decoder(JSContext* cx, JS::HandleObject global) {
+bool LendUtf8Decoder(JSContext* cx, JS::HandleObject global, bool* lent) {
+  *lent = false;
   if (!g_lend_utf8) return true;
-  return JS_DefineFunction(cx, global, kUtf8DecoderName, LibraryUtf8Slice, 3, 0) != nullptr;
+  // A global of the script's own by that name stays as it is (the library then decodes with
+  // its own loop, or calls it if it is a function, as the library's text says).
+  bool taken = false;
+  if (!JS_HasOwnProperty(cx, global, kUtf8DecoderName, &taken)) return false;
+  if (taken) return true;
+  if (!JS_DefineFunction(cx, global, kUtf8DecoderName, LibraryUtf8Slice, 3, 0)) return false;
+  *lent = true;
+  return true;
 }
 
 }  // namespace internal

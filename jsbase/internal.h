@@ -76,9 +76,10 @@ bool DefineBigIntFunctions(JSContext* cx, JS::HandleObject prototype);
 bool LibraryUtf8Slice(JSContext* cx, unsigned argc, JS::Value* vp);
 // The global through which the library's start takes the decoder, and its lending: defined
 // just before the buffer library's program runs and deleted right after, before any script
-// can see it.
+// can see it (`lent` false when it was not defined: the hook is off, or a script has a
+// global of that name).
 inline constexpr const char* kUtf8DecoderName = "__bufferUtf8Slice";
-bool LendUtf8Decoder(JSContext* cx, JS::HandleObject global);
+bool LendUtf8Decoder(JSContext* cx, JS::HandleObject global, bool* lent);
 // Test hook: whether VMs loading the buffer library from now on lend it the native decoder
 // (on by default); off, the library decodes with its own loop, for comparison.
 void LendUtf8DecoderForTests(bool lend);

@@ -255,9 +255,10 @@ bool DefineLazy(JSContext* cx, JS::HandleObject global, size_t index) {
 // Runs the program and settles the global as the plain `var` the library declares.
 bool RunAndSettle(JSContext* cx, JS::HandleObject global, size_t index) {
   if (index == kBufferLibrary) {
-    if (!LendUtf8Decoder(cx, global)) return false;
+    bool lent = false;
+    if (!LendUtf8Decoder(cx, global, &lent)) return false;
     bool ran = RunProgram(cx, index);
-    {
+    if (lent) {
       // The loan ends whether the program ran or threw, and its exception stays the one
       // reported.
       JS::AutoSaveExceptionState saved(cx);

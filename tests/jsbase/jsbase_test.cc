@@ -221,6 +221,12 @@ TEST(Vm, Utf8DecodingAsTheLibrarysOwnLoop) {
   EXPECT_EQ(native_global, R"(["undefined",false])");
   EXPECT_EQ(own_global, R"(["undefined",false])");
 
+  // A script's own global of that name is neither replaced nor removed, and Buffer works.
+  VmPtr own_name = NewVm();
+  Eval(own_name, "globalThis.__bufferUtf8Slice = 7; ''");
+  EXPECT_EQ(Eval(own_name, "[Buffer.from([0x68, 0xc3, 0xa9]).toString(), __bufferUtf8Slice]"),
+            R"(["hé",7])");
+
   // The one difference: the library's loop makes its text with String.fromCharCode, found
   // when it runs, and the native decoding does not.
   const std::string replaced = "String.fromCharCode = () => 'x'";
