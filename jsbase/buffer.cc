@@ -250,15 +250,6 @@ base::Result<std::span<uint8_t>> BufferToBytes(Scope& scope, JS::HandleValue val
   }
 }
 
-namespace {
-
-bool GetLiteral(JSContext* cx, JS::HandleObject obj, const char* name, JS::MutableHandleValue out) {
-  JS::RootedId key(cx, LiteralKey(cx, name));
-  return key.isVoid() ? JS_GetProperty(cx, obj, name, out) : JS_GetPropertyById(cx, obj, key, out);
-}
-
-}  // namespace
-
 base::Error BytesToBuffer(Scope& scope, std::span<const uint8_t> bytes,
                           JS::MutableHandleValue out) {
   JSContext* cx = scope.cx();

@@ -42,6 +42,8 @@ inline constexpr uint32_t kBoundedHeapGrowthPercent = 120;
 // long as its runtime, so the key needs no root. Void when atomizing failed (nothing left
 // pending); the caller then looks the name up by text.
 jsid LiteralKey(JSContext* cx, const char* name);
+// JS_GetProperty of `name`, a string literal, by its LiteralKey.
+bool GetLiteral(JSContext* cx, JS::HandleObject obj, const char* name, JS::MutableHandleValue out);
 // `err` marked as a call stopped for `cause` (StopCauseOf finds it); unchanged for kNone.
 base::Error MarkStopCause(StopCause cause, base::Error err);
 

@@ -147,11 +147,7 @@ class PlainWalk {
     if (cls != js::ESClass::Object && cls != js::ESClass::Array) return false;
     // JSON.stringify reads toJSON on every object; one that has it is the text path's.
     JS::RootedValue to_json(cx_);
-    JS::RootedId key(cx_, LiteralKey(cx_, "toJSON"));
-    if (key.isVoid() ? !JS_GetProperty(cx_, obj, "toJSON", &to_json)
-                     : !JS_GetPropertyById(cx_, obj, key, &to_json)) {
-      return false;
-    }
+    if (!GetLiteral(cx_, obj, "toJSON", &to_json)) return false;
     return !(to_json.isObject() && JS::IsCallable(&to_json.toObject()));
   }
 

@@ -417,7 +417,6 @@ class Vm {
 
   // ---- for the runtime's code on the executor thread ------------------------------------
   JSObject* global() const { return global_ ? global_->get() : nullptr; }
-  JSObject* hidden() const { return hidden_ ? hidden_->get() : nullptr; }
   // Executor thread only. A bit per library whose program ran to the end in this VM (a
   // failed run leaves it clear, so the next read tries again), and per alias settled.
   uint32_t loaded_libraries = 0;
@@ -428,8 +427,9 @@ class Vm {
   // worker that call was a quarter of each message's time.
   std::unique_ptr<JS::PersistentRootedObject> buffer_class;
   std::unique_ptr<JS::PersistentRootedObject> buffer_from;
-  // What Scope::Pin put in the holder object, by key, read by Scope::Pinned without a lookup
-  // in the engine: a handler is found there on every message.
+  // Values kept out of the scripts' reach (handlers, the module cache), by key, for
+  // Scope::Pin and Scope::Pinned: a handler is found here on every message, without a lookup
+  // in the engine.
   std::map<std::string, std::unique_ptr<JS::PersistentRootedValue>, std::less<>> pins;
 
  private:
@@ -438,10 +438,8 @@ class Vm {
   explicit Vm(ExecutorPtr exec) : executor_(std::move(exec)) {}
 
   ExecutorPtr executor_;
-  // The global and a holder object that scripts cannot reach (pinned values, module cache).
   // Created and destroyed on the executor thread.
   std::unique_ptr<JS::PersistentRootedObject> global_;
-  std::unique_ptr<JS::PersistentRootedObject> hidden_;
   std::atomic<uint64_t> run_seq_{0};
 };
 

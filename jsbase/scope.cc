@@ -298,11 +298,13 @@ jsid LiteralKey(JSContext* cx, const char* name) {
   return keys.back().id;
 }
 
+bool GetLiteral(JSContext* cx, JS::HandleObject obj, const char* name, JS::MutableHandleValue out) {
+  JS::RootedId key(cx, LiteralKey(cx, name));
+  return key.isVoid() ? JS_GetProperty(cx, obj, name, out) : JS_GetPropertyById(cx, obj, key, out);
+}
+
 base::Error Scope::Pin(std::string_view key, JS::HandleValue value) {
-  JS::RootedObject hidden(cx_, vm_.hidden());
-  std::string k(key);
-  if (!JS_DefineProperty(cx_, hidden, k.c_str(), value, JSPROP_ENUMERATE)) return TakeError();
-  auto& slot = vm_.pins[k];
+  auto& slot = vm_.pins[std::string(key)];
   if (slot) {
     slot->set(value);
   } else {

@@ -28,14 +28,7 @@ base::Result<VmPtr> NewBareVm(const ExecutorPtr& exec) {
     }
     JSAutoRealm ar(cx, global);
     JS::SetRealmPrivate(JS::GetObjectRealmOrNull(global), vm.get());
-    JS::RootedObject hidden(cx, JS_NewObjectWithGivenProto(cx, nullptr, nullptr));
-    if (!hidden) {
-      JS_ClearPendingException(cx);
-      err = base::NewError("creating a script global failed");
-      return;
-    }
     vm->global_ = std::make_unique<JS::PersistentRootedObject>(cx, global);
-    vm->hidden_ = std::make_unique<JS::PersistentRootedObject>(cx, hidden);
     exec->NoteVmCreated();
   });
   if (err) return err;
@@ -51,7 +44,6 @@ Vm::~Vm() {
     pins.clear();
     buffer_from.reset();
     buffer_class.reset();
-    hidden_.reset();
     global_.reset();
     exec->NoteVmDropped();
   });
