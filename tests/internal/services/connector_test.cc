@@ -263,7 +263,8 @@ TEST_F(ConnectorTest, StartSubscribesTheTopicsOfEachTable) {
 // Parse workers run as tasks of the parse pool's executors, at most one per usable core
 // whatever the number of tables and starts: no thread of a table's own parses, and no thread
 // of the start waits beside a worker (threads inherit the name of the thread that made them,
-// "start <table>").
+// "start <table>"). So does a reading thread that an executor starts for a connection it
+// read, until it names itself: the executors are counted once such a thread had its moment.
 TEST_F(ConnectorTest, ParseWorkersRunOnThePoolAndLeaveNoThreadOfTheStartBehind) {
   auto count = [](const std::string& prefix) {
     auto names = testsupport::ThreadNames();
@@ -284,12 +285,12 @@ TEST_F(ConnectorTest, ParseWorkersRunOnThePoolAndLeaveNoThreadOfTheStartBehind) 
     EXPECT_TRUE(Eventually([&] { return count("start ") == 0; }, 5s)) << count("start ");
     EXPECT_EQ(count("parse "), 0u);
     EXPECT_GE(count("js-parse-"), 1u);
-    EXPECT_LE(count("js-parse-"), cores);
+    EXPECT_TRUE(Eventually([&] { return count("js-parse-") <= cores; }, 5s)) << count("js-parse-");
     EXPECT_LE(jsbase::ParseExecutorCount(), cores);
   }
   ASSERT_FALSE(driver_->Stop(base::Context::Background(), app_));
   ASSERT_TRUE(WaitLog("报文解析: 设备表=t3退出数据处理脚本执行进程0", 3));
-  EXPECT_LE(count("js-parse-"), cores);
+  EXPECT_TRUE(Eventually([&] { return count("js-parse-") <= cores; }, 5s)) << count("js-parse-");
 }
 
 // One message per case; what it became (a point, an event, the counts on /metrics) is known
@@ -698,12 +699,31 @@ TEST_F(ConnectorTest, TeardownUnderTrafficCountsEveryReceivedMessage) {
   ASSERT_TRUE(
       WaitLog("创建mqtt客户端: 订阅上报topic, 设备表=tcount, 订阅上报topic=map[count/up:0]"));
   Device dev(broker_.port());
-  for (int i = 0; i < 60; ++i) dev.Publish("count/up", R"({"id":"c1","values":{"t1":1}})");
   const std::string t = "{table=\"tcount\"}";
-  ASSERT_TRUE(Eventually([&] {
-    return Metric("connector_points_written_total" + t) >= 2 &&
-           Metric("connector_parse_queue_depth" + t) >= 17;
-  }));
+  auto counts = [&] {
+    std::string out;
+    for (const char* m : {"connector_messages_received_total", "connector_points_written_total",
+                          "connector_parse_queue_depth", "connector_parse_queue_waiting"}) {
+      out += std::string(" ") + m + "=" + std::to_string(Metric(m + t));
+    }
+    return out;
+  };
+  // Sent in bursts until the queue holds enough: the test's publisher stalls now and then
+  // (once for a whole second, while the worker parsed 32 of a flood of 60), and a flood sent
+  // at once could then be parsed as fast as it came.
+  bool held = false;
+  for (int sent = 0; !held && sent < 600;) {
+    for (int i = 0; i < 20; ++i, ++sent) {
+      dev.Publish("count/up", R"({"id":"c1","values":{"t1":1}})");
+    }
+    held = Eventually(
+        [&] {
+          return Metric("connector_points_written_total" + t) >= 2 &&
+                 Metric("connector_parse_queue_depth" + t) >= 17;
+        },
+        300ms);
+  }
+  ASSERT_TRUE(held) << counts();
   ASSERT_FALSE(driver_->Stop(base::Context::Background(), app_));
   ASSERT_TRUE(WaitLog("报文解析: 设备表=tcount退出数据处理脚本执行进程0"));
   // Every message the driver took from the broker is accounted for: parsed into a point,
