@@ -15,6 +15,9 @@
 //            at the same rate for comparison;
 //   memory   the driver's peak resident set (VmHWM).
 //
+// The publisher is a child process: Paho's asynchronous client, or in the latency phases the
+// project's MQTT client (one write per message; see PacedDevices).
+//
 // Run: build/bench/e2e_bench [--seconds 20] [--help]
 #include <dirent.h>
 #include <fcntl.h>
@@ -305,11 +308,13 @@ class Sink {
   std::string first_;               // guarded by mu_
 };
 
-// The device side: one connection publishing for every device, QoS 0, with a bounded number
-// of publications under way so that it goes as fast as the broker takes them.
-class Devices {
+// The device side at full load: one connection publishing for every device, QoS 0, with a
+// bounded number of publications under way so that it goes as fast as the broker takes them.
+// Paho's sending thread, which writes them, then takes many at a time; the full-load figures
+// (and the relay's and the stand-in's, which they are compared with) have always come from it.
+class PahoDevices {
  public:
-  Devices(Ledger& ledger, int64_t base_ms, int devices, int port, uint64_t first, int tags)
+  PahoDevices(Ledger& ledger, int64_t base_ms, int devices, int port, uint64_t first, int tags)
       : next_(first),
         ledger_(ledger),
         base_ms_(base_ms),
@@ -326,7 +331,7 @@ class Devices {
             nullptr) {
     for (int i = 1; i <= devices; ++i) names_.push_back(DeviceName(static_cast<uint64_t>(i)));
   }
-  ~Devices() {
+  ~PahoDevices() {
     try {
       Settle(0);
       if (cli_.is_connected()) cli_.disconnect(200)->wait_for(2s);
@@ -415,6 +420,91 @@ class Devices {
   std::string error_;
 };
 
+// The device side of the latency phases (the driver's and the relay's at the same rate): one
+// connection publishing for every device, QoS 0, each message written by the publishing
+// thread itself, as a device writes its own (the project's MQTT client). Paho's asynchronous
+// client woke its sending thread for every publication, which cost the publisher 12.6-16.6 us
+// a message at 33,000 messages/s, a third of two cores that the driver's run then lacked.
+// Unpaced, this would outrun what the run takes (QoS 0: the broker drops the rest), so full
+// load stays with Paho; so does the soak, whose broker stall Paho's buffer rides out.
+class PacedDevices {
+ public:
+  PacedDevices(Ledger& ledger, int64_t base_ms, int devices, int port, uint64_t first, int tags)
+      : next_(first),
+        ledger_(ledger),
+        base_ms_(base_ms),
+        devices_(devices),
+        tags_(tags),
+        cli_(
+            [port] {
+              sdk::conn::mqttc::Options o;
+              o.host = "127.0.0.1";
+              o.port = port;
+              o.client_id = "e2e-devices";
+              return o;
+            }(),
+            {}) {
+    for (int i = 1; i <= devices; ++i) names_.push_back(DeviceName(static_cast<uint64_t>(i)));
+  }
+  ~PacedDevices() { cli_.Disconnect(200ms); }
+
+  std::string Connect() {
+    if (auto err = cli_.Connect(base::Context::Background())) return err.Text();
+    return "";
+  }
+
+  uint64_t next() const { return next_; }
+
+  // Publishes publication number next() on <prefix>/<device>/data. False when it failed.
+  bool Publish(const std::string& prefix) {
+    const uint64_t n = next_++;
+    const uint64_t device = n % static_cast<uint64_t>(devices_);
+    const std::string& name = names_[device];
+    char payload[160];
+    const auto time = static_cast<long long>(base_ms_ + static_cast<int64_t>(n));
+    int len = 0;
+    if (tags_ == 4) {
+      // Four readings of the same width, so that every message has the same 95 bytes.
+      len = std::snprintf(
+          payload, sizeof(payload),
+          R"({"id":"%s","values":{"t1":%.1f,"t2":%.1f,"t3":%.1f,"t4":%.1f},"time":%lld})",
+          name.c_str(), FourTagRaw(n, 0), FourTagRaw(n, 1), FourTagRaw(n, 2), FourTagRaw(n, 3),
+          time);
+    } else {
+      // Raw readings: a 12-bit ADC count, a temperature in tenths, a count in a 0..1000 span.
+      len = std::snprintf(payload, sizeof(payload),
+                          R"({"id":"%s","values":{"t1":%llu,"t2":%.1f,"t3":%llu},"time":%lld})",
+                          name.c_str(), static_cast<unsigned long long>((n * 7) % 4096),
+                          200.0 + static_cast<double>(n % 100) / 10,
+                          static_cast<unsigned long long>(n % 1001), time);
+    }
+    topic_.assign(prefix).append("/").append(name).append("/data");
+    ledger_.Sent(n, NowNs());
+    // The write waits while the broker's socket takes nothing: as fast as the broker goes.
+    if (auto err = cli_.Publish(
+            topic_, {reinterpret_cast<const uint8_t*>(payload), static_cast<size_t>(len)}, 0, false,
+            10s)) {
+      if (error_.empty()) error_ = err.Text();
+      return false;
+    }
+    return true;
+  }
+
+  void Flush() {}
+  const std::string& error() const { return error_; }
+
+ private:
+  uint64_t next_;
+  Ledger& ledger_;
+  const int64_t base_ms_;
+  const int devices_;
+  const int tags_;
+  sdk::conn::mqttc::Client cli_;
+  std::vector<std::string> names_;
+  std::string topic_;
+  std::string error_;
+};
+
 // In place of the driver (--stand-in): forwards every device message unchanged from the device
 // broker to the bus broker. Checks the harness itself and gives the figure of two broker hops
 // with a forwarder that does no work.
@@ -473,6 +563,7 @@ struct Published {
 // takes them), or `rounds` rounds of one message per device when rounds > 0. Paced, it sends
 // what is due in steps of at most kPacingQuantum.
 constexpr auto kPacingQuantum = std::chrono::microseconds(200);
+template <class Devices>
 Published PublishLoop(Devices& dev, const std::string& prefix, double seconds, double rate,
                       int rounds, int devices) {
   Published p;
@@ -517,6 +608,7 @@ int PublisherMain(int argc, char** argv) {
   int64_t base_ms = 0;
   uint64_t first = 0;
   double seconds = 1e9, rate = 0;
+  bool own_client = false;
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--port")
@@ -539,19 +631,33 @@ int PublisherMain(int argc, char** argv) {
       prefix = v;
     else if (k == "--ledger")
       ledger_path = v;
+    else if (k == "--client")
+      own_client = v == "own";
   }
   Ledger ledger(ledger_path, false);
   if (!ledger.ok() || port == 0 || devices <= 0) {
     std::fprintf(stderr, "publisher: bad arguments or no ledger\n");
     return 2;
   }
-  Devices dev(ledger, base_ms, devices, port, first, tags);
-  if (auto err = dev.Connect(); !err.empty()) {
-    std::fprintf(stderr, "publisher: cannot connect: %s\n", err.c_str());
-    return 1;
+  auto run = [&](auto& dev, Published& p) {
+    if (auto err = dev.Connect(); !err.empty()) {
+      std::fprintf(stderr, "publisher: cannot connect: %s\n", err.c_str());
+      return false;
+    }
+    p = PublishLoop(dev, prefix, seconds, rate, rounds, devices);
+    if (!dev.error().empty()) std::fprintf(stderr, "publisher: %s\n", dev.error().c_str());
+    return true;
+  };
+  Published p;
+  bool connected = false;
+  if (own_client) {
+    PacedDevices dev(ledger, base_ms, devices, port, first, tags);
+    connected = run(dev, p);
+  } else {
+    PahoDevices dev(ledger, base_ms, devices, port, first, tags);
+    connected = run(dev, p);
   }
-  Published p = PublishLoop(dev, prefix, seconds, rate, rounds, devices);
-  if (!dev.error().empty()) std::fprintf(stderr, "publisher: %s\n", dev.error().c_str());
+  if (!connected) return 1;
   std::printf("published %llu %llu %lld %lld\n", static_cast<unsigned long long>(p.from),
               static_cast<unsigned long long>(p.to), static_cast<long long>(p.first_ns),
               static_cast<long long>(p.last_ns));
@@ -571,8 +677,9 @@ class PublisherRunner {
         base_ms_(base_ms) {}
 
   // Empty error on success.
+  // `own_client`: the project's MQTT client (PacedDevices) instead of Paho's.
   std::string Run(const std::string& prefix, double seconds, double rate, int rounds,
-                  Published& out) {
+                  Published& out, bool own_client = false) {
     testsupport::Process child;
     if (!child.Start({self_,       "--publish",
                       "--port",    std::to_string(port_),
@@ -584,6 +691,7 @@ class PublisherRunner {
                       "--rate",    std::to_string(rate),
                       "--rounds",  std::to_string(rounds),
                       "--tags",    std::to_string(tags_),
+                      "--client",  own_client ? "own" : "paho",
                       "--ledger",  ledger_})) {
       return "cannot start the publisher " + self_;
     }
@@ -622,9 +730,10 @@ class PublisherRunner {
 // One measured phase: publishes (see PublishLoop), then waits until everything came back or
 // nothing more arrives for `quiet`.
 std::string RunPhase(PublisherRunner& pub, Sink& sink, Ledger& ledger, const std::string& prefix,
-                     double seconds, double rate, std::chrono::seconds quiet, Phase& p) {
+                     double seconds, double rate, std::chrono::seconds quiet, Phase& p,
+                     bool own_client = false) {
   Published sent;
-  if (auto err = pub.Run(prefix, seconds, rate, 0, sent); !err.empty()) return err;
+  if (auto err = pub.Run(prefix, seconds, rate, 0, sent, own_client); !err.empty()) return err;
   p.from = sent.from;
   p.to = sent.to;
   p.first_send_ns = sent.first_ns;
@@ -1246,7 +1355,9 @@ int Run(const Args& a) {
   auto phase = [&](Sink& sink, const std::string& prefix, double seconds, double rate,
                    std::chrono::seconds quiet) -> std::optional<Phase> {
     Phase p;
-    if (auto err = RunPhase(devices, sink, ledger, prefix, seconds, rate, quiet, p); !err.empty()) {
+    // The latency phases: see PacedDevices.
+    if (auto err = RunPhase(devices, sink, ledger, prefix, seconds, rate, quiet, p, rate > 0);
+        !err.empty()) {
       std::printf("FAILED: %s\n", err.c_str());
       return std::nullopt;
     }
