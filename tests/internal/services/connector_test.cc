@@ -948,7 +948,10 @@ function CommandHandle(topic, id, op, client, serial) {
   const int threads = ProcessThreads();
   constexpr int kCommands = 10000;
   for (int i = 1; i < kCommands; ++i) ASSERT_TRUE(run(i).ok()) << i;
-  EXPECT_EQ(ProcessThreads(), threads);
+  // A thread just started carries its maker's name until it names itself: counted once it
+  // had the moment to.
+  EXPECT_TRUE(Eventually([&] { return ProcessThreads() <= threads; }, 5s))
+      << ProcessThreads() << " against " << threads;
   EXPECT_EQ(driver_->scheduler().Timed(), static_cast<size_t>(kCommands));
   EXPECT_EQ(Metric("connector_commands_awaited{table=\"t3\"}"), kCommands);
   EXPECT_TRUE(driver_->GetTableClient("t3")->Awaiting("n9999"));
