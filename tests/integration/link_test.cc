@@ -402,7 +402,8 @@ TEST_F(LinkTest, HealthErrorsAndOtherStatusesKeepTheLink) {
 }
 
 TEST_F(LinkTest, UnreachableManagerIsRetried) {
-  int port = testsupport::FreePort();
+  const testsupport::ClosedPort closed;
+  const int port = closed.port();
   sdk::driver::LinkOptions o = Options(100ms);
   o.settings.Port = port;
   o.settings.Health.RequestTime = 300ms;

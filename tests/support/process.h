@@ -13,6 +13,22 @@ namespace testsupport {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// A TCP port on 127.0.0.1 that refuses connections for as long as this lives: bound, never
+// listening. A port that was only found free may be taken meanwhile by a broker of a test
+// running in parallel, which then accepts what was meant to be refused.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
 // Whether process `pid` holds the socket listening on `port` (IPv4): another process's

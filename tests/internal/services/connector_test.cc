@@ -797,8 +797,8 @@ function OnConnectHandle() {
 TEST_F(ConnectorTest, UnreachableBrokerIsRetriedUntilStop) {
   json config = Config();
   config["tables"] = json::array({config["tables"][2]});
-  config["device"]["settings"]["server"] =
-      "tcp://127.0.0.1:" + std::to_string(testsupport::FreePort());
+  const testsupport::ClosedPort closed;
+  config["device"]["settings"]["server"] = "tcp://127.0.0.1:" + std::to_string(closed.port());
   StartDriver(config);
   ASSERT_TRUE(WaitLog("服务端地址无法连接", 2));
   auto lines = Logs("服务端地址无法连接");

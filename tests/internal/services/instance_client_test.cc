@@ -129,7 +129,8 @@ TEST_F(InstanceClientTest, StartReturnsOnceConnectedAndALaterTableStartDisconnec
 }
 
 TEST_F(InstanceClientTest, UnreachableBrokerHoldsStartUntilItIsCancelled) {
-  const std::string dead = "tcp://127.0.0.1:" + std::to_string(testsupport::FreePort());
+  const testsupport::ClosedPort closed;
+  const std::string dead = "tcp://127.0.0.1:" + std::to_string(closed.port());
   struct Case {
     std::string name;
     bool by_stop;  // else the request itself is cancelled (a newer Start superseded it)

@@ -397,7 +397,8 @@ TEST_F(MqttClientTest, HandlerThatWaitsHoldsTheBrokerBackAndLosesNothing) {
 
 TEST(MqttClientFailures, DialAndRefusalTexts) {
   // A closed port.
-  const int closed = testsupport::FreePort();
+  const testsupport::ClosedPort closed_port;
+  const int closed = closed_port.port();
   Client a(Local(closed), {});
   base::Error err = a.Connect(base::Context::Background());
   EXPECT_EQ(err.Text(),
