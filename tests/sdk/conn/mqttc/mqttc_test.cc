@@ -1986,10 +1986,15 @@ TEST_F(MqttClientTest, HostedClientsMayBeDestroyedAtAnyPoint) {
     }
     c.reset();
   }
-  // One destroyed by its own handler on the host's thread.
+  // One destroyed by its own handler on the host's thread, once this thread's Subscribe has
+  // returned: the round that reads the answer may go on to a message before the call is done
+  // with the client, and no object may be destroyed under a call of another thread.
+  std::atomic<bool> subscribed{false};  // outlives the client, whose handler reads it
   std::unique_ptr<Client> c;
   auto gone = std::make_shared<std::atomic<bool>>(false);
-  c = std::make_unique<Client>(Local(broker_.port()), OnMessage([&c, gone](MessagePtr) {
+  c = std::make_unique<Client>(Local(broker_.port()),
+                               OnMessage([&c, &subscribed, gone](MessagePtr) {
+                                 if (!subscribed.load()) return;
                                  auto flag = gone;
                                  c.reset();
                                  flag->store(true);
@@ -1997,6 +2002,7 @@ TEST_F(MqttClientTest, HostedClientsMayBeDestroyedAtAnyPoint) {
   c->HostReads(host);
   ASSERT_FALSE(c->Connect(base::Context::Background()));
   ASSERT_TRUE(c->Subscribe({{"d/#", 0}}, 5s).ok());
+  subscribed = true;
   ASSERT_TRUE(Eventually([&] { return gone->load(); }));
   flooding = false;
   flood.join();
