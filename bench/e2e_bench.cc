@@ -308,6 +308,24 @@ class Sink {
   std::string first_;               // guarded by mu_
 };
 
+// Publication number `n` of device `name`: its readings and, in its time field, base_ms + n
+// (how a point is matched to its publication). The length written into `out`.
+int DevicePayload(char* out, size_t size, int tags, const std::string& name, uint64_t n,
+                  int64_t base_ms) {
+  const auto time = static_cast<long long>(base_ms + static_cast<int64_t>(n));
+  if (tags == 4) {
+    // Four readings of the same width, so that every message has the same 95 bytes.
+    return std::snprintf(
+        out, size, R"({"id":"%s","values":{"t1":%.1f,"t2":%.1f,"t3":%.1f,"t4":%.1f},"time":%lld})",
+        name.c_str(), FourTagRaw(n, 0), FourTagRaw(n, 1), FourTagRaw(n, 2), FourTagRaw(n, 3), time);
+  }
+  // Raw readings: a 12-bit ADC count, a temperature in tenths, a count in a 0..1000 span.
+  return std::snprintf(
+      out, size, R"({"id":"%s","values":{"t1":%llu,"t2":%.1f,"t3":%llu},"time":%lld})",
+      name.c_str(), static_cast<unsigned long long>((n * 7) % 4096),
+      200.0 + static_cast<double>(n % 100) / 10, static_cast<unsigned long long>(n % 1001), time);
+}
+
 // The device side at full load: one connection publishing for every device, QoS 0, with a
 // bounded number of publications under way so that it goes as fast as the broker takes them.
 // Paho's sending thread, which writes them, then takes many at a time; the full-load figures
@@ -360,23 +378,7 @@ class PahoDevices {
     const uint64_t device = n % static_cast<uint64_t>(devices_);
     const std::string& name = names_[device];
     char payload[160];
-    const auto time = static_cast<long long>(base_ms_ + static_cast<int64_t>(n));
-    int len = 0;
-    if (tags_ == 4) {
-      // Four readings of the same width, so that every message has the same 95 bytes.
-      len = std::snprintf(
-          payload, sizeof(payload),
-          R"({"id":"%s","values":{"t1":%.1f,"t2":%.1f,"t3":%.1f,"t4":%.1f},"time":%lld})",
-          name.c_str(), FourTagRaw(n, 0), FourTagRaw(n, 1), FourTagRaw(n, 2), FourTagRaw(n, 3),
-          time);
-    } else {
-      // Raw readings: a 12-bit ADC count, a temperature in tenths, a count in a 0..1000 span.
-      len = std::snprintf(payload, sizeof(payload),
-                          R"({"id":"%s","values":{"t1":%llu,"t2":%.1f,"t3":%llu},"time":%lld})",
-                          name.c_str(), static_cast<unsigned long long>((n * 7) % 4096),
-                          200.0 + static_cast<double>(n % 100) / 10,
-                          static_cast<unsigned long long>(n % 1001), time);
-    }
+    const int len = DevicePayload(payload, sizeof payload, tags_, name, n, base_ms_);
     std::string topic = prefix + "/" + name + "/data";
     try {
       auto msg = mqtt::make_message(topic, payload, static_cast<size_t>(len), 0, false);
@@ -461,23 +463,7 @@ class PacedDevices {
     const uint64_t device = n % static_cast<uint64_t>(devices_);
     const std::string& name = names_[device];
     char payload[160];
-    const auto time = static_cast<long long>(base_ms_ + static_cast<int64_t>(n));
-    int len = 0;
-    if (tags_ == 4) {
-      // Four readings of the same width, so that every message has the same 95 bytes.
-      len = std::snprintf(
-          payload, sizeof(payload),
-          R"({"id":"%s","values":{"t1":%.1f,"t2":%.1f,"t3":%.1f,"t4":%.1f},"time":%lld})",
-          name.c_str(), FourTagRaw(n, 0), FourTagRaw(n, 1), FourTagRaw(n, 2), FourTagRaw(n, 3),
-          time);
-    } else {
-      // Raw readings: a 12-bit ADC count, a temperature in tenths, a count in a 0..1000 span.
-      len = std::snprintf(payload, sizeof(payload),
-                          R"({"id":"%s","values":{"t1":%llu,"t2":%.1f,"t3":%llu},"time":%lld})",
-                          name.c_str(), static_cast<unsigned long long>((n * 7) % 4096),
-                          200.0 + static_cast<double>(n % 100) / 10,
-                          static_cast<unsigned long long>(n % 1001), time);
-    }
+    const int len = DevicePayload(payload, sizeof payload, tags_, name, n, base_ms_);
     topic_.assign(prefix).append("/").append(name).append("/data");
     ledger_.Sent(n, NowNs());
     // The write waits while the broker's socket takes nothing: as fast as the broker goes.
