@@ -1665,6 +1665,10 @@ int main(int argc, char** argv) {
       a.relay_seconds = Positive(arg, value());
     } else if (arg == "--rounds") {
       a.rounds = static_cast<int>(Positive(arg, value()));
+      if (a.rounds < 1) {
+        std::fprintf(stderr, "e2e_bench: --rounds takes a whole number from 1\n\n%s", kUsage);
+        return 2;
+      }
     } else if (arg == "--devices") {
       a.devices = static_cast<int>(Positive(arg, value()));
     } else if (arg == "--wait") {
