@@ -1418,6 +1418,9 @@ int Run(const Args& a) {
       std::this_thread::sleep_for(500ms);  // perf attaches
     }
     const double cpu_before = a.stand_in ? 0 : testsupport::CpuSeconds(driver.pid());
+    // The bus subscriber's counts are the run's; the round reports its own.
+    const uint64_t duplicates_before = bus.duplicates.load(),
+                   mismatched_before = bus.mismatched.load(), strays_before = bus.strays.load();
     const int64_t b_start = NowNs();
     share_of.Begin();
     auto b_run = phase(bus, "bench", a.seconds, 0, 5s);
@@ -1442,9 +1445,9 @@ int Run(const Args& a) {
     std::printf(
         "        lost %llu, duplicates %llu, matched to the wrong device %llu, unknown %llu",
         static_cast<unsigned long long>(b.lost()),
-        static_cast<unsigned long long>(bus.duplicates.load()),
-        static_cast<unsigned long long>(bus.mismatched.load()),
-        static_cast<unsigned long long>(bus.strays.load()));
+        static_cast<unsigned long long>(bus.duplicates.load() - duplicates_before),
+        static_cast<unsigned long long>(bus.mismatched.load() - mismatched_before),
+        static_cast<unsigned long long>(bus.strays.load() - strays_before));
     if (!a.stand_in) std::printf("; driver CPU %.2f cores", b_secs > 0 ? b_cpu / b_secs : 0);
     std::printf("\n        %s\n", load_cores.c_str());
 
