@@ -1581,8 +1581,8 @@ int Run(const Args& a) {
                 static_cast<double>(hwm) / 1024, static_cast<double>(rss) / 1024);
   }
 
-  // The three-tag job has held to 70% of the relay rate since the harness began; the four-tag
-  // job, with a bigger message and a tag more to scale, to 60%.
+  // The three-tag job's relay target is 70%; the four-tag job's, with a bigger message and a
+  // tag more to scale, 60%.
   const double share = Median(of_relay), share_target = a.tags == 4 ? 0.6 : 0.7;
   uint64_t lost = c.lost(), full_load_messages = 0;
   for (const Round& rd : rounds) {
@@ -1667,9 +1667,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--relay-seconds") {
       a.relay_seconds = Positive(arg, value());
     } else if (arg == "--rounds") {
-      a.rounds = static_cast<int>(Positive(arg, value()));
-      if (a.rounds < 1) {
-        std::fprintf(stderr, "e2e_bench: --rounds takes a whole number from 1\n\n%s", kUsage);
+      const double n = Positive(arg, value());
+      a.rounds = static_cast<int>(std::min(n, 1000.0));
+      if (a.rounds < 1 || a.rounds != n) {
+        std::fprintf(stderr, "e2e_bench: --rounds takes a whole number from 1 to 1000\n\n%s",
+                     kUsage);
         return 2;
       }
     } else if (arg == "--devices") {
