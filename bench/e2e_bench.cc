@@ -1388,6 +1388,16 @@ int Run(const Args& a) {
     std::optional<Phase> s;
   };
   std::vector<Round> rounds;
+  // A phase of a round, and what each process spent on it a message.
+  auto measured = [&](Sink& sink, const std::string& prefix, double seconds,
+                      std::chrono::seconds quiet, Phase& p, std::string& cores) {
+    share_of.Begin();
+    auto run = phase(sink, prefix, seconds, 0, quiet);
+    if (!run) return false;
+    p = *run;
+    cores = share_of.End(p.to - p.from);
+    return true;
+  };
   double cpu = 0;  // the driver's, over every round's load phase
   testsupport::Process perf;
   for (int round = 1; round <= a.rounds; ++round) {
@@ -1396,12 +1406,9 @@ int Run(const Args& a) {
     if (a.rounds > 1) std::snprintf(tag, sizeof tag, " (round %d of %d)", round, a.rounds);
 
     // (a) the yardstick: the device broker relaying to a plain subscriber.
-    share_of.Begin();
-    auto r_run = phase(relay, "relay", a.relay_seconds, 0, 3s);
-    if (!r_run) return 1;
-    rd.r = *r_run;
+    std::string relay_cores;
+    if (!measured(relay, "relay", a.relay_seconds, 3s, rd.r, relay_cores)) return 1;
     const Phase& r = rd.r;
-    const std::string relay_cores = share_of.End(r.to - r.from);
     std::printf(
         "\nrelay   %.1f s%s: published %llu (%.0f/s), received %llu, lost %llu  ->  %.0f msg/s\n",
         a.relay_seconds, tag, static_cast<unsigned long long>(r.to - r.from), r.publish_rate,
@@ -1422,12 +1429,9 @@ int Run(const Args& a) {
     const uint64_t duplicates_before = bus.duplicates.load(),
                    mismatched_before = bus.mismatched.load(), strays_before = bus.strays.load();
     const int64_t b_start = NowNs();
-    share_of.Begin();
-    auto b_run = phase(bus, "bench", a.seconds, 0, 5s);
-    if (!b_run) return 1;
-    rd.b = *b_run;
+    std::string load_cores;
+    if (!measured(bus, "bench", a.seconds, 5s, rd.b, load_cores)) return 1;
     const Phase& b = rd.b;
-    const std::string load_cores = share_of.End(b.to - b.from);
     const double b_cpu = a.stand_in ? 0 : testsupport::CpuSeconds(driver.pid()) - cpu_before;
     cpu += b_cpu;
     if (perf.pid() > 0 && round == 1) {
@@ -1453,11 +1457,9 @@ int Run(const Args& a) {
 
     // (b') the same full load through the forwarder instead.
     if (forwarder) {
-      share_of.Begin();
-      rd.s = phase(bus, "standin", a.seconds, 0, 5s);
-      if (!rd.s) return 1;
+      std::string stand_in_cores;
+      if (!measured(bus, "standin", a.seconds, 5s, rd.s.emplace(), stand_in_cores)) return 1;
       const Phase& s = *rd.s;
-      const std::string stand_in_cores = share_of.End(s.to - s.from);
       std::printf(
           "stand-in %.1f s%s: published %llu (%.0f/s), received %llu, lost %llu  ->  %.0f msg/s, "
           "%.0f%% of the relay rate; the driver made %.0f%% of this\n",
